@@ -1,0 +1,36 @@
+# velk_add_gtest(<name> SOURCES <src>... [LIBS <lib>...] [UMOCKDEV] [LABELS <label>...])
+# One GoogleTest binary per component; each test case becomes a ctest test.
+# UMOCKDEV links the umockdev preload first, so the test process emulates /dev and /sys itself.
+function(velk_add_gtest name)
+  cmake_parse_arguments(ARG "UMOCKDEV" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  if(ARG_UMOCKDEV)
+    target_link_libraries(${name} PRIVATE
+      -Wl,--push-state,--no-as-needed ${UMOCKDEV_PRELOAD} -Wl,--pop-state)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(labels ${ARG_LABELS})
+  if(ARG_UMOCKDEV)
+    list(APPEND labels emulator)
+  endif()
+  set(props TIMEOUT 300)
+  if(labels)
+    list(APPEND props LABELS "${labels}")
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ${props})
+endfunction()
+
+# velk_add_bench(<name> SOURCES <src>... [LIBS <lib>...] [UMOCKDEV])
+function(velk_add_bench name)
+  cmake_parse_arguments(ARG "UMOCKDEV" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  if(ARG_UMOCKDEV)
+    target_link_libraries(${name} PRIVATE
+      -Wl,--push-state,--no-as-needed ${UMOCKDEV_PRELOAD} -Wl,--pop-state)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+  set_property(GLOBAL APPEND PROPERTY VELK_BENCHMARKS ${name})
+endfunction()
