@@ -1,0 +1,82 @@
+// Timepix2 frame descramblers: frames and raw bytes per second at each pixel depth.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "impl/acquisition/frame_store.hpp"
+#include "impl/acquisition/tpx2_descrambler_10bit.hpp"
+#include "impl/acquisition/tpx2_descrambler_14bit.hpp"
+#include "impl/acquisition/tpx2_descrambler_8bit.hpp"
+#include "velk/log.hpp"
+#include "velk/streamgen/tpx2.hpp"
+
+namespace {
+
+using namespace velk::sdk::acquisition;
+namespace tpx2 = velk::streamgen::tpx2;
+
+std::unique_ptr<FrameDescrambler> Make(unsigned bits) {
+    velk::log::SetStderrVerbosity(velk::log::kWarning);
+    switch (bits) {
+    case 8: return std::make_unique<Tpx2Descrambler8Bit>();
+    case 10: return std::make_unique<Tpx2Descrambler10Bit>();
+    default: return std::make_unique<Tpx2Descrambler14Bit>();
+    }
+}
+
+tpx2::Frame MakeFrame(unsigned bits) {
+    tpx2::Config c;
+    c.bits = bits;
+    c.seed = bits;
+    return tpx2::Generate(c).front();
+}
+
+// Transform alone, into one reused frame.
+void BM_Transform(benchmark::State& state) {
+    const unsigned bits = static_cast<unsigned>(state.range(0));
+    const tpx2::Frame truth = MakeFrame(bits);
+    auto d = Make(bits);
+    std::vector<uint16_t> frame(tpx2::kPixels);
+    for (auto _ : state) {
+        for (const auto& transfer : truth.transfers)
+            benchmark::DoNotOptimize(d->Transform(transfer, frame));
+        benchmark::ClobberMemory();
+    }
+    if (frame != truth.pixels)
+        state.SkipWithError("wrong pixels");
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tpx2::FrameBytes(bits)));
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Transform)->Arg(8)->Arg(10)->Arg(14);
+
+// One data unit as the acquisition handles it: keep the buffers, start a zeroed frame, decode
+// every buffer into it, clear the store.
+void BM_FrameUnit(benchmark::State& state) {
+    const unsigned bits = static_cast<unsigned>(state.range(0));
+    const tpx2::Frame truth = MakeFrame(bits);
+    std::vector<std::shared_ptr<std::vector<std::byte>>> buffers;
+    for (const auto& t : truth.transfers)
+        buffers.push_back(std::make_shared<std::vector<std::byte>>(t));
+    auto d = Make(bits);
+    FrameStore store;
+    for (auto _ : state) {
+        for (const auto& b : buffers)
+            store.AddRaw(b);
+        const auto frame = store.NewFrame(tpx2::kPixels);
+        for (const auto& raw : store.RawFrames())
+            benchmark::DoNotOptimize(d->Transform(raw, frame));
+        benchmark::ClobberMemory();
+        store.Clear();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tpx2::FrameBytes(bits)));
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FrameUnit)->Arg(8)->Arg(10)->Arg(14);
+
+}  // namespace
+
+BENCHMARK_MAIN();
