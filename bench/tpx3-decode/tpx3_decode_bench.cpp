@@ -1,0 +1,309 @@
+// Serial Timepix3 kernels on one core, against a memory baseline that moves the same bytes.
+//
+// Input: a data-driven stream from the generator, large enough to be out of cache, consumed in
+// slices of two transfer blocks (327,680 packets, what a slice of the ToA/ToT modes holds).
+// Counters: items_per_second is packets per second; peak_rss_MiB is the process's peak resident
+// memory at the end of the run (the input stream included, see input_MiB); ring_touched_MiB is
+// the part of the packet ring ever handed out.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tpx3_pipeline/converters.hpp"
+#include "tpx3_pipeline/detail/convert_kernels.hpp"
+#include "tpx3_pipeline/detail/sort_candidates.hpp"
+#include "tpx3_pipeline/memory_allocator.hpp"
+#include "tpx3_pipeline/toa_sorter.hpp"
+#include "velk/streamgen/streamgen.hpp"
+
+namespace {
+
+namespace sgt = velk::streamgen::tpx3;
+using namespace tpx3_pipeline::raw_pkt_converter;
+using dd_toa_tot::Packet;
+using dd_toa_tot::PacketView;
+
+constexpr std::size_t kSlicePackets = 2 * 0xF0000 / 6;  // 327,680
+constexpr std::size_t kChunks = 8;
+constexpr std::uint64_t kChunkHits = 12'000'000;
+
+double PeakRssMiB() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+// About 96 M packets (576 MB) in consecutive shutters; 1 hit per coarse tick on average,
+// a timestamp every 0x1000 ticks, disorder 10 us.
+const std::vector<std::byte>& BigStream() {
+    static const std::vector<std::byte> bytes = [] {
+        std::vector<std::byte> all;
+        std::uint64_t start = 0x1000 * 16;
+        for (std::size_t c = 0; c < kChunks; ++c) {
+            sgt::DdConfig config;
+            config.seed = 100 + c;
+            config.hits_per_shutter = kChunkHits;
+            config.first_start = start;
+            config.shutter_length = kChunkHits * 16;
+            config.stream.max_disorder = 6400;
+            auto s = sgt::GenerateDd(config);
+            if (all.empty())
+                all.reserve(s.bytes.size() * kChunks + s.bytes.size());
+            all.insert(all.end(), s.bytes.begin(), s.bytes.end());
+            start += config.shutter_length + 0x1000 * 16;
+        }
+        return all;
+    }();
+    return bytes;
+}
+
+void Counters(benchmark::State& state, std::size_t packets_per_iteration) {
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * packets_per_iteration));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packets_per_iteration * 6));
+    state.counters["peak_rss_MiB"] = PeakRssMiB();
+    state.counters["input_MiB"] = static_cast<double>(BigStream().size()) / (1 << 20);
+}
+
+// Writes N output records and copies the N packets' input bytes: what one core can move here.
+void BM_MemoryBaseline(benchmark::State& state) {
+    const auto& in = BigStream();
+    const std::size_t slice = kSlicePackets * 6;
+    std::vector<std::byte> out(kSlicePackets * 16 + 64);
+    std::vector<std::byte> copy(slice);
+    std::memset(out.data(), 1, out.size());
+    std::memset(copy.data(), 1, copy.size());
+    std::size_t at = 0;
+    for (auto _ : state) {
+        if (at + slice > in.size())
+            at = 0;
+        std::memset(out.data() + 8, 0x5A, kSlicePackets * 16);
+        std::memcpy(copy.data(), in.data() + at, slice);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+        at += slice;
+    }
+    Counters(state, kSlicePackets);
+}
+BENCHMARK(BM_MemoryBaseline)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// A plain scalar decode loop without extension, for scale.
+void BM_PlainScalarLoop(benchmark::State& state) {
+    const auto& in = BigStream();
+    const std::size_t slice = kSlicePackets * 6;
+    std::vector<Packet> out(kSlicePackets);
+    std::size_t at = 0;
+    for (auto _ : state) {
+        if (at + slice > in.size())
+            at = 0;
+        const std::byte* p = in.data() + at;
+        for (std::size_t i = 0; i < kSlicePackets; ++i) {
+            const std::uint64_t v = peripherals::timepix3::data_packet::Read(p + 6 * i);
+            out[i] = Packet(static_cast<std::uint32_t>((v >> 30) & 0xFFFF), static_cast<std::uint32_t>((v >> 20) & 0x3FF),
+                            v & 0xFFFFF);
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+        at += slice;
+    }
+    Counters(state, kSlicePackets);
+}
+BENCHMARK(BM_PlainScalarLoop)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// Convert plus extend with the pipeline's converter; each view is released before the next
+// slice, as the pipeline's later steps do, so the ring is reused.
+void BM_ConvertExtend(benchmark::State& state) {
+    const auto kernel = static_cast<tpx3_pipeline::detail::ConvertKernel>(state.range(0));
+    if (!tpx3_pipeline::detail::KernelAvailable(kernel)) {
+        state.SkipWithError("kernel not supported by this processor");
+        return;
+    }
+    tpx3_pipeline::detail::ForceKernel(kernel);
+    const auto& in = BigStream();
+    const std::size_t slice = kSlicePackets * 6;
+    dd_toa_tot::Logic<> logic;
+    std::size_t at = 0;
+    std::uint64_t packets = 0;
+    for (auto _ : state) {
+        if (at + slice > in.size()) {
+            at = 0;
+            logic.Reset();
+        }
+        auto view = logic.ProcessTpx3Packets(in.data() + at, in.data() + at + slice);
+        packets += view.count;
+        benchmark::DoNotOptimize(view.packets.get());
+        at += slice;
+    }
+    tpx3_pipeline::detail::ForceKernel(tpx3_pipeline::detail::ConvertKernel::Auto);
+    Counters(state, kSlicePackets);
+    state.counters["pixels_per_slice"] = static_cast<double>(packets) / static_cast<double>(state.iterations());
+    state.counters["ring_touched_MiB"] =
+        static_cast<double>(ArenaAllocatorSingleton::GetInstance()->HighWater()) / (1 << 20);
+}
+BENCHMARK(BM_ConvertExtend)
+    ->ArgName("kernel")
+    ->Arg(static_cast<int>(tpx3_pipeline::detail::ConvertKernel::Scalar))
+    ->Arg(static_cast<int>(tpx3_pipeline::detail::ConvertKernel::Avx512))
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
+
+// Blocks as the pre-sort sees them: converted slices of a stream with the given disorder.
+struct SortInput {
+    std::vector<std::vector<Packet>> blocks;
+    std::size_t packets = 0;
+};
+
+const SortInput& Blocks(std::uint64_t disorder) {
+    static std::map<std::uint64_t, SortInput> cache;
+    auto it = cache.find(disorder);
+    if (it != cache.end())
+        return it->second;
+    sgt::DdConfig config;
+    config.seed = 7;
+    config.hits_per_shutter = 16 * kSlicePackets / 10;
+    config.shutter_length = config.hits_per_shutter * 6;  // about 60 M hits/s
+    config.stream.max_disorder = disorder;
+    config.stream.timestamp_interval = disorder > 0x40000 ? 0x400 : 0x1000;
+    const auto s = sgt::GenerateDd(config);
+    SortInput input;
+    dd_toa_tot::Logic<> logic;
+    const std::size_t slice = kSlicePackets / 4 * 6;  // 81,920 packets: several blocks per window
+    for (std::size_t at = 0; at < s.bytes.size(); at += slice) {
+        const std::size_t len = std::min(slice, s.bytes.size() - at);
+        auto v = logic.ProcessTpx3Packets(s.bytes.data() + at, s.bytes.data() + at + len);
+        input.blocks.emplace_back(v.packets.get(), v.packets.get() + v.count);
+        input.packets += v.count;
+    }
+    return cache.emplace(disorder, std::move(input)).first->second;
+}
+
+const char* BlockSortName(int m) {
+    static const char* names[] = {"std::sort", "pdqsort", "spinsort", "flat_stable_sort", "spreadsort"};
+    return names[m];
+}
+
+void BM_BlockSort(benchmark::State& state) {
+    const auto method = static_cast<tpx3_pipeline::detail::BlockSortMethod>(state.range(0));
+    const auto& input = Blocks(static_cast<std::uint64_t>(state.range(1)));
+    state.SetLabel(BlockSortName(static_cast<int>(state.range(0))));
+    std::vector<Packet> work;
+    std::size_t b = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        work = input.blocks[b];
+        b = (b + 1) % input.blocks.size();
+        state.ResumeTiming();
+        tpx3_pipeline::detail::SortBlockWith(method, std::span(work));
+        benchmark::DoNotOptimize(work.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * (input.packets / input.blocks.size())));
+    state.counters["peak_rss_MiB"] = PeakRssMiB();
+}
+
+void BlockSortArgs(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"method", "disorder"});
+    for (std::int64_t d : {0, 6400, 64000, 500000})
+        for (int m = 0; m < 5; ++m)
+            b->Args({m, d});
+}
+BENCHMARK(BM_BlockSort)->Apply(BlockSortArgs)->Unit(benchmark::kMicrosecond);
+
+// The sorter's main sort: the main-sort step's sequence (push, find, release) over a stream of
+// pre-sorted blocks, with the stable merge (ToaSorter) or a stable insertion sort across blocks.
+PacketView ToView(const std::vector<Packet>& p) {
+    PacketView v;
+    v.packets = dd_toa_tot::AllocatePacketArray(p.size());
+    std::copy(p.begin(), p.end(), v.packets.get());
+    v.count = p.size();
+    return v;
+}
+
+std::list<PacketView>::iterator FindSortable(std::list<PacketView>& blocks) {
+    if (blocks.size() < 2)
+        return blocks.end();
+    const auto& newest = blocks.back();
+    const std::uint64_t a = newest.count ? newest.packets[0].Toa() : newest.shutter_start;
+    if (a < tpx3_pipeline::ToaSorter::kSortWindow)
+        return blocks.end();
+    auto it = blocks.end();
+    do {
+        --it;
+        const std::uint64_t last = it->count ? it->packets[it->count - 1].Toa() : a;
+        if (last < a - tpx3_pipeline::ToaSorter::kSortWindow)
+            return it;
+    } while (it != blocks.begin());
+    return blocks.end();
+}
+
+void BM_MainSort(benchmark::State& state) {
+    const bool insertion = state.range(0) == 1;
+    const auto& input = Blocks(static_cast<std::uint64_t>(state.range(1)));
+    state.SetLabel(insertion ? "insertion" : "merge");
+    std::vector<std::vector<Packet>> sorted = input.blocks;
+    for (auto& b : sorted)
+        tpx3_pipeline::SortPacketBlock(std::span(b));
+    std::size_t held_max = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<PacketView> views;
+        for (const auto& b : sorted)
+            views.push_back(ToView(b));
+        state.ResumeTiming();
+        std::size_t released = 0;
+        if (!insertion) {
+            tpx3_pipeline::ToaSorter sorter;
+            for (auto& v : views) {
+                sorter.PushPacketBlock(std::move(v));
+                held_max = std::max(held_max, sorter.BlockCount());
+                auto it = sorter.FindNearestSortableBlock();
+                if (it != sorter.GetLastBlockEnd())
+                    released += sorter.SortUpTo(it).size();
+            }
+            released += sorter.SortUpTo(sorter.GetLastBlockEnd()).size();
+        } else {
+            std::list<PacketView> blocks;
+            std::size_t merged = 0;
+            for (auto& v : views) {
+                blocks.push_back(std::move(v));
+                held_max = std::max(held_max, blocks.size());
+                auto it = FindSortable(blocks);
+                if (it != blocks.end()) {
+                    tpx3_pipeline::detail::InsertionSortBlocks(blocks, merged);
+                    std::list<PacketView> out;
+                    out.splice(out.end(), blocks, blocks.begin(), it);
+                    released += out.size();
+                    merged = blocks.size();
+                }
+            }
+            tpx3_pipeline::detail::InsertionSortBlocks(blocks, merged);
+            released += blocks.size();
+        }
+        benchmark::DoNotOptimize(released);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * input.packets));
+    state.counters["held_blocks_max"] = static_cast<double>(held_max);
+    state.counters["peak_rss_MiB"] = PeakRssMiB();
+}
+
+void MainSortArgs(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"insertion", "disorder"});
+    for (std::int64_t d : {0, 6400, 64000, 500000})
+        for (int m = 0; m < 2; ++m)
+            b->Args({m, d});
+}
+BENCHMARK(BM_MainSort)->Apply(MainSortArgs)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
