@@ -13,14 +13,15 @@ function(velk_add_gtest name)
   if(ARG_UMOCKDEV)
     list(APPEND labels emulator)
   endif()
-  set(props TIMEOUT 300)
+  # Labels go on the directory (one test binary per component folder): a list passed through
+  # gtest_discover_tests' PROPERTIES would be flattened.
   if(labels)
-    list(APPEND props LABELS "${labels}")
+    set_property(DIRECTORY APPEND PROPERTY LABELS ${labels})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ${props})
+    PROPERTIES TIMEOUT 300)
 endfunction()
 
 # velk_add_bench(<name> SOURCES <src>... [LIBS <lib>...] [UMOCKDEV])

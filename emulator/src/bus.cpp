@@ -1,0 +1,140 @@
+#include "velk/emu/bus.hpp"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "core.hpp"
+
+#ifndef VELK_EMU_COPY_MODE_DEFAULT
+#define VELK_EMU_COPY_MODE_DEFAULT 0
+#endif
+
+namespace velk::emu {
+namespace {
+std::atomic<bool> g_bus_alive{false};
+}  // namespace
+
+BusOptions::BusOptions() : copy_mode(Bus::DefaultCopyMode()) {}
+
+// --- Device ---
+
+Device::Device(std::unique_ptr<detail::DeviceCore> core) : core_(std::move(core)) {}
+Device::~Device() = default;
+
+std::uint8_t Device::BusNumber() const noexcept { return core_->bus_number; }
+std::uint8_t Device::Port() const noexcept { return core_->port; }
+std::uint8_t Device::Address() const noexcept { return core_->address; }
+std::string Device::NodePath() const { return core_->node_path; }
+std::string Device::SysPath() const { return core_->sys_path; }
+const std::shared_ptr<Model>& Device::GetModel() const noexcept { return core_->model; }
+bool Device::IsPlugged() const { return core_->IsPlugged(); }
+int Device::ActiveConfiguration() const { return core_->ActiveConfiguration(); }
+int Device::AlternateSetting(int interface) const { return core_->AlternateSetting(interface); }
+bool Device::IsClaimed(int interface) const { return core_->IsClaimed(interface); }
+bool Device::IsHalted(std::uint8_t endpoint) const { return core_->IsHalted(endpoint); }
+std::size_t Device::OpenHandles() const { return core_->OpenHandles(); }
+std::size_t Device::PendingTransfers(std::uint8_t endpoint) const {
+    return core_->PendingTransfers(endpoint);
+}
+FaultId Device::AddFault(const Fault& fault) { return core_->AddFault(fault); }
+bool Device::RemoveFault(FaultId id) { return core_->RemoveFault(id); }
+void Device::ClearFaults() { core_->ClearFaults(); }
+unsigned Device::FaultHits(FaultId id) const { return core_->FaultHits(id); }
+Journal& Device::GetJournal() noexcept { return core_->GetJournal(); }
+void Device::Halt(std::uint8_t endpoint) { core_->Halt(endpoint); }
+void Device::Wake(std::uint8_t endpoint) { core_->Wake(endpoint); }
+
+void Device::Unplug() {
+    if (detail::DeviceCore::InModelCallback()) {
+        RequestUnplug();
+        return;
+    }
+    if (auto bus = core_->Bus().lock()) bus->Unplug(*this);
+}
+
+std::shared_ptr<Device> Device::Reenumerate(std::shared_ptr<Model> model) {
+    if (detail::DeviceCore::InModelCallback()) {
+        RequestReenumerate(std::move(model));
+        return nullptr;
+    }
+    auto bus = core_->Bus().lock();
+    if (!bus) return nullptr;
+    std::shared_ptr<Model> next = model ? std::move(model) : core_->model;
+    bus->Unplug(*this);
+    PlugOptions options;
+    options.bus_number = core_->bus_number;
+    options.port = core_->port;
+    return bus->Plug(std::move(next), options);
+}
+
+void Device::RequestUnplug(std::chrono::microseconds delay) {
+    std::weak_ptr<Device> self = weak_from_this();
+    core_->Post(
+        [self] {
+            if (auto dev = self.lock()) dev->Unplug();
+        },
+        delay);
+}
+
+void Device::RequestReenumerate(std::shared_ptr<Model> model, std::chrono::microseconds delay) {
+    std::weak_ptr<Device> self = weak_from_this();
+    core_->Post(
+        [self, model] {
+            if (auto dev = self.lock()) dev->Reenumerate(model);
+        },
+        delay);
+}
+
+// --- Bus ---
+
+Bus::Bus(BusOptions options) {
+    if (!PreloadActive())
+        throw std::runtime_error(
+            "velk::emu::Bus: the umockdev preload library is not loaded; link the program with "
+            "libumockdev-preload first (velk_add_gtest(... UMOCKDEV)) or start it with "
+            "LD_PRELOAD=libumockdev-preload.so.0");
+    bool expected = false;
+    if (!g_bus_alive.compare_exchange_strong(expected, true))
+        throw std::logic_error("velk::emu::Bus: only one Bus may exist at a time in a process");
+    try {
+        core_ = std::make_shared<detail::BusCore>(options);
+    } catch (...) {
+        g_bus_alive = false;
+        throw;
+    }
+}
+
+Bus::~Bus() {
+    core_->Shutdown();
+    core_.reset();
+    g_bus_alive = false;
+}
+
+std::shared_ptr<Device> Bus::Plug(std::shared_ptr<Model> model, PlugOptions options) {
+    return core_->Plug(std::move(model), options);
+}
+
+std::vector<std::shared_ptr<Device>> Bus::Devices() const { return core_->Devices(); }
+
+std::shared_ptr<Device> Bus::Find(std::uint8_t bus_number, std::uint8_t address) const {
+    return core_->Find(bus_number, address);
+}
+
+std::shared_ptr<Device> Bus::WaitForDevice(std::uint8_t bus_number, std::uint8_t port,
+                                           std::chrono::milliseconds timeout) const {
+    return core_->WaitForDevice(bus_number, port, timeout);
+}
+
+bool Bus::CopyMode() const noexcept { return core_->copy_mode(); }
+std::string Bus::RootDir() const { return core_->root_dir(); }
+bool Bus::DefaultCopyMode() noexcept { return VELK_EMU_COPY_MODE_DEFAULT != 0; }
+
+bool Bus::PreloadActive() noexcept {
+    // Only the preload library defines these.
+    return dlsym(RTLD_DEFAULT, "ioctl_tree_execute") != nullptr ||
+           dlsym(RTLD_DEFAULT, "trap_path_lock") != nullptr;
+}
+
+}  // namespace velk::emu
