@@ -25,6 +25,11 @@ struct Entry {
     Callback fn;
     void* user_data;
     int verbosity;
+    // A call announces itself in `calls` and then checks `removed`; removal sets `removed` and then
+    // waits for `calls` to drain. Both sides use sequentially consistent order, so after removal
+    // no call runs and none starts.
+    mutable std::atomic<int> calls{0};
+    mutable std::atomic<bool> removed{false};
 };
 
 using EntryList = std::vector<std::shared_ptr<const Entry>>;
@@ -94,7 +99,10 @@ void Deliver(int verbosity, const char* file, unsigned line, const char* prefix,
         }
         const auto entries = Snapshot(s);
         for (const auto& e : *entries) {
-            if (verbosity <= e->verbosity || force_stderr) e->fn(e->user_data, msg);
+            if (verbosity > e->verbosity && !force_stderr) continue;
+            e->calls.fetch_add(1);
+            if (!e->removed.load()) e->fn(e->user_data, msg);
+            e->calls.fetch_sub(1);
         }
     } catch (...) {
         // Out of memory while logging: the line is lost, the caller goes on.
@@ -138,7 +146,11 @@ const char* VerbosityName(int verbosity) noexcept {
 void AddCallback(const std::string& id, Callback fn, void* user_data, int verbosity) {
     RemoveCallback(id);
     State& s = S();
-    auto entry = std::make_shared<const Entry>(Entry{id, fn, user_data, verbosity});
+    auto entry = std::make_shared<Entry>();
+    entry->id = id;
+    entry->fn = fn;
+    entry->user_data = user_data;
+    entry->verbosity = verbosity;
     std::lock_guard lock(s.mutex);
     auto next = std::make_shared<EntryList>(*s.entries);
     next->push_back(std::move(entry));
@@ -148,7 +160,7 @@ void AddCallback(const std::string& id, Callback fn, void* user_data, int verbos
 
 bool RemoveCallback(const std::string& id) {
     State& s = S();
-    std::weak_ptr<const Entry> removed;
+    std::shared_ptr<const Entry> removed;
     {
         std::lock_guard lock(s.mutex);
         auto next = std::make_shared<EntryList>();
@@ -158,13 +170,13 @@ bool RemoveCallback(const std::string& id) {
             else
                 next->push_back(e);
         }
-        if (removed.expired()) return false;
+        if (!removed) return false;
         s.entries = std::move(next);
         RecomputeCutoffLocked(s);
     }
-    // Snapshots taken before the removal may still be calling the entry: wait until they are gone.
-    while (!removed.expired()) std::this_thread::yield();
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Snapshots taken before the removal may still be calling the entry: wait until they are done.
+    removed->removed.store(true);
+    while (removed->calls.load() != 0) std::this_thread::yield();
     return true;
 }
 
