@@ -203,9 +203,11 @@ PacketView Logic<PacketPolicy>::ProcessTpx3Packets(const std::byte* first, const
 
 }  // namespace dd_toa_tot
 
-namespace seq_toa_tot {
+namespace {
 
-Packets Logic<PacketPolicy>::ProcessTpx3Packets(const std::byte* first, const std::byte* last) const {
+// The frame-based modes: pixel packets become records, control packets are skipped.
+template <typename Packets, typename MakeRecord>
+Packets ConvertFrameBased(const std::byte* first, const std::byte* last, MakeRecord make_record) {
     const std::size_t n = WholePackets(first, last);
     Packets result;
     result.records.reserve(n);
@@ -213,7 +215,7 @@ Packets Logic<PacketPolicy>::ProcessTpx3Packets(const std::byte* first, const st
         const std::uint64_t v = dp::Read(first + i * dp::kPacketSize);
         switch (dp::TypeOf(v)) {
         case dp::PacketType::Pixel:
-            result.records.emplace_back(dp::Address(v), dp::Tot(v), dp::FrameToa(v));
+            result.records.push_back(make_record(v));
             break;
         case dp::PacketType::Control:
             break;
@@ -225,28 +227,24 @@ Packets Logic<PacketPolicy>::ProcessTpx3Packets(const std::byte* first, const st
     return result;
 }
 
+}  // namespace
+
+namespace seq_toa_tot {
+
+Packets Logic<PacketPolicy>::ProcessTpx3Packets(const std::byte* first, const std::byte* last) const {
+    return ConvertFrameBased<Packets>(first, last, [](std::uint64_t v) {
+        return Packet(dp::Address(v), dp::Tot(v), dp::FrameToa(v));
+    });
+}
+
 }  // namespace seq_toa_tot
 
 namespace seq_itot_event {
 
 Packets Logic<PacketPolicy>::ProcessTpx3Packets(const std::byte* first, const std::byte* last) const {
-    const std::size_t n = WholePackets(first, last);
-    Packets result;
-    result.records.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t v = dp::Read(first + i * dp::kPacketSize);
-        switch (dp::TypeOf(v)) {
-        case dp::PacketType::Pixel:
-            result.records.emplace_back(dp::Address(v), dp::Itot(v), dp::EventCount(v));
-            break;
-        case dp::PacketType::Control:
-            break;
-        default:
-            throw std::domain_error("Header mask contains unsupported packet type!");
-        }
-    }
-    result.count = result.records.size();
-    return result;
+    return ConvertFrameBased<Packets>(first, last, [](std::uint64_t v) {
+        return Packet(dp::Address(v), dp::Itot(v), dp::EventCount(v));
+    });
 }
 
 }  // namespace seq_itot_event
