@@ -201,6 +201,10 @@ std::error_code make_error_code(Timepix3ErrCode code) noexcept {
 }
 }  // namespace tpx
 
+// The value that stands for a failure whose code is 0 in a category where 0 is an error; the
+// categories read its message and equivalence from the low byte.
+constexpr int kZeroCodeFailure = 0x100;
+
 std::error_code DecodeDeviceError(std::span<const std::uint8_t> reply) {
     std::uint8_t b[4] = {};
     for (std::size_t i = 0; i < 4 && i < reply.size(); ++i) b[i] = reply[i];
@@ -212,14 +216,23 @@ std::error_code DecodeDeviceError(std::span<const std::uint8_t> reply) {
     std::error_code ec;
     switch (category_number) {
         case 0: ec = system::make_error_code(static_cast<system::SystemErrCode>(code & 0xFF)); break;
-        case 1: ec = i2c::make_error_code(static_cast<i2c::I2CErrCode>(code & 0xF)); break;
+        case 1:
+            // Code 0 is a failure too ("slave NACK-ed the zeroth byte of the preamble"): it keeps a
+            // non-zero value whose low byte is 0.
+            ec = (code & 0xF) == 0 ? std::error_code(kZeroCodeFailure, i2c::category())
+                                   : i2c::make_error_code(static_cast<i2c::I2CErrCode>(code & 0xF));
+            break;
         case 2: ec = axi::make_error_code(static_cast<axi::AxiErrCode>(code & 3)); break;
         case 3: ec = xil::make_error_code(static_cast<xil::XilinxErrCode>(code)); break;
         case 4:
             VELK_LOG_WARN("Translation of device errors from the flash memory category not implemented yet");
             return std::make_error_code(std::errc::protocol_error);
         case 5: ec = power::make_error_code(static_cast<power::PowerErrCode>(((code & 0xFF) >> 1) & 3)); break;
-        case 6: ec = tpx::make_error_code(static_cast<tpx::Timepix3ErrCode>(code & 0xFF)); break;
+        case 6:
+            // Code 0 ("chip not ready") is a failure: the same non-zero value with a low byte of 0.
+            ec = (code & 0xFF) == 0 ? std::error_code(kZeroCodeFailure, tpx::category())
+                                    : tpx::make_error_code(static_cast<tpx::Timepix3ErrCode>(code & 0xFF));
+            break;
         default:
             VELK_LOG_ERROR("BUG: Processing of device error category '%hhu' not implemented", category_number);
             return std::make_error_code(std::errc::protocol_error);

@@ -40,6 +40,11 @@ TEST(DeviceErrorReply, Decoding) {
     const Case cases[] = {
         {0, 0, nullptr, 0, "", std::nullopt, 1, ""},
         {5, 0x0100, "i2c", 5, "slave NACK-ed the fifth byte of the preamble", std::errc::io_error, 1, ""},
+        // Code 0 is a failure in "i2c" and "timepix": it keeps a non-zero value with its text.
+        {0, 0x0100, "i2c", 0x100, "slave NACK-ed the zeroth byte of the preamble", std::errc::io_error, 1, ""},
+        {0x30, 0x01FF, "i2c", 0x100, "slave NACK-ed the zeroth byte of the preamble", std::errc::io_error, 1, ""},
+        {0, 0x0600, "timepix", 0x100, "chip not ready", std::errc::io_error, 1, ""},
+        {0x0100, 0x0000, nullptr, 0, "", std::nullopt, 1, ""},
         {1, 0x0200, nullptr, 0, "", std::nullopt, 1, ""},
         {3, 0x0201, "axi", 3, "decode error", std::errc::io_error, 1, ""},
         {0xFFFF, 0x0000, "firmware", 255,

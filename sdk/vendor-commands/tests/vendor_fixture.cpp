@@ -1,0 +1,118 @@
+#include "vendor_fixture.hpp"
+
+#include <dirent.h>
+
+#include <atomic>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace vendortest {
+
+LogCapture::LogCapture(int verbosity) {
+    static std::atomic<int> counter{0};
+    id_ = "vendortest-" + std::to_string(counter++);
+    velk::log::AddCallback(id_, &LogCapture::Fn, this, verbosity);
+}
+
+LogCapture::~LogCapture() { velk::log::RemoveCallback(id_); }
+
+void LogCapture::Fn(void* user, const velk::log::Message& m) {
+    auto* self = static_cast<LogCapture*>(user);
+    std::lock_guard lock(self->mutex_);
+    self->lines_.emplace_back(m.verbosity, m.message);
+}
+
+std::size_t LogCapture::Count(int verbosity, const std::string& text) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [v, line] : lines_)
+        if (v == verbosity && line.find(text) != std::string::npos) ++n;
+    return n;
+}
+
+std::size_t LogCapture::CountAny(const std::string& text) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [v, line] : lines_)
+        if (line.find(text) != std::string::npos) ++n;
+    return n;
+}
+
+std::vector<std::pair<int, std::string>> LogCapture::Lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+std::size_t CountThreads(const std::string& name) {
+    std::size_t n = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string text;
+        std::getline(comm, text);
+        if (text == name) ++n;
+    }
+    closedir(dir);
+    return n;
+}
+
+void VendorTest::SetUp() {
+    BusTest::SetUp();
+    board_ = std::make_shared<velk::emu::firmware::TestBoard>(Spec());
+    emu_ = bus().Plug(board_);
+}
+
+void VendorTest::TearDown() {
+    ReleaseSdk();
+    board_.reset();
+    emu_.reset();
+    BusTest::TearDown();
+}
+
+std::shared_ptr<velk::usb::device::UsbDevice> VendorTest::SharedDevice() {
+    if (device_) return device_;
+    if (!context_) {
+        velk::thread::ThreadParams params;
+        params.name = "UsbEvents";
+        context_ = std::make_unique<velk::usb::device::UsbContext>(params);
+    }
+    auto devices = context_->EnumerateDevices(0x1209, 0xAD0E);
+    if (devices.empty()) throw std::runtime_error("no emulated board found");
+    device_ = std::make_shared<velk::usb::device::UsbDevice>(std::move(devices.front()));
+    if (const std::error_code ec = device_->Open()) throw std::system_error(ec, "open");
+    ClearJournal();
+    return device_;
+}
+
+std::vector<velk::emu::JournalEntry> VendorTest::VendorRequests() const {
+    std::vector<velk::emu::JournalEntry> out;
+    for (auto& e : Controls())
+        if (e.setup.RequestType() == velk::emu::Setup::Type::Vendor) out.push_back(std::move(e));
+    return out;
+}
+
+std::size_t VendorTest::ErrorReads() const {
+    std::size_t n = 0;
+    for (const auto& e : VendorRequests())
+        if (e.setup.bRequest == 0x00) ++n;
+    return n;
+}
+
+void VendorTest::ReleaseSdk() {
+    device_.reset();
+    context_.reset();
+}
+
+}  // namespace vendortest

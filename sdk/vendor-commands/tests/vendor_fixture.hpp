@@ -1,0 +1,84 @@
+#pragma once
+
+// Emulator-backed fixture of the vendor-command tests: the generic test board behind the real
+// libusb, the SDK's USB context and the opened device, and a capture of the log lines.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velk/emu/firmware/test_board.hpp"
+#include "velk/emu/fixture.hpp"
+#include "velk/log.hpp"
+#include "velk/usb/device.hpp"
+
+namespace vendortest {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+inline constexpr std::chrono::duration<double> kTimeout{10.0};
+
+// Collects the log lines of the process while it lives.
+class LogCapture {
+public:
+    explicit LogCapture(int verbosity = velk::log::kDebug);
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // Lines at exactly this verbosity that contain the text.
+    std::size_t Count(int verbosity, const std::string& text) const;
+    bool Has(int verbosity, const std::string& text) const { return Count(verbosity, text) > 0; }
+    std::size_t CountAny(const std::string& text) const;
+    std::vector<std::pair<int, std::string>> Lines() const;
+
+private:
+    static void Fn(void* user, const velk::log::Message& m);
+    std::string id_;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<int, std::string>> lines_;
+};
+
+// Waits (bounded) until the condition holds; the bound only keeps a failing test from hanging.
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+std::size_t CountThreads(const std::string& name);
+
+class VendorTest : public velk::emu::BusTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The description of the board the suite plugs.
+    virtual velk::emu::DeviceSpec Spec() const { return velk::emu::DeviceSpec::Default(); }
+
+    // The opened SDK device (opened on first use).
+    velk::usb::device::UsbDevice& Device() { return *SharedDevice(); }
+    std::shared_ptr<velk::usb::device::UsbDevice> SharedDevice();
+    void ReleaseSdk();
+
+    // Control transfers since the last ClearJournal (the device's own record).
+    std::vector<velk::emu::JournalEntry> Controls() const { return emu_->GetJournal().Controls(); }
+    void ClearJournal() { emu_->GetJournal().Clear(); }
+    // The vendor control requests since the last ClearJournal, in order.
+    std::vector<velk::emu::JournalEntry> VendorRequests() const;
+    std::size_t ErrorReads() const;  // requests 0x00 among them
+
+public:
+    std::shared_ptr<velk::emu::firmware::TestBoard> board_;
+    std::shared_ptr<velk::emu::Device> emu_;
+
+private:
+    std::unique_ptr<velk::usb::device::UsbContext> context_;
+    std::shared_ptr<velk::usb::device::UsbDevice> device_;
+};
+
+}  // namespace vendortest
