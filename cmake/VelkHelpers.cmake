@@ -5,8 +5,8 @@ function(velk_add_gtest name)
   cmake_parse_arguments(ARG "UMOCKDEV" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_UMOCKDEV)
-    target_link_libraries(${name} PRIVATE
-      -Wl,--push-state,--no-as-needed ${UMOCKDEV_PRELOAD} -Wl,--pop-state)
+    # One item, so CMake never splits or reorders the pair around the preload.
+    target_link_libraries(${name} PRIVATE "-Wl,--push-state,--no-as-needed,${UMOCKDEV_PRELOAD},--pop-state")
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(labels ${ARG_LABELS})
@@ -29,8 +29,8 @@ function(velk_add_bench name)
   cmake_parse_arguments(ARG "UMOCKDEV" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_UMOCKDEV)
-    target_link_libraries(${name} PRIVATE
-      -Wl,--push-state,--no-as-needed ${UMOCKDEV_PRELOAD} -Wl,--pop-state)
+    # One item, so CMake never splits or reorders the pair around the preload.
+    target_link_libraries(${name} PRIVATE "-Wl,--push-state,--no-as-needed,${UMOCKDEV_PRELOAD},--pop-state")
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
   set_property(GLOBAL APPEND PROPERTY VELK_BENCHMARKS ${name})
