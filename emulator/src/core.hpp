@@ -149,6 +149,17 @@ private:
         bool deferred = false;  // completed later through umockdev_ioctl_client_complete
     };
 
+    // What GLib callbacks hold instead of the core itself: a callback runs with the anchor locked
+    // and only while `core` is set, so Release() (which clears it) never races a callback that
+    // is about to run on umockdev's worker while the core is being destroyed.
+    struct Anchor {
+        std::recursive_mutex mutex;
+        DeviceCore* core = nullptr;
+    };
+    gpointer NewAnchorRef() const;  // a heap share of anchor_, freed by FreeAnchorRef
+    static void FreeAnchorRef(gpointer data);
+    static void FreeAnchorClosure(gpointer data, GClosure*);
+
     static gboolean OnIoctlThunk(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
     static void OnClientConnectedThunk(UMockdevIoctlBase*, UMockdevIoctlClient* client,
                                        gpointer self);
@@ -220,6 +231,7 @@ private:
     std::string node_file_;  // the node in the testbed (a symlink to the pty slave)
 
     mutable std::recursive_mutex mutex_;
+    std::shared_ptr<Anchor> anchor_ = std::make_shared<Anchor>();
     bool plugged_ = false;
     bool released_ = false;
     int configuration_ = 0;

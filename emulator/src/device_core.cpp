@@ -158,7 +158,25 @@ DeviceCore::DeviceCore(std::weak_ptr<BusCore> bus, std::shared_ptr<Model> model_
         throw std::invalid_argument("velk::emu: a device descriptor needs 18 bytes");
     configuration_ = spec_.configuration_value;
     RebuildEndpoints();
+    anchor_->core = this;
 }
+
+gpointer DeviceCore::NewAnchorRef() const { return new std::shared_ptr<Anchor>(anchor_); }
+
+void DeviceCore::FreeAnchorRef(gpointer data) { delete static_cast<std::shared_ptr<Anchor>*>(data); }
+
+void DeviceCore::FreeAnchorClosure(gpointer data, GClosure*) { FreeAnchorRef(data); }
+
+namespace {
+// Runs `body(core)` with the anchor held while the core is alive; `otherwise` when it is gone.
+template <class Anchor, class Body, class R>
+R WithCore(gpointer data, Body body, R otherwise) {
+    Anchor& anchor = **static_cast<std::shared_ptr<Anchor>*>(data);
+    std::lock_guard lock(anchor.mutex);
+    if (anchor.core == nullptr) return otherwise;
+    return body(anchor.core);
+}
+}  // namespace
 
 DeviceCore::~DeviceCore() {
     Release();
@@ -199,9 +217,11 @@ void DeviceCore::Prepare(const std::string& root_dir) {
                                  std::strerror(errno));
 
     handler_ = umockdev_ioctl_base_new();
-    ioctl_signal_ = g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(OnIoctlThunk), this);
+    ioctl_signal_ = g_signal_connect_data(handler_, "handle-ioctl", G_CALLBACK(OnIoctlThunk), NewAnchorRef(),
+                                          FreeAnchorClosure, GConnectFlags{});
     connect_signal_ =
-        g_signal_connect(handler_, "client-connected", G_CALLBACK(OnClientConnectedThunk), this);
+        g_signal_connect_data(handler_, "client-connected", G_CALLBACK(OnClientConnectedThunk), NewAnchorRef(),
+                              FreeAnchorClosure, GConnectFlags{});
 }
 
 std::string DeviceCore::SysfsRecord() const {
@@ -277,6 +297,11 @@ bool DeviceCore::HasClients() const {
 }
 
 void DeviceCore::Release() {
+    {
+        // After this no callback runs on this core, and none is running on another thread.
+        std::lock_guard anchor(anchor_->mutex);
+        anchor_->core = nullptr;
+    }
     std::lock_guard lock(mutex_);
     if (released_) return;
     released_ = true;
@@ -496,36 +521,48 @@ void DeviceCore::Wake(std::uint8_t endpoint) {
 
 // --- umockdev callbacks (worker thread) ---
 
-gboolean DeviceCore::OnIoctlThunk(UMockdevIoctlBase*, UMockdevIoctlClient* client,
-                                  gpointer self) {
-    auto* core = static_cast<DeviceCore*>(self);
-    const unsigned long request = umockdev_ioctl_client_get_request(client);
-    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-    IoctlResult r = core->HandleIoctl(client, request, arg);
-    if (!r.deferred) umockdev_ioctl_client_complete(client, r.result, r.error);
-    return TRUE;
+gboolean DeviceCore::OnIoctlThunk(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    return WithCore<Anchor>(
+        self,
+        [client](DeviceCore* core) -> gboolean {
+            const unsigned long request = umockdev_ioctl_client_get_request(client);
+            UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+            IoctlResult r = core->HandleIoctl(client, request, arg);
+            if (!r.deferred) umockdev_ioctl_client_complete(client, r.result, r.error);
+            return TRUE;
+        },
+        gboolean{FALSE});
 }
 
 void DeviceCore::OnClientConnectedThunk(UMockdevIoctlBase*, UMockdevIoctlClient* client,
                                         gpointer self) {
-    auto* core = static_cast<DeviceCore*>(self);
-    std::lock_guard lock(core->mutex_);
-    if (core->released_) return;
-    if (!core->worker_context_) core->CaptureWorker();
-    core->SweepClients();
-    core->ClientFor(client);
-    core->EnsureSweeping();
+    WithCore<Anchor>(
+        self,
+        [client](DeviceCore* core) {
+            std::lock_guard lock(core->mutex_);
+            if (core->released_) return 0;
+            if (!core->worker_context_) core->CaptureWorker();
+            core->SweepClients();
+            core->ClientFor(client);
+            core->EnsureSweeping();
+            return 0;
+        },
+        0);
 }
 
 gboolean DeviceCore::OnSweepThunk(gpointer self) {
-    auto* core = static_cast<DeviceCore*>(self);
-    std::lock_guard lock(core->mutex_);
-    if (core->released_) return G_SOURCE_REMOVE;
-    core->SweepClients();
-    if (!core->clients_.empty()) return G_SOURCE_CONTINUE;
-    g_source_unref(core->sweep_source_);
-    core->sweep_source_ = nullptr;
-    return G_SOURCE_REMOVE;
+    return WithCore<Anchor>(
+        self,
+        [](DeviceCore* core) -> gboolean {
+            std::lock_guard lock(core->mutex_);
+            if (core->released_) return G_SOURCE_REMOVE;
+            core->SweepClients();
+            if (!core->clients_.empty()) return G_SOURCE_CONTINUE;
+            g_source_unref(core->sweep_source_);
+            core->sweep_source_ = nullptr;
+            return G_SOURCE_REMOVE;
+        },
+        gboolean{G_SOURCE_REMOVE});
 }
 
 void DeviceCore::CaptureWorker() {
@@ -542,14 +579,19 @@ void DeviceCore::SweepClients() {
 void DeviceCore::EnsureSweeping() {
     if (sweep_source_ || !worker_context_ || clients_.empty()) return;
     sweep_source_ = g_timeout_source_new(20);
-    g_source_set_callback(sweep_source_, OnSweepThunk, this, nullptr);
+    g_source_set_callback(sweep_source_, OnSweepThunk, NewAnchorRef(), FreeAnchorRef);
     g_source_attach(sweep_source_, worker_context_);
 }
 
 void DeviceCore::OnClientNotifyThunk(GObject* object, GParamSpec*, gpointer self) {
     auto* client = reinterpret_cast<UMockdevIoctlClient*>(object);
-    if (!umockdev_ioctl_client_get_connected(client))
-        static_cast<DeviceCore*>(self)->DropClient(client);
+    WithCore<Anchor>(
+        self,
+        [client](DeviceCore* core) {
+            if (!umockdev_ioctl_client_get_connected(client)) core->DropClient(client);
+            return 0;
+        },
+        0);
 }
 
 Client& DeviceCore::ClientFor(UMockdevIoctlClient* ioctl_client) {
@@ -558,8 +600,8 @@ Client& DeviceCore::ClientFor(UMockdevIoctlClient* ioctl_client) {
     auto c = std::make_unique<Client>();
     c->ioctl_client = ioctl_client;
     g_object_ref(ioctl_client);
-    c->notify_handler = g_signal_connect(ioctl_client, "notify::connected",
-                                         G_CALLBACK(OnClientNotifyThunk), this);
+    c->notify_handler = g_signal_connect_data(ioctl_client, "notify::connected", G_CALLBACK(OnClientNotifyThunk),
+                                              NewAnchorRef(), FreeAnchorClosure, GConnectFlags{});
     Client& ref = *c;
     clients_.emplace(ioctl_client, std::move(c));
     Trace("handle opened (%zu open)", clients_.size());
