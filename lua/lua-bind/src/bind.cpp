@@ -26,6 +26,7 @@ int StateDataGc(lua_State* L) {
         box->closed = true;
         if (box->data.open) box->data.open->store(false);
         box->data.open.reset();
+        box->data.lock.reset();
     }
     return 0;
 }
@@ -187,7 +188,7 @@ StateData& GetStateData(lua_State* L) {
     lua_pop(L, 1);
     auto open = std::make_shared<std::atomic<bool>>(true);
     void* mem = lua_newuserdatauv(L, sizeof(StateDataBox), 0);
-    auto* box = new (mem) StateDataBox{StateData{nullptr, std::move(open)}, false};
+    auto* box = new (mem) StateDataBox{StateData{nullptr, std::move(open), nullptr}, false};
     lua_createtable(L, 0, 1);
     lua_pushcfunction(L, &StateDataGc);
     lua_setfield(L, -2, "__gc");

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -602,6 +606,85 @@ TEST_F(BindTest, EnumerationTablesAreReadOnly) {
     EXPECT_EQ(Eval<int>("(function() local n = 0 for k, v in pairs(Errno) do n = n + v end return n end)()"), 115);
     EXPECT_TRUE(Eval<bool>("is_green(Color.Green)"));
     EXPECT_FALSE(Eval<bool>("is_green(Color.Red)"));
+}
+
+// ---- the state lock --------------------------------------------------------------------------------
+
+TEST(BindStateLock, RecursiveForItsOwnerExclusiveForOthers) {
+    StateLock lock;
+    lock.lock();
+    EXPECT_TRUE(lock.try_lock());
+    EXPECT_TRUE(lock.LockUnless([] { return true; }));  // the owner is always let in again
+    EXPECT_TRUE(lock.HeldByThisThread());
+    std::thread([&] {
+        EXPECT_FALSE(lock.try_lock());
+        EXPECT_FALSE(lock.HeldByThisThread());
+        lock.unlock();  // not the owner: changes nothing
+    }).join();
+    lock.unlock();
+    lock.unlock();
+    EXPECT_TRUE(lock.HeldByThisThread());
+    lock.unlock();
+    EXPECT_FALSE(lock.HeldByThisThread());
+    std::thread([&] {
+        EXPECT_TRUE(lock.try_lock());
+        lock.unlock();
+    }).join();
+}
+
+TEST(BindStateLock, LockUnlessWaitsUntilFreeOrGivesUp) {
+    StateLock lock;
+    lock.lock();
+    // Taken once the owner lets go.
+    std::atomic<bool> stop{false};
+    auto waiter = std::async(std::launch::async, [&] {
+        const bool taken = lock.LockUnless([&] { return stop.load(); });
+        if (taken) lock.unlock();
+        return taken;
+    });
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    lock.unlock();
+    EXPECT_TRUE(waiter.get());
+
+    // Gives up when its condition turns true and the owner wakes it.
+    lock.lock();
+    waiter = std::async(std::launch::async, [&] { return lock.LockUnless([&] { return stop.load(); }); });
+    stop = true;
+    lock.Wake();
+    EXPECT_FALSE(waiter.get());
+    EXPECT_TRUE(lock.LockUnless([] { return true; }));  // the owner still enters (depth 2)
+
+    // Gives up once the lock is closed, while plain lock() still works afterwards.
+    stop = false;
+    waiter = std::async(std::launch::async, [&] { return lock.LockUnless([&] { return stop.load(); }); });
+    lock.Close();
+    EXPECT_FALSE(waiter.get());
+    EXPECT_TRUE(lock.Closed());
+    lock.unlock();
+    lock.unlock();
+    EXPECT_FALSE(std::async(std::launch::async, [&] { return lock.LockUnless({}); }).get());
+    std::thread([&] {
+        lock.lock();
+        lock.unlock();
+    }).join();
+}
+
+TEST(BindStateLock, RegisteredWithItsState) {
+    State lua;
+    EXPECT_EQ(GetStateLock(lua.Raw()), nullptr);
+    auto lock = std::make_shared<StateLock>();
+    SetStateLock(lua.Raw(), lock);
+    EXPECT_EQ(GetStateLock(lua.Raw()), lock);
+    EXPECT_EQ(lock.use_count(), 2);
+}
+
+TEST(BindStateLock, ReleasedWhenTheStateCloses) {
+    auto lock = std::make_shared<StateLock>();
+    {
+        State lua;
+        SetStateLock(lua.Raw(), lock);
+    }
+    EXPECT_EQ(lock.use_count(), 1);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 //     dangling object, since objects are released through shares).
 
 #include "velk/lua/bind/core.hpp"       // IWYU pragma: export
+#include "velk/lua/bind/lock.hpp"       // IWYU pragma: export
 #include "velk/lua/bind/reference.hpp"  // IWYU pragma: export
 #include "velk/lua/bind/stack.hpp"      // IWYU pragma: export
 #include "velk/lua/bind/function.hpp"   // IWYU pragma: export

@@ -17,6 +17,8 @@
 
 namespace velk::lua::bind {
 
+class StateLock;
+
 // The error of the binding layer: a Lua error raised outside any protected call (through the
 // default panic handler), a failed SafeScript, a value of the wrong type read from Lua, a type that
 // was never registered.
@@ -109,6 +111,7 @@ Payload* ToPayload(lua_State* L, int idx) noexcept;
 struct StateData {
     ExceptionHandler exception_handler = nullptr;
     std::shared_ptr<std::atomic<bool>> open;
+    std::shared_ptr<StateLock> lock;
 };
 StateData& GetStateData(lua_State* L);
 // Shared flag that turns false when the state is closed (references check it before touching it).
