@@ -1,0 +1,163 @@
+#include "support.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <variant>
+
+namespace coretest {
+
+LogCapture::LogCapture(int verbosity) {
+    static std::atomic<int> counter{0};
+    id_ = "coretest-" + std::to_string(counter++);
+    velk::log::AddCallback(id_, &LogCapture::Fn, this, verbosity);
+}
+
+LogCapture::~LogCapture() { velk::log::RemoveCallback(id_); }
+
+void LogCapture::Fn(void* user, const velk::log::Message& m) {
+    auto* self = static_cast<LogCapture*>(user);
+    std::lock_guard lock(self->mutex_);
+    self->lines_.emplace_back(m.verbosity, m.message);
+}
+
+std::size_t LogCapture::Count(int verbosity, const std::string& text) const {
+    return Matching(verbosity, text).size();
+}
+
+std::vector<std::string> LogCapture::Matching(int verbosity, const std::string& text) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> found;
+    for (const auto& [v, line] : lines_)
+        if (v == verbosity && line.find(text) != std::string::npos) found.push_back(line);
+    return found;
+}
+
+std::size_t LogCapture::CountAny(const std::string& text) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [v, line] : lines_)
+        if (line.find(text) != std::string::npos) ++n;
+    return n;
+}
+
+std::vector<std::pair<int, std::string>> LogCapture::Lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+void LogCapture::Clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+std::size_t CountThreads(const std::string& name) {
+    std::size_t n = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string text;
+        std::getline(comm, text);
+        if (text == name) ++n;
+    }
+    closedir(dir);
+    return n;
+}
+
+ScopedWorkingDir::ScopedWorkingDir(const std::string& dir) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+}
+
+ScopedWorkingDir::~ScopedWorkingDir() {
+    std::error_code ec;
+    std::filesystem::current_path(previous_, ec);
+}
+
+std::string MakeTempDir(const std::string& name) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                ("velk_core_device_" + std::to_string(::getpid())) /
+                                (std::string(info->test_suite_name()) + "." + info->name()) / name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir.string();
+}
+
+void DeviceCoreTest::TearDown() {
+    ReleaseSdk();
+    velk::emu::BusTest::TearDown();
+}
+
+DeviceCoreTest::Plugged DeviceCoreTest::PlugReadout(BoardKind kind, BoardOptions options) {
+    auto board = boards::MakeBoard(kind, std::move(options));
+    auto device = bus().Plug(board);
+    return {board, device};
+}
+
+velk::usb::device::UsbContext& DeviceCoreTest::UsbContext() {
+    if (!context_) {
+        velk::thread::ThreadParams params;
+        params.name = "UsbEvents";
+        context_ = std::make_unique<velk::usb::device::UsbContext>(params);
+    }
+    return *context_;
+}
+
+std::vector<UsbDevice> DeviceCoreTest::Enumerate() { return UsbContext().EnumerateDevices(0x1209, 0xAD0E); }
+
+std::variant<UsbDevice, std::error_code> DeviceCoreTest::FindByLocator(const velk::sdk::UsbLocator& locator) {
+    std::vector<UsbDevice> devices = Enumerate();
+    if (locator.by_serial) {
+        for (UsbDevice& device : devices) {
+            DeviceInfo info;
+            if (device.GetInfo(info)) continue;
+            if (info.serial == locator.value) return std::move(device);
+        }
+    } else {
+        const unsigned long index = std::stoul(locator.value);
+        if (index < devices.size()) return std::move(devices[index]);
+    }
+    return std::make_error_code(std::errc::no_such_device);
+}
+
+UsbDevice DeviceCoreTest::First() {
+    std::vector<UsbDevice> devices = Enumerate();
+    if (devices.empty()) throw std::runtime_error("no emulated board found");
+    return std::move(devices.front());
+}
+
+std::vector<std::string> DeviceCoreTest::SerialsInOrder() {
+    std::vector<std::string> serials;
+    for (UsbDevice& device : Enumerate()) {
+        DeviceInfo info;
+        if (device.GetInfo(info)) throw std::runtime_error("cannot read a device's texts");
+        serials.push_back(info.serial);
+    }
+    return serials;
+}
+
+// The emulator notices a closed handle shortly after the host closed it.
+bool DeviceCoreTest::AllClosed(const std::shared_ptr<velk::emu::Device>& device) {
+    return WaitFor([&] { return device->OpenHandles() == 0; });
+}
+
+void DeviceCoreTest::ReleaseSdk() { context_.reset(); }
+
+}  // namespace coretest
