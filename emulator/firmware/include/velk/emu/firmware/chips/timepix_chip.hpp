@@ -1,0 +1,183 @@
+#pragma once
+
+// Emulated Timepix chips behind a board: the chip's named items (DAC states with their limits and
+// defaults, the DAC_OUT pin, operation mode, polarity, identity, chip information), its pixel
+// matrix and the read-back of that matrix on bulk IN 0x81.
+//
+// A board composes a chip model into its firmware: the model adds its items to the board's
+// NamedItems and owns the source it attaches to bulk IN 0x81 (and, for Timepix2, the sink of bulk
+// OUT 0x01), see Attach. A command the board lists already is served by the chip's handler; a
+// state the board lists already stays the board's. A Timepix2 board calls BeginMatrixWrite from
+// its back-end's configuration-matrix request (VornBackend::OnConfMatrixBegin), as ChipBoard does.
+//
+//   Timepix2   pixel matrix written as 65536 bytes on bulk OUT 0x01 after the back-end's
+//              configuration-matrix request (BeginMatrixWrite) and committed by TPX_WRITE_MATRIX
+//              {3}; TPX_READ_MATRIX {1 | 2} sends the CONF or TRIM plane (32768 bytes, two 4-bit
+//              pixels a byte, each 32-bit word byte-reversed). The chip keeps bits 0-6 of a pixel.
+//   Timepix3   TPX_LOAD_PXCONF with 4 zero bytes resets the column index, with 384 bytes appends
+//              one chunk of the load stream; the 128th chunk commits the matrix. TPX_READ_PXCONF
+//              sends 65536 six-byte configuration packets. The chip keeps six bits a pixel.
+//
+// The DAC_OUT state ("TPX_DAC_OUT") reads the IEEE bit pattern of DacOutVolts(value, max) of the
+// selected DAC (0.0 for none or an unmeasurable one).
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "velk/emu/firmware/controllers.hpp"
+#include "velk/emu/firmware/items.hpp"
+#include "velk/emu/firmware/peripherals.hpp"
+#include "velk/emu/firmware/vendor_firmware.hpp"
+#include "velk/emu/model.hpp"
+#include "velk/emu/stream.hpp"
+
+namespace velk::emu::firmware::chips {
+
+inline constexpr std::uint8_t kDataInEndpoint = 0x81;
+inline constexpr std::uint8_t kDataOutEndpoint = 0x01;
+inline constexpr std::size_t kPixels = 65536;
+inline constexpr std::size_t kTpx2PlaneSize = 32768;
+inline constexpr std::size_t kTpx3ChunkSize = 384;
+inline constexpr std::size_t kTpx3ChunkCount = 128;
+inline constexpr std::size_t kTpx3ReadBackSize = kPixels * 6;
+
+struct DacSpec {
+    std::string state;  // device state name
+    int default_value = 0;
+    Limits<int> limits;
+    bool measurable = true;
+};
+
+// The voltage DAC_OUT shows for a DAC at `value` whose maximum is `max`.
+float DacOutVolts(int value, int max);
+
+// The 8-byte record of TPX_CHIP_INFO.
+struct ChipInfoRecord {
+    std::uint8_t chip_type = 0;
+    std::uint8_t material = 1;  // 1 Si, 2 CdTe
+    std::uint16_t thickness = 300;
+    std::int16_t rec_bias = 100;
+};
+
+// How the next read-backs come back (tests of failing reads).
+enum class ReadBackFault {
+    None,
+    Silent,  // nothing is sent: the host's wait times out
+    Short,   // only half of the data is sent, as a short transfer
+    Stall,   // the transfer stalls
+};
+
+class TimepixChip {
+public:
+    virtual ~TimepixChip() = default;
+    TimepixChip(const TimepixChip&) = delete;
+    TimepixChip& operator=(const TimepixChip&) = delete;
+
+    // Adds the chip's items to `items` and attaches the data endpoints to `model`.
+    virtual void Attach(NamedItems& items, Model& model) = 0;
+
+    // DAC values (by device state name) and their tables.
+    const std::vector<DacSpec>& DacTable() const noexcept { return dacs_; }
+    std::optional<int> Dac(const std::string& state) const;
+    int SelectedDac() const;  // id routed to DAC_OUT (0: none)
+    void SelectDac(int id);   // routes a DAC as the select request would
+    float DacOut() const;
+
+    // Identity and information.
+    void SetChipId(std::uint32_t efuses);
+    void SetChipInfo(ChipInfoRecord record);
+
+    // The last TPX_OPMODE byte (none before the first).
+    std::optional<std::uint8_t> OpModeByte() const;
+    std::uint64_t Resets() const;  // TPX_INIT invocations
+
+    // The pixel matrix in the user form, as far as the chip keeps it.
+    std::vector<std::uint8_t> Matrix() const;
+    std::uint64_t MatrixLoads() const;
+
+    // Read-back faults: user pixels whose read-back value has `flip` XORed in (bits the chip keeps),
+    // and the fault of the next read-backs.
+    void CorruptPixels(std::vector<std::uint32_t> pixels, std::uint8_t flip);
+    void SetReadBackFault(ReadBackFault fault);
+
+protected:
+    TimepixChip(std::vector<DacSpec> dacs, std::uint8_t default_pixel, std::uint8_t kept_bits);
+
+    // The common items: DAC states, DAC_OUT, chip id and info, TPX_INIT, TPX_DEFAULT_DAC,
+    // TPX_OPMODE, TPX_SHUT_DUR.
+    void AttachCommon(NamedItems& items, Model& model);
+    void LoadDefaultDacs();
+    // Sends `data` (or its fault) on bulk IN 0x81.
+    void SendReadBack(std::vector<std::uint8_t> data);
+    // The user-form matrix with the configured corruption applied.
+    std::vector<std::uint8_t> ReadBackMatrix() const;
+    void StoreMatrix(std::vector<std::uint8_t> user);
+
+    mutable std::mutex mutex_;
+    NamedItems* items_ = nullptr;
+    std::vector<DacSpec> dacs_;
+    std::shared_ptr<QueueSource> in_source_ = std::make_shared<QueueSource>();
+    std::uint32_t chip_id_ = 0;
+    ChipInfoRecord info_;
+    std::optional<std::uint8_t> opmode_;
+    std::uint64_t resets_ = 0;
+    std::vector<std::uint8_t> matrix_;
+    std::uint64_t loads_ = 0;
+    std::uint8_t kept_bits_;
+    std::map<std::uint32_t, std::uint8_t> corrupt_;
+    ReadBackFault fault_ = ReadBackFault::None;
+    int selected_ = 0;
+};
+
+class Timepix2Chip : public TimepixChip {
+public:
+    Timepix2Chip();
+    static std::vector<DacSpec> DefaultDacs();
+
+    void Attach(NamedItems& items, Model& model) override;
+    // The back-end announced a matrix write: the bulk OUT data that follows is collected.
+    void BeginMatrixWrite();
+    bool PrcBypass() const;
+    std::uint64_t BytesReceived() const;
+
+private:
+    std::shared_ptr<OutSink> out_sink_;
+    std::vector<std::uint8_t> pending_;
+    bool collecting_ = false;
+    bool prc_bypass_ = false;
+    std::uint64_t received_ = 0;
+};
+
+class Timepix3Chip : public TimepixChip {
+public:
+    Timepix3Chip();
+    static std::vector<DacSpec> DefaultDacs();
+
+    void Attach(NamedItems& items, Model& model) override;
+    int Polarity() const;        // TPX_CHIP_POLARITY
+    std::size_t ChunksLoaded() const;  // chunks since the last column index reset
+
+private:
+    std::vector<std::uint8_t> stream_;
+    std::size_t chunks_ = 0;
+};
+
+// A board for chip tests: the vendor-command firmware with named items, AXI registers and the
+// Vorn back-end, and one chip (its matrix-write request wired to a Timepix2 chip).
+class ChipBoard : public VendorFirmware {
+public:
+    explicit ChipBoard(std::shared_ptr<TimepixChip> chip);
+
+    const std::shared_ptr<NamedItems> items = std::make_shared<NamedItems>();
+    const std::shared_ptr<AxiRegisters> axi = std::make_shared<AxiRegisters>();
+    const std::shared_ptr<VornBackend> vorn = std::make_shared<VornBackend>();
+    const std::shared_ptr<TimepixChip> chip;
+};
+
+}  // namespace velk::emu::firmware::chips

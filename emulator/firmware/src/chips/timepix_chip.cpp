@@ -1,0 +1,406 @@
+#include "velk/emu/firmware/chips/timepix_chip.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cstring>
+
+namespace velk::emu::firmware::chips {
+
+namespace {
+
+Answer BadSize() { return Answer::Refuse(DeviceError::Firmware(status::kBadSize)); }
+Answer BadParameter() { return Answer::Refuse(DeviceError::Firmware(status::kInvalidParameter)); }
+
+// Timepix3 field order of bits 1-4 (its own inverse) and the device-order index of a user pixel.
+std::uint8_t SwapField(std::uint8_t a) {
+    std::uint8_t field = 0;
+    for (int i = 0; i < 4; ++i)
+        if (a & (0x02 << i)) field |= static_cast<std::uint8_t>(0x10 >> i);
+    return static_cast<std::uint8_t>((a & 0xE1) | field);
+}
+std::uint16_t DeviceIndex(std::uint16_t u) {
+    const unsigned row = u >> 8, column = u & 0xFF;
+    return static_cast<std::uint16_t>((255 - column) * 256 + (255 - row));
+}
+
+// A board may list some chip items itself: the chip's handler then serves the board's command,
+// and a state the board already has stays the board's.
+void AddCommand(NamedItems& items, const std::string& name, NamedItems::CommandHandler handler = {}) {
+    if (items.CommandId(name)) {
+        if (handler) items.SetCommandHandler(name, std::move(handler));
+        return;
+    }
+    items.AddCommand(name, std::move(handler));
+}
+
+void AddState(NamedItems& items, const std::string& name, int value, Limits<int> limits, bool writable = true,
+              NamedItems::StateSetter setter = {}, NamedItems::StateGetter getter = {}) {
+    if (items.StateId(name)) return;
+    items.AddState(name, value, limits, writable, std::move(setter), std::move(getter));
+}
+
+}  // namespace
+
+float DacOutVolts(int value, int max) {
+    if (max <= 0) return 0.0f;
+    return 1.2f * static_cast<float>(value) / static_cast<float>(max);
+}
+
+TimepixChip::TimepixChip(std::vector<DacSpec> dacs, std::uint8_t default_pixel, std::uint8_t kept_bits)
+    : dacs_(std::move(dacs)), matrix_(kPixels, default_pixel), kept_bits_(kept_bits) {}
+
+std::optional<int> TimepixChip::Dac(const std::string& state) const {
+    NamedItems* items;
+    {
+        std::lock_guard lock(mutex_);
+        items = items_;
+    }
+    if (!items) return std::nullopt;
+    if (auto info = items->State(state)) return info->value;
+    return std::nullopt;
+}
+
+int TimepixChip::SelectedDac() const {
+    std::lock_guard lock(mutex_);
+    return selected_;
+}
+
+void TimepixChip::SelectDac(int id) {
+    std::lock_guard lock(mutex_);
+    selected_ = id;
+}
+
+float TimepixChip::DacOut() const {
+    const int id = SelectedDac();
+    if (id < 1 || static_cast<std::size_t>(id) > dacs_.size()) return 0.0f;
+    const DacSpec& spec = dacs_[static_cast<std::size_t>(id - 1)];
+    if (!spec.measurable) return 0.0f;
+    return DacOutVolts(Dac(spec.state).value_or(0), spec.limits.max);
+}
+
+void TimepixChip::SetChipId(std::uint32_t efuses) {
+    std::lock_guard lock(mutex_);
+    chip_id_ = efuses;
+}
+
+void TimepixChip::SetChipInfo(ChipInfoRecord record) {
+    std::lock_guard lock(mutex_);
+    info_ = record;
+}
+
+std::optional<std::uint8_t> TimepixChip::OpModeByte() const {
+    std::lock_guard lock(mutex_);
+    return opmode_;
+}
+
+std::uint64_t TimepixChip::Resets() const {
+    std::lock_guard lock(mutex_);
+    return resets_;
+}
+
+std::vector<std::uint8_t> TimepixChip::Matrix() const {
+    std::lock_guard lock(mutex_);
+    return matrix_;
+}
+
+std::uint64_t TimepixChip::MatrixLoads() const {
+    std::lock_guard lock(mutex_);
+    return loads_;
+}
+
+void TimepixChip::CorruptPixels(std::vector<std::uint32_t> pixels, std::uint8_t flip) {
+    std::lock_guard lock(mutex_);
+    corrupt_.clear();
+    for (std::uint32_t p : pixels)
+        if (p < kPixels) corrupt_[p] = static_cast<std::uint8_t>(flip & kept_bits_);
+}
+
+void TimepixChip::SetReadBackFault(ReadBackFault fault) {
+    std::lock_guard lock(mutex_);
+    fault_ = fault;
+}
+
+void TimepixChip::LoadDefaultDacs() {
+    if (!items_) return;
+    for (const DacSpec& dac : dacs_) items_->SetStateValue(dac.state, dac.default_value);
+}
+
+void TimepixChip::StoreMatrix(std::vector<std::uint8_t> user) {
+    for (auto& b : user) b &= kept_bits_;
+    std::lock_guard lock(mutex_);
+    matrix_ = std::move(user);
+    ++loads_;
+}
+
+std::vector<std::uint8_t> TimepixChip::ReadBackMatrix() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::uint8_t> out = matrix_;
+    for (const auto& [pixel, flip] : corrupt_) out[pixel] ^= flip;
+    return out;
+}
+
+void TimepixChip::SendReadBack(std::vector<std::uint8_t> data) {
+    ReadBackFault fault;
+    {
+        std::lock_guard lock(mutex_);
+        fault = fault_;
+    }
+    switch (fault) {
+        case ReadBackFault::None: in_source_->Push(std::move(data)); break;
+        case ReadBackFault::Silent: break;
+        case ReadBackFault::Short:
+            data.resize(data.size() / 2);
+            in_source_->Push(std::move(data));
+            break;
+        case ReadBackFault::Stall: in_source_->PushReply(Reply::Stall()); break;
+    }
+}
+
+void TimepixChip::AttachCommon(NamedItems& items, Model& model) {
+    {
+        std::lock_guard lock(mutex_);
+        items_ = &items;
+    }
+    for (const DacSpec& dac : dacs_) AddState(items, dac.state, dac.default_value, dac.limits);
+    AddState(items, "TPX_DAC_OUT", 0, {INT_MIN, INT_MAX}, false, {},
+                   [this] { return std::bit_cast<int>(DacOut()); });
+    AddState(items, "TPX_CHIP_ID", 0, {INT_MIN, INT_MAX}, false, {}, [this] {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(chip_id_);
+    });
+    AddState(items, "TPX_SHUT_DUR", 40000, {1, INT_MAX});
+    AddCommand(items, "TPX_CHIP_INFO", [this](const Setup& setup, std::span<std::uint8_t> data) {
+        if (!setup.IsIn()) return BadParameter();
+        std::uint8_t record[8] = {};
+        {
+            std::lock_guard lock(mutex_);
+            record[0] = info_.chip_type;
+            record[1] = info_.material;
+            record[2] = static_cast<std::uint8_t>(info_.thickness >> 8);
+            record[3] = static_cast<std::uint8_t>(info_.thickness);
+            const auto bias = static_cast<std::uint16_t>(info_.rec_bias);
+            record[5] = static_cast<std::uint8_t>(bias >> 8);
+            record[6] = static_cast<std::uint8_t>(bias);
+        }
+        const std::size_t n = wire::Served(data, sizeof record);
+        std::memcpy(data.data(), record, n);
+        return Answer::Done(n);
+    });
+    AddCommand(items, "TPX_INIT", [this](const Setup&, std::span<std::uint8_t>) {
+        std::lock_guard lock(mutex_);
+        ++resets_;
+        selected_ = 0;
+        return Answer::Done();
+    });
+    AddCommand(items, "TPX_DEFAULT_DAC", [this](const Setup&, std::span<std::uint8_t>) {
+        LoadDefaultDacs();
+        return Answer::Done();
+    });
+    AddCommand(items, "TPX_OPMODE", [this](const Setup& setup, std::span<std::uint8_t> data) {
+        if (setup.IsIn()) return BadParameter();
+        if (data.size() != 1) return BadSize();
+        std::lock_guard lock(mutex_);
+        opmode_ = data[0];
+        return Answer::Done(1);
+    });
+    model.SetInSource(kDataInEndpoint, in_source_);
+}
+
+// --- Timepix2 ---
+
+Timepix2Chip::Timepix2Chip() : TimepixChip(DefaultDacs(), 0x40, 0x7F) {}
+
+std::vector<DacSpec> Timepix2Chip::DefaultDacs() {
+    return {
+        {"DAC_BIAS_PREAMP_ON", 128, {0, 255}},  {"DAC_BIAS_PREAMP_OFF", 8, {0, 255}},
+        {"DAC_BIAS_LS_ON", 100, {0, 255}},      {"DAC_BIAS_LS_OFF", 8, {0, 255}},
+        {"DAC_CASC_PREAMP", 67, {0, 255}},      {"DAC_FBK", 128, {0, 255}},
+        {"DAC_TH_COARSE", 7, {0, 15}},          {"DAC_TH_FINE", 400, {0, 1023}},
+        {"DAC_BIAS_IKRUM", 10, {0, 255}},       {"DAC_BIAS_DISC_PMOS", 128, {0, 255}},
+        {"DAC_BIAS_DISC_NMOS", 128, {0, 255}},  {"DAC_CASC_DISC", 110, {0, 255}},
+        {"DAC_BIAS_THS", 140, {0, 255}},        {"DAC_GND", 95, {0, 255}},
+        {"DAC_TP_COARSE", 128, {0, 255}},       {"DAC_TP_FINE", 512, {0, 1023}},
+        {"DAC_BIAS_SLVS", 32, {0, 63}},         {"DAC_CM_SLVS", 8, {0, 15}},
+        {"DAC_BIAS_RES", 20, {0, 63}, false},
+    };
+}
+
+void Timepix2Chip::BeginMatrixWrite() {
+    std::lock_guard lock(mutex_);
+    pending_.clear();
+    collecting_ = true;
+}
+
+bool Timepix2Chip::PrcBypass() const {
+    std::lock_guard lock(mutex_);
+    return prc_bypass_;
+}
+
+std::uint64_t Timepix2Chip::BytesReceived() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+void Timepix2Chip::Attach(NamedItems& items, Model& model) {
+    AttachCommon(items, model);
+    AddCommand(items, "TPX_DAC_SELECT", [this](const Setup& setup, std::span<std::uint8_t> data) {
+        if (setup.IsIn()) return BadParameter();
+        if (data.size() != 1) return BadSize();
+        if (data[0] < 1 || data[0] > dacs_.size()) return BadParameter();
+        std::lock_guard lock(mutex_);
+        selected_ = data[0];
+        return Answer::Done(1);
+    });
+    AddCommand(items, "TPX_PRC_BYPASS", [this](const Setup& setup, std::span<std::uint8_t> data) {
+        if (setup.IsIn()) return BadParameter();
+        if (data.size() != 1 || data[0] > 1) return BadParameter();
+        std::lock_guard lock(mutex_);
+        prc_bypass_ = data[0] == 1;
+        return Answer::Done(1);
+    });
+    AddCommand(items, "TPX_WRITE_MATRIX", [this](const Setup& setup, std::span<std::uint8_t> data) {
+        if (setup.IsIn() || data.size() != 1 || data[0] != 3) return BadParameter();
+        std::vector<std::uint8_t> matrix;
+        {
+            std::lock_guard lock(mutex_);
+            if (pending_.size() != kPixels) return BadSize();
+            matrix.swap(pending_);
+            collecting_ = false;
+        }
+        StoreMatrix(std::move(matrix));
+        return Answer::Done(1);
+    });
+    AddCommand(items, "TPX_READ_MATRIX", [this](const Setup& setup, std::span<std::uint8_t> data) {
+        if (setup.IsIn() || data.size() != 1 || (data[0] != 1 && data[0] != 2)) return BadParameter();
+        const bool conf = data[0] == 1;
+        const std::vector<std::uint8_t> user = ReadBackMatrix();
+        // CONF: configuration bits 0, 1 and 3 (bit 2 reads 0); TRIM: the 4-bit trim.
+        auto nibble = [conf](std::uint8_t u) {
+            return conf ? static_cast<std::uint8_t>((u & 0x03) | ((u >> 3) & 0x08))
+                        : static_cast<std::uint8_t>((u >> 2) & 0x0F);
+        };
+        std::vector<std::uint8_t> plane(kTpx2PlaneSize);
+        for (std::size_t k = 0; k < kTpx2PlaneSize; ++k)
+            plane[k] = static_cast<std::uint8_t>(nibble(user[2 * k]) | (nibble(user[2 * k + 1]) << 4));
+        for (std::size_t k = 0; k + 4 <= plane.size(); k += 4) std::reverse(plane.begin() + k, plane.begin() + k + 4);
+        SendReadBack(std::move(plane));
+        return Answer::Done(1);
+    });
+    out_sink_ = std::make_shared<FunctionSink>([this](std::span<const std::uint8_t> bytes) {
+        std::lock_guard lock(mutex_);
+        received_ += bytes.size();
+        if (collecting_) {
+            const std::size_t room = kPixels > pending_.size() ? kPixels - pending_.size() : 0;
+            // More than a matrix is kept as a wrong size (the commit refuses it).
+            pending_.insert(pending_.end(), bytes.begin(), bytes.begin() + std::min(room + 1, bytes.size()));
+        }
+        return Reply::Ack(bytes.size());
+    });
+    model.SetOutSink(kDataOutEndpoint, out_sink_);
+}
+
+// --- Timepix3 ---
+
+Timepix3Chip::Timepix3Chip() : TimepixChip(DefaultDacs(), 0x10, 0x3F) {}
+
+std::vector<DacSpec> Timepix3Chip::DefaultDacs() {
+    return {
+        {"DAC_PreampOn_0", 128, {0, 255}},   {"DAC_PreampOff_0", 8, {0, 255}},  {"DAC_NCas_0", 128, {0, 255}},
+        {"DAC_Ikrum_0", 5, {0, 255}},        {"DAC_Fbk_0", 128, {0, 255}},      {"DAC_THLFine_0", 256, {0, 511}},
+        {"DAC_THLCoarse_0", 7, {0, 15}},     {"DAC_DiscS1On_0", 128, {0, 255}}, {"DAC_DiscS1Off_0", 8, {0, 255}},
+        {"DAC_DiscS2On_0", 128, {0, 255}},   {"DAC_DiscS2Off_0", 8, {0, 255}},  {"DAC_PixelDac_0", 128, {0, 255}},
+        {"DAC_TpBuffIn_0", 128, {0, 255}},   {"DAC_TpBuffOut_0", 128, {0, 255}}, {"DAC_TpCoarse_0", 128, {0, 255}},
+        {"DAC_TpFine_0", 256, {0, 511}},     {"DAC_CpPll_0", 128, {0, 255}},    {"DAC_PllVCntrl_0", 128, {0, 255}},
+    };
+}
+
+int Timepix3Chip::Polarity() const {
+    if (!items_) return 0;
+    if (auto s = items_->State("TPX_CHIP_POLARITY")) return s->value;
+    return 0;
+}
+
+std::size_t Timepix3Chip::ChunksLoaded() const {
+    std::lock_guard lock(mutex_);
+    return chunks_;
+}
+
+void Timepix3Chip::Attach(NamedItems& items, Model& model) {
+    AttachCommon(items, model);
+    AddState(items, "TPX_DAC_SELECT", 0, {0, static_cast<int>(dacs_.size())}, true, [this](int value) {
+        std::lock_guard lock(mutex_);
+        selected_ = value;
+        return DeviceError{};
+    });
+    AddState(items, "TPX_CHAN_EN", 0, {0, 255});
+    AddState(items, "TPX_CHIP_POLARITY", 0, {0, 1});
+    AddCommand(items, "TPX_RESET_SEQ");
+    AddCommand(items, "TPX_ALIGN_CLK");
+    AddCommand(items, "TPX_SHUT_EXT");
+    AddCommand(items, "TPX_LOAD_PXCONF", [this](const Setup& setup, std::span<std::uint8_t> data) {
+        if (setup.IsIn()) return BadParameter();
+        std::vector<std::uint8_t> stream;
+        {
+            std::lock_guard lock(mutex_);
+            if (data.size() == 4) {
+                if (std::any_of(data.begin(), data.end(), [](std::uint8_t b) { return b != 0; }))
+                    return BadParameter();
+                stream_.clear();
+                chunks_ = 0;
+                return Answer::Done(4);
+            }
+            if (data.size() != kTpx3ChunkSize) return BadSize();
+            if (chunks_ >= kTpx3ChunkCount) return BadParameter();
+            stream_.insert(stream_.end(), data.begin(), data.end());
+            if (++chunks_ == kTpx3ChunkCount) stream.swap(stream_);
+        }
+        if (!stream.empty()) {
+            // Load stream -> device form -> six-bit device-order values -> user form.
+            std::reverse(stream.begin(), stream.end());
+            std::vector<std::uint8_t> user(kPixels);
+            for (std::size_t g = 0; g < kPixels / 4; ++g) {
+                const std::uint32_t w = (std::uint32_t{stream[3 * g]} << 16) | (std::uint32_t{stream[3 * g + 1]} << 8) |
+                                        stream[3 * g + 2];
+                for (std::size_t i = 0; i < 4; ++i) {
+                    const auto d = static_cast<std::uint16_t>(4 * g + i);
+                    const auto v = static_cast<std::uint8_t>((w >> (18 - 6 * i)) & 0x3F);
+                    user[DeviceIndex(d)] = SwapField(v);
+                }
+            }
+            StoreMatrix(std::move(user));
+        }
+        return Answer::Done(data.size());
+    });
+    AddCommand(items, "TPX_READ_PXCONF", [this](const Setup& setup, std::span<std::uint8_t>) {
+        if (setup.IsIn()) return BadParameter();
+        const std::vector<std::uint8_t> user = ReadBackMatrix();
+        std::vector<std::uint8_t> packets(kTpx3ReadBackSize);
+        for (std::size_t d = 0; d < kPixels; ++d) {
+            const std::uint16_t u = DeviceIndex(static_cast<std::uint16_t>(d));
+            const std::uint64_t v = (std::uint64_t{1} << 46) | (std::uint64_t{u} << 30) |
+                                    (std::uint64_t{SwapField(user[u]) & 0x3Fu} << 14);
+            for (int i = 0; i < 6; ++i) packets[6 * d + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+        }
+        SendReadBack(std::move(packets));
+        return Answer::Done();
+    });
+}
+
+// --- Board ---
+
+ChipBoard::ChipBoard(std::shared_ptr<TimepixChip> c) : chip(std::move(c)) {
+    Attach(items);
+    Attach(axi);
+    Attach(vorn);
+    chip->Attach(*items, *this);
+    if (auto tpx2 = std::dynamic_pointer_cast<Timepix2Chip>(chip)) {
+        std::weak_ptr<Timepix2Chip> weak = tpx2;
+        vorn->OnConfMatrixBegin([weak] {
+            if (auto t = weak.lock()) t->BeginMatrixWrite();
+            return DeviceError{};
+        });
+    }
+}
+
+}  // namespace velk::emu::firmware::chips

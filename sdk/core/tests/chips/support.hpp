@@ -1,0 +1,110 @@
+#pragma once
+
+// Chip-module tests: one emulated board with a Timepix2 or Timepix3 chip behind the real libusb,
+// the opened device with its item sets, and a capture of the log lines.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velk/emu/firmware/chips/timepix_chip.hpp"
+#include "velk/emu/fixture.hpp"
+#include "velk/log.hpp"
+#include "velk/sdk/items.hpp"
+#include "velk/sdk/modules/timepix_chip.hpp"
+#include "velk/usb/device.hpp"
+
+namespace chiptest {
+
+namespace emu = velk::emu::firmware::chips;
+
+class LogCapture {
+public:
+    LogCapture() {
+        static std::atomic<int> counter{0};
+        id_ = "chiptest-" + std::to_string(counter++);
+        velk::log::AddCallback(id_, &LogCapture::Fn, this, velk::log::kDebug);
+    }
+    ~LogCapture() { velk::log::RemoveCallback(id_); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::size_t Count(int verbosity, const std::string& text) const {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& [v, line] : lines_)
+            if (v == verbosity && line.find(text) != std::string::npos) ++n;
+        return n;
+    }
+    bool Has(int verbosity, const std::string& text) const { return Count(verbosity, text) > 0; }
+    void Clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+
+private:
+    static void Fn(void* user, const velk::log::Message& m) {
+        auto* self = static_cast<LogCapture*>(user);
+        std::lock_guard lock(self->mutex_);
+        self->lines_.emplace_back(m.verbosity, m.message);
+    }
+    std::string id_;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<int, std::string>> lines_;
+};
+
+// An opened board with one emulated chip of type ChipModel.
+template <typename ChipModel>
+class ChipBoardTest : public velk::emu::BusTest {
+protected:
+    void SetUp() override {
+        velk::emu::BusTest::SetUp();
+        chip = std::make_shared<ChipModel>();
+        board = std::make_shared<emu::ChipBoard>(chip);
+        emu_device = PlugModel(board);
+        velk::thread::ThreadParams params;
+        params.name = "UsbEvents";
+        context = std::make_unique<velk::usb::device::UsbContext>(params);
+        auto devices = context->EnumerateDevices(0x1209, 0xAD0E);
+        ASSERT_EQ(devices.size(), 1u);
+        device = std::make_unique<velk::usb::device::UsbDevice>(std::move(devices.front()));
+        ASSERT_FALSE(device->Open());
+        commands = std::make_unique<velk::sdk::Commands>(*device);
+        states = std::make_unique<velk::sdk::States>(*device);
+        monitors = std::make_unique<velk::sdk::Monitors>(*device);
+    }
+
+    void TearDown() override {
+        commands.reset();
+        states.reset();
+        monitors.reset();
+        if (device) (void)device->Close();
+        device.reset();
+        context.reset();
+        velk::emu::BusTest::TearDown();
+    }
+
+    // A failing command: the firmware refuses it with a Timepix error.
+    void FailCommand(const std::string& name) {
+        board->items->SetCommandHandler(name, [](const velk::emu::Setup&, std::span<std::uint8_t>) {
+            return velk::emu::firmware::Answer::Refuse(velk::emu::firmware::DeviceError::Timepix(7));
+        });
+    }
+
+    std::shared_ptr<ChipModel> chip;
+    std::shared_ptr<emu::ChipBoard> board;
+    std::shared_ptr<velk::emu::Device> emu_device;
+    std::unique_ptr<velk::usb::device::UsbContext> context;
+    std::unique_ptr<velk::usb::device::UsbDevice> device;
+    std::unique_ptr<velk::sdk::Commands> commands;
+    std::unique_ptr<velk::sdk::States> states;
+    std::unique_ptr<velk::sdk::Monitors> monitors;
+    LogCapture log;
+};
+
+}  // namespace chiptest
