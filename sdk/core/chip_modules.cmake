@@ -13,13 +13,10 @@ target_link_libraries(velk_core_chips
   PRIVATE velk_vendor velk_usb velk_logging fmt::fmt)
 
 if(VELK_BUILD_TESTS AND TARGET velk_emu_firmware)
-  # The umockdev preload goes first, as with UMOCKDEV, but without the push/pop-state pair: the
-  # abseil targets behind the pixel pipeline bring the same flags, and CMake's de-duplication of
-  # link items then leaves an unbalanced --pop-state.
-  velk_add_gtest(velk_core_chips_tests
+  velk_add_gtest(velk_core_chips_tests UMOCKDEV
     SOURCES tests/chips/chips_test.cpp tests/chips/threshold_test.cpp
-    LIBS -Wl,--no-as-needed ${UMOCKDEV_PRELOAD} velk_core_chips velk_emu_firmware velk_logging
-    LABELS tsan emulator)
+    LIBS velk_core_chips velk_emu_firmware velk_logging
+    LABELS tsan)
   target_compile_definitions(velk_core_chips_tests PRIVATE
     VELK_CONFIG_FIXTURES="${PROJECT_SOURCE_DIR}/sdk/config-loader/tests/fixtures")
 endif()
