@@ -8,7 +8,7 @@ function(velk_add_gtest name)
     # One item, so CMake never splits or reorders the pair around the preload.
     target_link_libraries(${name} PRIVATE "-Wl,--push-state,--no-as-needed,${UMOCKDEV_PRELOAD},--pop-state")
   endif()
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} velk_log_testing GTest::gtest GTest::gmock GTest::gtest_main)
   set(labels ${ARG_LABELS})
   if(ARG_UMOCKDEV)
     list(APPEND labels emulator)

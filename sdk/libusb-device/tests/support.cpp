@@ -7,45 +7,6 @@
 #include <fstream>
 
 namespace usbtest {
-
-LogCapture::LogCapture(int verbosity) : id_("usbtest-" + std::to_string(reinterpret_cast<std::uintptr_t>(this))) {
-    velk::log::AddCallback(id_, &LogCapture::Fn, this, verbosity);
-}
-
-LogCapture::~LogCapture() { velk::log::RemoveCallback(id_); }
-
-void LogCapture::Fn(void* user, const velk::log::Message& m) {
-    auto* self = static_cast<LogCapture*>(user);
-    std::lock_guard lock(self->mutex_);
-    self->lines_.emplace_back(m.verbosity, m.message);
-}
-
-std::size_t LogCapture::Count(int verbosity, const std::string& text) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& [v, m] : lines_)
-        if (v == verbosity && m.find(text) != std::string::npos) ++n;
-    return n;
-}
-
-std::size_t LogCapture::CountAny(const std::string& text) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& [v, m] : lines_)
-        if (m.find(text) != std::string::npos) ++n;
-    return n;
-}
-
-std::vector<std::pair<int, std::string>> LogCapture::Lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-}
-
-void LogCapture::Clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-}
-
 std::vector<std::string> ThreadNames() {
     std::vector<std::string> names;
     DIR* dir = opendir("/proc/self/task");

@@ -8,31 +8,11 @@
 #include <vector>
 
 #include "velk/log.hpp"
+#include "velk/testing/log_capture.hpp"
 
 namespace usbtest {
 
-// Collects the log lines of the process while it lives.
-class LogCapture {
-public:
-    explicit LogCapture(int verbosity = velk::log::kDebug);
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // Lines at exactly this verbosity that contain the text.
-    std::size_t Count(int verbosity, const std::string& text) const;
-    bool Has(int verbosity, const std::string& text) const { return Count(verbosity, text) > 0; }
-    // Lines of any verbosity that contain the text.
-    std::size_t CountAny(const std::string& text) const;
-    std::vector<std::pair<int, std::string>> Lines() const;
-    void Clear();
-
-private:
-    static void Fn(void* user, const velk::log::Message& m);
-    std::string id_;
-    mutable std::mutex mutex_;
-    std::vector<std::pair<int, std::string>> lines_;
-};
+using LogCapture = velk::testing::LogCapture;
 
 // Names of the threads of this process.
 std::vector<std::string> ThreadNames();

@@ -11,33 +11,17 @@
 #include <vector>
 
 #include "velk/log.hpp"
+#include "velk/testing/log_capture.hpp"
 #include "velk/thread/thread.hpp"
 
 namespace {
 
 using namespace velk::thread;
 
-struct Captured {
-    std::mutex mutex;
-    std::vector<std::pair<int, std::string>> lines;
-    static void Fn(void* user, const velk::log::Message& m) {
-        auto* c = static_cast<Captured*>(user);
-        std::lock_guard lock(c->mutex);
-        c->lines.emplace_back(m.verbosity, m.message);
-    }
-    bool Has(int verbosity, const std::string& text) {
-        std::lock_guard lock(mutex);
-        for (auto& [v, m] : lines)
-            if (v == verbosity && m.find(text) != std::string::npos) return true;
-        return false;
-    }
-};
 
 class ThreadTest : public ::testing::Test {
 protected:
-    void SetUp() override { velk::log::AddCallback("test", &Captured::Fn, &log, velk::log::kDebug); }
-    void TearDown() override { velk::log::RemoveCallback("test"); }
-    Captured log;
+    velk::testing::LogCapture log;
 };
 
 std::string Comm(pid_t tid) {

@@ -8,42 +8,6 @@
 #include <thread>
 
 namespace vendortest {
-
-LogCapture::LogCapture(int verbosity) {
-    static std::atomic<int> counter{0};
-    id_ = "vendortest-" + std::to_string(counter++);
-    velk::log::AddCallback(id_, &LogCapture::Fn, this, verbosity);
-}
-
-LogCapture::~LogCapture() { velk::log::RemoveCallback(id_); }
-
-void LogCapture::Fn(void* user, const velk::log::Message& m) {
-    auto* self = static_cast<LogCapture*>(user);
-    std::lock_guard lock(self->mutex_);
-    self->lines_.emplace_back(m.verbosity, m.message);
-}
-
-std::size_t LogCapture::Count(int verbosity, const std::string& text) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& [v, line] : lines_)
-        if (v == verbosity && line.find(text) != std::string::npos) ++n;
-    return n;
-}
-
-std::size_t LogCapture::CountAny(const std::string& text) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& [v, line] : lines_)
-        if (line.find(text) != std::string::npos) ++n;
-    return n;
-}
-
-std::vector<std::pair<int, std::string>> LogCapture::Lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-}
-
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
     const auto end = std::chrono::steady_clock::now() + bound;
     while (!condition()) {

@@ -17,6 +17,7 @@
 #include "velk/emu/firmware/test_board.hpp"
 #include "velk/emu/fixture.hpp"
 #include "velk/log.hpp"
+#include "velk/testing/log_capture.hpp"
 #include "velk/usb/device.hpp"
 
 namespace vendortest {
@@ -26,26 +27,7 @@ using namespace std::chrono_literals;
 
 inline constexpr std::chrono::duration<double> kTimeout{10.0};
 
-// Collects the log lines of the process while it lives.
-class LogCapture {
-public:
-    explicit LogCapture(int verbosity = velk::log::kDebug);
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // Lines at exactly this verbosity that contain the text.
-    std::size_t Count(int verbosity, const std::string& text) const;
-    bool Has(int verbosity, const std::string& text) const { return Count(verbosity, text) > 0; }
-    std::size_t CountAny(const std::string& text) const;
-    std::vector<std::pair<int, std::string>> Lines() const;
-
-private:
-    static void Fn(void* user, const velk::log::Message& m);
-    std::string id_;
-    mutable std::mutex mutex_;
-    std::vector<std::pair<int, std::string>> lines_;
-};
+using LogCapture = velk::testing::LogCapture;
 
 // Waits (bounded) until the condition holds; the bound only keeps a failing test from hanging.
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds bound = std::chrono::seconds(10));

@@ -17,56 +17,14 @@
 #include "velk/emu/firmware/power/power_board.hpp"
 #include "velk/emu/fixture.hpp"
 #include "velk/log.hpp"
+#include "velk/testing/log_capture.hpp"
 #include "velk/usb/device.hpp"
 
 namespace powertest {
 
 namespace emu_power = velk::emu::firmware::power;
 
-// Collects the log lines of the process while it lives.
-class LogCapture {
-public:
-    explicit LogCapture(int verbosity = velk::log::kDebug) {
-        static std::atomic<int> counter{0};
-        id_ = "powertest-" + std::to_string(counter++);
-        velk::log::AddCallback(id_, &LogCapture::Fn, this, verbosity);
-    }
-    ~LogCapture() { velk::log::RemoveCallback(id_); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // Lines at exactly this verbosity that contain the text.
-    std::size_t Count(int verbosity, const std::string& text) const {
-        std::lock_guard lock(mutex_);
-        std::size_t n = 0;
-        for (const auto& [v, line] : lines_)
-            if (v == verbosity && line.find(text) != std::string::npos) ++n;
-        return n;
-    }
-    bool Has(int verbosity, const std::string& text) const { return Count(verbosity, text) > 0; }
-    std::vector<std::pair<int, std::string>> Lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    // The message texts that contain `text`, in order.
-    std::vector<std::string> Matching(const std::string& text) const {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> out;
-        for (const auto& [v, line] : lines_)
-            if (line.find(text) != std::string::npos) out.push_back(line);
-        return out;
-    }
-
-private:
-    static void Fn(void* user, const velk::log::Message& m) {
-        auto* self = static_cast<LogCapture*>(user);
-        std::lock_guard lock(self->mutex_);
-        self->lines_.emplace_back(m.verbosity, m.message);
-    }
-    std::string id_;
-    mutable std::mutex mutex_;
-    std::vector<std::pair<int, std::string>> lines_;
-};
+using LogCapture = velk::testing::LogCapture;
 
 class PowerBoardTest : public velk::emu::BusTest {
 protected:

@@ -15,6 +15,7 @@
 #include "velk/emu/firmware/chips/timepix_chip.hpp"
 #include "velk/emu/fixture.hpp"
 #include "velk/log.hpp"
+#include "velk/testing/log_capture.hpp"
 #include "velk/sdk/items.hpp"
 #include "velk/sdk/modules/timepix_chip.hpp"
 #include "velk/usb/device.hpp"
@@ -23,40 +24,7 @@ namespace chiptest {
 
 namespace emu = velk::emu::firmware::chips;
 
-class LogCapture {
-public:
-    LogCapture() {
-        static std::atomic<int> counter{0};
-        id_ = "chiptest-" + std::to_string(counter++);
-        velk::log::AddCallback(id_, &LogCapture::Fn, this, velk::log::kDebug);
-    }
-    ~LogCapture() { velk::log::RemoveCallback(id_); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::size_t Count(int verbosity, const std::string& text) const {
-        std::lock_guard lock(mutex_);
-        std::size_t n = 0;
-        for (const auto& [v, line] : lines_)
-            if (v == verbosity && line.find(text) != std::string::npos) ++n;
-        return n;
-    }
-    bool Has(int verbosity, const std::string& text) const { return Count(verbosity, text) > 0; }
-    void Clear() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
-
-private:
-    static void Fn(void* user, const velk::log::Message& m) {
-        auto* self = static_cast<LogCapture*>(user);
-        std::lock_guard lock(self->mutex_);
-        self->lines_.emplace_back(m.verbosity, m.message);
-    }
-    std::string id_;
-    mutable std::mutex mutex_;
-    std::vector<std::pair<int, std::string>> lines_;
-};
+using LogCapture = velk::testing::LogCapture;
 
 // An opened board with one emulated chip of type ChipModel.
 template <typename ChipModel>

@@ -12,51 +12,6 @@
 #include <variant>
 
 namespace coretest {
-
-LogCapture::LogCapture(int verbosity) {
-    static std::atomic<int> counter{0};
-    id_ = "coretest-" + std::to_string(counter++);
-    velk::log::AddCallback(id_, &LogCapture::Fn, this, verbosity);
-}
-
-LogCapture::~LogCapture() { velk::log::RemoveCallback(id_); }
-
-void LogCapture::Fn(void* user, const velk::log::Message& m) {
-    auto* self = static_cast<LogCapture*>(user);
-    std::lock_guard lock(self->mutex_);
-    self->lines_.emplace_back(m.verbosity, m.message);
-}
-
-std::size_t LogCapture::Count(int verbosity, const std::string& text) const {
-    return Matching(verbosity, text).size();
-}
-
-std::vector<std::string> LogCapture::Matching(int verbosity, const std::string& text) const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> found;
-    for (const auto& [v, line] : lines_)
-        if (v == verbosity && line.find(text) != std::string::npos) found.push_back(line);
-    return found;
-}
-
-std::size_t LogCapture::CountAny(const std::string& text) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& [v, line] : lines_)
-        if (line.find(text) != std::string::npos) ++n;
-    return n;
-}
-
-std::vector<std::pair<int, std::string>> LogCapture::Lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-}
-
-void LogCapture::Clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-}
-
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
     const auto end = std::chrono::steady_clock::now() + bound;
     while (!condition()) {

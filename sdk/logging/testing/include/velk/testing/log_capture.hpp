@@ -1,0 +1,71 @@
+#pragma once
+
+// Test support: collects the log lines of the process while it exists.
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velk/log.hpp"
+
+namespace velk::testing {
+
+class LogCapture {
+public:
+    explicit LogCapture(int verbosity = velk::log::kDebug) : id_("log-capture-" + std::to_string(NextId())) {
+        velk::log::AddCallback(id_, &LogCapture::Fn, this, verbosity);
+    }
+    ~LogCapture() { velk::log::RemoveCallback(id_); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // Lines at exactly this verbosity that contain the text.
+    std::size_t Count(int verbosity, const std::string& text) const { return Matching(verbosity, text).size(); }
+    bool Has(int verbosity, const std::string& text) const { return Count(verbosity, text) > 0; }
+    // Lines of any verbosity that contain the text.
+    std::size_t CountAny(const std::string& text) const { return Matching(text).size(); }
+
+    std::vector<std::string> Matching(int verbosity, const std::string& text) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& [v, line] : lines_)
+            if (v == verbosity && line.find(text) != std::string::npos) out.push_back(line);
+        return out;
+    }
+    std::vector<std::string> Matching(const std::string& text) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& [v, line] : lines_)
+            if (line.find(text) != std::string::npos) out.push_back(line);
+        return out;
+    }
+
+    std::vector<std::pair<int, std::string>> Lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    void Clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+
+private:
+    static int NextId() {
+        static std::atomic<int> counter{0};
+        return counter++;
+    }
+    static void Fn(void* user, const velk::log::Message& m) {
+        auto* self = static_cast<LogCapture*>(user);
+        std::lock_guard lock(self->mutex_);
+        self->lines_.emplace_back(m.verbosity, m.message);
+    }
+
+    std::string id_;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<int, std::string>> lines_;
+};
+
+}  // namespace velk::testing
