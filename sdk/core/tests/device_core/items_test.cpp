@@ -133,7 +133,7 @@ TEST_F(ItemsTest, EmptyListsGiveEmptySetsAndEveryLookupFails) {
 }
 
 TEST_F(ItemsTest, AFailingNameRequestEndsTheConstruction) {
-    for (int i = 0; i < 4; ++i) items_->AddState("S" + std::to_string(i), 1, {1, 2});
+    for (const char* name : {"S0", "S1", "S2", "S3"}) items_->AddState(name, 1, {1, 2});
     // The name of state 2 is refused with the firmware status "bad index".
     firmware_->SetHook([](const velk::emu::Setup& setup, std::span<std::uint8_t>) -> std::optional<fw::Answer> {
         if (setup.bRequest == fw::kStateRequest && setup.wValue == 1 && setup.wIndex == 2)
