@@ -159,7 +159,9 @@ TEST_F(ThreadTest, AffinityLimitsAndSet) {
     EXPECT_TRUE(log.Has(velk::log::kDebug, "is now [0]."));
 
     auto made = MakeThread(ThreadParams{.name = {}, .priority = {}, .processors = std::vector<std::uint16_t>{0}},
-                           [](std::stop_token) {});
+                           [](std::stop_token st) {
+                               while (!st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                           });
     const cpu_set_t made_set = AffinityOf(made.native_handle());
     EXPECT_EQ(CPU_COUNT(&made_set), 1);
 }
