@@ -125,4 +125,14 @@ void Eeprom24cs512::FailAccesses(unsigned times, unsigned skip) {
     fail_skip_ = skip;
 }
 
+void Eeprom24cs512::SetWriteCycle(std::chrono::microseconds write_cycle) {
+    std::lock_guard lock(mutex_);
+    write_cycle_ = write_cycle;
+}
+
+void Eeprom24cs512::EndWriteCycle() {
+    std::lock_guard lock(mutex_);
+    busy_until_ = {};
+}
+
 }  // namespace velk::emu::firmware::power

@@ -163,6 +163,8 @@ TEST_F(EmuPowerTest, EepromPagesWrapAndTheChipIsBusyDuringItsWriteCycle) {
     PlugBoard(BoardKind::HalvexTpx3);
     std::vector<std::uint8_t> data(20);
     std::iota(data.begin(), data.end(), 1);
+    // A long write cycle, so the access right after the write meets it whatever the machine's load.
+    board_->eeprom->SetWriteCycle(std::chrono::seconds(30));
     // 20 bytes at 0x70: 16 fit the page, 4 wrap to 0x00.
     ASSERT_FALSE(vc::i2c::Transfer(Device(), vc::i2c::DeviceAddress(0x50 << 1), vc::i2c::RegisterAddress16(0x70), data,
                                    kTimeout));
@@ -171,7 +173,8 @@ TEST_F(EmuPowerTest, EepromPagesWrapAndTheChipIsBusyDuringItsWriteCycle) {
                                                    vc::i2c::RegisterAddress16(0), data, kTimeout);
     EXPECT_STREQ(busy.category().name(), "i2c");
     EXPECT_EQ(board_->eeprom->BusyRefusals(), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(6));
+    board_->eeprom->SetWriteCycle(std::chrono::milliseconds(5));
+    board_->eeprom->EndWriteCycle();
     EXPECT_EQ(board_->eeprom->Main(0x70, 16), std::vector<std::uint8_t>(data.begin(), data.begin() + 16));
     EXPECT_EQ(board_->eeprom->Main(0x00, 4), std::vector<std::uint8_t>(data.begin() + 16, data.end()));
     EXPECT_EQ(board_->eeprom->Main(0x80, 1), std::vector<std::uint8_t>{0xFF});

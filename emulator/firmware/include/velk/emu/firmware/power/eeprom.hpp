@@ -56,6 +56,9 @@ public:
     std::uint64_t BusyRefusals() const;
     // The next `times` accesses after `skip` are NACKed in the data phase.
     void FailAccesses(unsigned times, unsigned skip = 0);
+    // Write cycle time of later writes; ends a write cycle in progress at once.
+    void SetWriteCycle(std::chrono::microseconds write_cycle);
+    void EndWriteCycle();
 
 private:
     class Area;
@@ -64,7 +67,7 @@ private:
                        std::span<std::uint8_t> out);
 
     mutable std::mutex mutex_;
-    const std::chrono::microseconds write_cycle_;
+    std::chrono::microseconds write_cycle_;
     std::vector<std::uint8_t> main_;
     std::vector<std::uint8_t> security_;
     std::chrono::steady_clock::time_point busy_until_{};
