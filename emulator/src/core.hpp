@@ -206,6 +206,9 @@ private:
     void Service(std::uint8_t endpoint);
     bool ProcessFront(EndpointState& ep, Urb& urb);  // false: the queue waits
     Reply RunControl(Urb& urb, std::span<std::uint8_t> data);
+    // The model's answer to the front URB: control requests see the whole data stage, bulk and
+    // interrupt transfers the first `limit` bytes.
+    Reply AskModel(Urb& urb, bool control, bool in, std::span<std::uint8_t> data, std::size_t limit);
     Reply CoreStandardRequest(const Setup& setup, std::span<std::uint8_t> data);
     void Finish(EndpointState& ep, Urb& urb, const Reply& reply, std::size_t limit);
     void Schedule(Urb& urb, std::chrono::microseconds delay, int status, std::size_t actual);

@@ -1274,6 +1274,13 @@ Reply DeviceCore::CoreStandardRequest(const Setup& s, std::span<std::uint8_t> da
     }
 }
 
+Reply DeviceCore::AskModel(Urb& urb, bool control, bool in, std::span<std::uint8_t> data, std::size_t limit) {
+    if (control) return RunControl(urb, data);
+    InModel inm;
+    return in ? model->OnIn(urb.endpoint, data.first(limit))
+              : model->OnOut(urb.endpoint, std::span<const std::uint8_t>(data.first(limit)));
+}
+
 bool DeviceCore::ProcessFront(EndpointState& ep, Urb& urb) {
     const bool control = urb.kind == EventKind::Control;
     const bool in = control ? urb.setup.IsIn() : (urb.endpoint & 0x80) != 0;
@@ -1312,14 +1319,7 @@ bool DeviceCore::ProcessFront(EndpointState& ep, Urb& urb) {
                     return false;
                 }
                 const std::size_t limit = std::min(f->bytes, size);
-                Reply r;
-                if (control) {
-                    r = RunControl(urb, std::span(data, size));
-                } else {
-                    InModel inm;
-                    r = in ? model->OnIn(urb.endpoint, std::span(data, limit))
-                           : model->OnOut(urb.endpoint, std::span<const std::uint8_t>(data, limit));
-                }
+                const Reply r = AskModel(urb, control, in, std::span(data, size), limit);
                 if (r.IsNak()) return false;
                 if (r.kind == Reply::Kind::Status) {
                     RemoveFromQueue(urb);
@@ -1340,14 +1340,7 @@ bool DeviceCore::ProcessFront(EndpointState& ep, Urb& urb) {
 
     const std::size_t limit =
         (f && f->kind == FaultKind::ShortReply) ? std::min(f->bytes, size) : size;
-    Reply r;
-    if (control) {
-        r = RunControl(urb, std::span(data, size));
-    } else {
-        InModel inm;
-        r = in ? model->OnIn(urb.endpoint, std::span(data, limit))
-               : model->OnOut(urb.endpoint, std::span<const std::uint8_t>(data, limit));
-    }
+    const Reply r = AskModel(urb, control, in, std::span(data, size), limit);
     if (r.IsNak()) return false;
     // The model may have changed the endpoint table; the URB is still the front of its queue.
     EndpointState* now = FindEndpoint(urb.endpoint);
