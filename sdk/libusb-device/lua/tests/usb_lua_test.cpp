@@ -1,6 +1,7 @@
 // The Lua USB library against the emulated board behind the real libusb: the test scripts in
 // scripts/ drive `Usb` through a Lua state holding the opened board as the global `device`; the
 // table `Emu` lets them inspect the board's journal and the log.
+#include "velk/testing/log_capture.hpp"
 #include "velk/usb/device/lua_bindings.hpp"
 
 #include <gtest/gtest.h>
@@ -49,29 +50,7 @@ private:
     std::string reply_;
 };
 
-class LogSink {
-public:
-    static void Fn(void* user, const velk::log::Message& m) {
-        auto* self = static_cast<LogSink*>(user);
-        std::lock_guard lock(self->mutex_);
-        self->lines_.emplace_back(m.verbosity, m.message);
-    }
-    // True when a line at this verbosity contains the text.
-    bool Has(int verbosity, const std::string& text) {
-        std::lock_guard lock(mutex_);
-        return std::any_of(lines_.begin(), lines_.end(), [&](const auto& l) {
-            return l.first == verbosity && l.second.find(text) != std::string::npos;
-        });
-    }
-    void Clear() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<int, std::string>> lines_;
-};
+using LogSink = velk::testing::LogCapture;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
@@ -86,7 +65,6 @@ protected:
         BusTest::SetUp();
         board_ = std::make_shared<EchoBoard>();
         plugged_ = PlugModel(board_);
-        velk::log::AddCallback("usb-lua-test", &LogSink::Fn, &sink_, velk::log::kDebug);
         saved_stderr_ = velk::log::StderrVerbosity();
         velk::log::SetStderrVerbosity(velk::log::kCritical);
 
@@ -114,7 +92,6 @@ protected:
         lua_.reset();  // Lua's shares of devices and contexts go first
         device_.reset();
         context_.reset();
-        velk::log::RemoveCallback("usb-lua-test");
         velk::log::SetStderrVerbosity(saved_stderr_);
         // The emulated device must not outlive its bus.
         plugged_.reset();

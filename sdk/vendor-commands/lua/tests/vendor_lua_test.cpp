@@ -1,6 +1,7 @@
 // The Lua vendor-command library against the emulated test board: the item, peripheral and
 // controller wrappers through a test script, and the monitor update receiver driven from Lua with
 // callbacks on the receiver's threads (stopped, collected and closed while callbacks wait).
+#include "velk/testing/log_capture.hpp"
 #include "velk/usb/vendor_cmd/lua_bindings.hpp"
 
 #include <gtest/gtest.h>
@@ -32,29 +33,7 @@ namespace emu = velk::emu;
 namespace fw = velk::emu::firmware;
 using namespace std::chrono_literals;
 
-class LogSink {
-public:
-    static void Fn(void* user, const velk::log::Message& m) {
-        auto* self = static_cast<LogSink*>(user);
-        std::lock_guard lock(self->mutex_);
-        self->lines_.emplace_back(m.verbosity, m.message);
-    }
-    std::size_t Count(int verbosity, const std::string& text) {
-        std::lock_guard lock(mutex_);
-        return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) {
-            return l.first == verbosity && l.second.find(text) != std::string::npos;
-        }));
-    }
-    bool Has(int verbosity, const std::string& text) { return Count(verbosity, text) > 0; }
-    void Clear() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<int, std::string>> lines_;
-};
+using LogSink = velk::testing::LogCapture;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
@@ -82,7 +61,6 @@ protected:
         board_ = std::make_shared<fw::TestBoard>();
         ConfigureBoard();
         plugged_ = PlugModel(board_);
-        velk::log::AddCallback("vendor-lua-test", &LogSink::Fn, &sink_, velk::log::kDebug);
         saved_stderr_ = velk::log::StderrVerbosity();
         velk::log::SetStderrVerbosity(velk::log::kCritical);
 
@@ -114,7 +92,6 @@ protected:
         CloseLua();
         device_.reset();
         context_.reset();
-        velk::log::RemoveCallback("vendor-lua-test");
         velk::log::SetStderrVerbosity(saved_stderr_);
         // The emulated device must not outlive its bus.
         plugged_.reset();
