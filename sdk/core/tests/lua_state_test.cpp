@@ -1,5 +1,6 @@
 // The Lua state of a device context: host scripts and their failures, the shared globals, the
 // global `device`, and the state lock under concurrent callers.
+#include "velk/testing/wait.hpp"
 #include "velk/sdk/lua_state.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@
 #include "velk/emu/fixture.hpp"
 #include "velk/log.hpp"
 #include "velk/usb/device.hpp"
+
+using velk::testing::WaitFor;
 
 namespace {
 
@@ -343,15 +346,6 @@ std::string ReadFile(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds bound = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 class LuaStateFirmwareTest : public emu::BusTest {

@@ -5,15 +5,6 @@
 
 namespace usbtest {
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 void UsbEmuTest::TearDown() {
     ReleaseSdk();
     velk::emu::BusTest::TearDown();

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "velk/testing/wait.hpp"
 #include "support.hpp"
 #include "velk/emu/bus.hpp"
 #include "velk/emu/fixture.hpp"
@@ -29,7 +30,7 @@ inline constexpr std::uint16_t kVendor = 0x1209;
 inline constexpr std::uint16_t kProduct = 0xAD0E;
 
 // Waits (bounded) until the condition holds; the bound only keeps a failing test from hanging.
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds bound = std::chrono::seconds(10));
+using velk::testing::WaitFor;
 
 class UsbEmuTest : public velk::emu::BusTest {
 protected:

@@ -7,27 +7,6 @@
 #include <fstream>
 
 namespace usbtest {
-std::vector<std::string> ThreadNames() {
-    std::vector<std::string> names;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return names;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        if (std::getline(comm, name)) names.push_back(name);
-    }
-    closedir(dir);
-    return names;
-}
-
-std::size_t CountThreads(const std::string& name) {
-    std::size_t n = 0;
-    for (const std::string& t : ThreadNames())
-        if (t == name) ++n;
-    return n;
-}
-
 RawIoStandIn& RawIo() {
     static RawIoStandIn state;
     return state;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "velk/testing/wait.hpp"
 #include "velk/log.hpp"
 #include "velk/testing/log_capture.hpp"
 
@@ -15,8 +16,8 @@ namespace usbtest {
 using LogCapture = velk::testing::LogCapture;
 
 // Names of the threads of this process.
-std::vector<std::string> ThreadNames();
-std::size_t CountThreads(const std::string& name);
+using velk::testing::ThreadNames;
+using velk::testing::CountThreads;
 
 // Behaviour of the raw-I/O stand-ins this test binary exports.
 struct RawIoStandIn {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "velk/testing/wait.hpp"
 #include "velk/emu/firmware/test_board.hpp"
 #include "velk/emu/fixture.hpp"
 #include "velk/log.hpp"
@@ -30,9 +31,9 @@ inline constexpr std::chrono::duration<double> kTimeout{10.0};
 using LogCapture = velk::testing::LogCapture;
 
 // Waits (bounded) until the condition holds; the bound only keeps a failing test from hanging.
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds bound = std::chrono::seconds(10));
+using velk::testing::WaitFor;
 
-std::size_t CountThreads(const std::string& name);
+using velk::testing::CountThreads;
 
 class VendorTest : public velk::emu::BusTest {
 protected:

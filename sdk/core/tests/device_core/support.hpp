@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "velk/testing/wait.hpp"
 #include "velk/emu/firmware/boards/readout_board.hpp"
 #include "velk/emu/fixture.hpp"
 #include "velk/log.hpp"
@@ -35,10 +36,10 @@ using velk::usb::device::UsbDevice;
 using LogCapture = velk::testing::LogCapture;
 
 // Waits (bounded) until the condition holds; the bound only keeps a failing test from hanging.
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds bound = std::chrono::seconds(10));
+using velk::testing::WaitFor;
 
 // Threads of this process with this name.
-std::size_t CountThreads(const std::string& name);
+using velk::testing::CountThreads;
 
 // Changes the working directory for its lifetime.
 class ScopedWorkingDir {

@@ -1,6 +1,7 @@
 // The Lua vendor-command library against the emulated test board: the item, peripheral and
 // controller wrappers through a test script, and the monitor update receiver driven from Lua with
 // callbacks on the receiver's threads (stopped, collected and closed while callbacks wait).
+#include "velk/testing/wait.hpp"
 #include "velk/testing/log_capture.hpp"
 #include "velk/usb/vendor_cmd/lua_bindings.hpp"
 
@@ -25,6 +26,8 @@
 #include "velk/lua/core.hpp"
 #include "velk/usb/device/lua_bindings.hpp"
 
+using velk::testing::WaitFor;
+
 namespace {
 
 namespace bind = velk::lua::bind;
@@ -43,16 +46,6 @@ std::string ReadFile(const std::string& path) {
 }
 
 std::string Text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-// Waits (bounded) until the condition holds; the bound only keeps a failing test from hanging.
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds bound = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 class VendorLuaTest : public emu::BusTest {
 protected:

@@ -1,0 +1,50 @@
+#pragma once
+
+// Test support: bounded waiting and the names of this process's threads.
+
+#include <dirent.h>
+
+#include <chrono>
+#include <cstddef>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velk::testing {
+
+// Waits until the condition holds; the bound only keeps a failing test from hanging.
+inline bool WaitFor(const std::function<bool()>& condition,
+                    std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The names of the threads of this process, from /proc/self/task/*/comm.
+inline std::vector<std::string> ThreadNames() {
+    std::vector<std::string> names;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return names;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name)) names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+inline std::size_t CountThreads(const std::string& name) {
+    std::size_t n = 0;
+    for (const std::string& t : ThreadNames())
+        if (t == name) ++n;
+    return n;
+}
+
+}  // namespace velk::testing
