@@ -62,11 +62,10 @@ std::shared_ptr<Device> Device::Reenumerate(std::shared_ptr<Model> model) {
     auto bus = core_->Bus().lock();
     if (!bus) return nullptr;
     std::shared_ptr<Model> next = model ? std::move(model) : core_->model;
-    bus->Unplug(*this);
     PlugOptions options;
     options.bus_number = core_->bus_number;
     options.port = core_->port;
-    return bus->Plug(std::move(next), options);
+    return bus->Unplug(*this, [&] { return bus->Plug(std::move(next), options); });
 }
 
 void Device::RequestUnplug(std::chrono::microseconds delay) {

@@ -204,9 +204,11 @@ std::shared_ptr<Device> BusCore::Plug(std::shared_ptr<Model> model, PlugOptions 
     return dev;
 }
 
-void BusCore::Unplug(Device& device) {
+void BusCore::Unplug(Device& device) { Unplug(device, nullptr); }
+
+std::shared_ptr<Device> BusCore::Unplug(Device& device, const std::function<std::shared_ptr<Device>()>& then) {
     DeviceCore& c = device.Core();
-    if (!c.Disconnect()) return;
+    if (!c.BeginDisconnect()) return then ? then() : nullptr;
     {
         std::lock_guard tb(testbed_mutex_);
         if (testbed_) {
@@ -223,9 +225,28 @@ void BusCore::Unplug(Device& device) {
             plugged_.erase(it);
         }
     }
+    std::shared_ptr<Device> next;
+    if (then) {
+        // Re-enumeration: the new device is announced before the host learns that the old one
+        // has gone, so a host that stops at that point finds no uevent in flight.
+        try {
+            c.model->OnUnplug();
+            c.model->DetachDevice(&device);
+            next = then();
+        } catch (...) {
+            c.FinishDisconnect();
+            changed_.notify_all();
+            throw;
+        }
+        c.FinishDisconnect();
+        changed_.notify_all();
+        return next;
+    }
+    c.FinishDisconnect();
     changed_.notify_all();
     c.model->OnUnplug();
     c.model->DetachDevice(&device);
+    return nullptr;
 }
 
 std::vector<std::shared_ptr<Device>> BusCore::Devices() const {

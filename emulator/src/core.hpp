@@ -108,8 +108,14 @@ public:
     bool handler_attached = false;  // attached to the testbed (the bus's testbed lock guards it)
     std::string SysfsRecord() const;
     void MarkPlugged(const std::shared_ptr<Device>& self);
-    // Ends every pending transfer with -ESHUTDOWN and hangs up the node. False when it was not
-    // plugged.
+    // Unplugging in two steps, so that the bus announces the removal before the host can see it in
+    // any other way (a failed transfer, a hung-up node): a host that reacts by closing its udev
+    // monitor while umockdev still sends to it aborts the process. BeginDisconnect waits for the
+    // ioctls being handled, marks the device gone and holds new ioctls back until
+    // FinishDisconnect, which ends every pending transfer with -ESHUTDOWN and hangs up the node.
+    // BeginDisconnect is false when the device was not plugged.
+    bool BeginDisconnect();
+    void FinishDisconnect();
     bool Disconnect();
     bool HasClients() const;
     // Drops the umockdev handler and every client reference (bus teardown, testbed gone).
@@ -233,6 +239,12 @@ private:
     std::string pty_name_;
     std::string node_file_;  // the node in the testbed (a symlink to the pty slave)
 
+    // Holds ioctls back between BeginDisconnect and FinishDisconnect.
+    std::mutex fence_mutex_;
+    std::condition_variable fence_cv_;
+    bool fence_closed_ = false;
+    int ioctls_running_ = 0;
+
     mutable std::recursive_mutex mutex_;
     std::shared_ptr<Anchor> anchor_ = std::make_shared<Anchor>();
     bool plugged_ = false;
@@ -261,6 +273,10 @@ public:
 
     std::shared_ptr<Device> Plug(std::shared_ptr<Model> model, PlugOptions options);
     void Unplug(Device& device);
+    // Unplugs the device and runs `then` (which plugs its successor) before the host can tell
+    // that the device has gone; returns what `then` returned.
+    std::shared_ptr<Device> Unplug(Device& device,
+                                   const std::function<std::shared_ptr<Device>()>& then);
     std::vector<std::shared_ptr<Device>> Devices() const;
     std::shared_ptr<Device> Find(std::uint8_t bus_number, std::uint8_t address) const;
     std::shared_ptr<Device> WaitForDevice(std::uint8_t bus_number, std::uint8_t port,

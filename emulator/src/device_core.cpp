@@ -256,38 +256,64 @@ void DeviceCore::MarkPlugged(const std::shared_ptr<Device>& self) {
     plugged_ = true;
 }
 
-bool DeviceCore::Disconnect() {
+bool DeviceCore::BeginDisconnect() {
+    {
+        std::unique_lock fence(fence_mutex_);
+        if (fence_closed_) return false;  // another thread is unplugging it
+        fence_closed_ = true;
+        fence_cv_.wait(fence, [&] { return ioctls_running_ == 0; });
+    }
     std::lock_guard lock(mutex_);
-    if (!plugged_) return false;
+    if (!plugged_) {
+        std::lock_guard fence(fence_mutex_);
+        fence_closed_ = false;
+        fence_cv_.notify_all();
+        return false;
+    }
     plugged_ = false;
     Trace("unplugged");
-    // Everything in flight ends as the kernel ends it when the device goes away.
-    std::vector<Urb*> pending;
-    for (auto& [ptr, client] : clients_)
-        for (auto& [key, urb] : client->urbs)
-            if (urb->state != Urb::State::Completed) pending.push_back(urb.get());
-    std::sort(pending.begin(), pending.end(), [](Urb* a, Urb* b) { return a->id < b->id; });
-    for (Urb* u : pending) {
-        RemoveFromQueue(*u);
-        Complete(*u, -ESHUTDOWN, u->state == Urb::State::Held ? u->held_bytes : 0);
-    }
-    // Blocking reaps with nothing left get ENODEV.
-    for (auto& [ptr, client] : clients_) {
-        if (client->reap_waiting && client->completed.empty()) {
-            client->reap_waiting = false;
-            umockdev_ioctl_client_complete(client->ioctl_client, -1, ENODEV);
+    return true;
+}
+
+void DeviceCore::FinishDisconnect() {
+    {
+        std::lock_guard lock(mutex_);
+        // Everything in flight ends as the kernel ends it when the device goes away.
+        std::vector<Urb*> pending;
+        for (auto& [ptr, client] : clients_)
+            for (auto& [key, urb] : client->urbs)
+                if (urb->state != Urb::State::Completed) pending.push_back(urb.get());
+        std::sort(pending.begin(), pending.end(), [](Urb* a, Urb* b) { return a->id < b->id; });
+        for (Urb* u : pending) {
+            RemoveFromQueue(*u);
+            Complete(*u, -ESHUTDOWN, u->state == Urb::State::Held ? u->held_bytes : 0);
         }
+        // Blocking reaps with nothing left get ENODEV.
+        for (auto& [ptr, client] : clients_) {
+            if (client->reap_waiting && client->completed.empty()) {
+                client->reap_waiting = false;
+                umockdev_ioctl_client_complete(client->ioctl_client, -1, ENODEV);
+            }
+        }
+        // Hang up the node: open handles get POLLERR.
+        if (pty_slave_ >= 0) {
+            ::close(pty_slave_);
+            pty_slave_ = -1;
+        }
+        if (pty_master_ >= 0) {
+            ::close(pty_master_);
+            pty_master_ = -1;
+        }
+        if (!node_file_.empty()) ::unlink(node_file_.c_str());
     }
-    // Hang up the node: open handles get POLLERR.
-    if (pty_slave_ >= 0) {
-        ::close(pty_slave_);
-        pty_slave_ = -1;
-    }
-    if (pty_master_ >= 0) {
-        ::close(pty_master_);
-        pty_master_ = -1;
-    }
-    if (!node_file_.empty()) ::unlink(node_file_.c_str());
+    std::lock_guard fence(fence_mutex_);
+    fence_closed_ = false;
+    fence_cv_.notify_all();
+}
+
+bool DeviceCore::Disconnect() {
+    if (!BeginDisconnect()) return false;
+    FinishDisconnect();
     return true;
 }
 
@@ -667,6 +693,18 @@ std::uint8_t* DeviceCore::ResolveAt(UMockdevIoctlData* parent, std::size_t offse
 
 DeviceCore::IoctlResult DeviceCore::HandleIoctl(UMockdevIoctlClient* ioctl_client,
                                                 unsigned long request, UMockdevIoctlData* arg) {
+    {
+        std::unique_lock fence(fence_mutex_);
+        fence_cv_.wait(fence, [&] { return !fence_closed_; });
+        ++ioctls_running_;
+    }
+    struct Leave {
+        DeviceCore& core;
+        ~Leave() {
+            std::lock_guard fence(core.fence_mutex_);
+            if (--core.ioctls_running_ == 0) core.fence_cv_.notify_all();
+        }
+    } leave{*this};
     std::lock_guard lock(mutex_);
     if (released_) return {-1, ENODEV};
     if (!worker_context_) CaptureWorker();
