@@ -183,12 +183,11 @@ std::shared_ptr<Device> BusCore::Plug(std::shared_ptr<Model> model, PlugOptions 
         } else {
             c->handler_attached = true;
             const std::string record = c->SysfsRecord();
+            // Adding the device also sends its "add" uevent.
             if (!umockdev_testbed_add_from_string(testbed_, record.c_str(), &error)) {
                 umockdev_testbed_detach_ioctl(testbed_, c->node_path.c_str(), nullptr);
                 c->handler_attached = false;
                 failed = "cannot add the device";
-            } else {
-                umockdev_testbed_uevent(testbed_, c->sys_path.c_str(), "add");
             }
         }
     }

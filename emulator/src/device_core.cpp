@@ -256,12 +256,18 @@ void DeviceCore::MarkPlugged(const std::shared_ptr<Device>& self) {
     plugged_ = true;
 }
 
+namespace {
+thread_local const DeviceCore* t_in_ioctl_of = nullptr;
+}  // namespace
+
 bool DeviceCore::BeginDisconnect() {
     {
         std::unique_lock fence(fence_mutex_);
         if (fence_closed_) return false;  // another thread is unplugging it
         fence_closed_ = true;
-        fence_cv_.wait(fence, [&] { return ioctls_running_ == 0; });
+        // Unplugging from inside an ioctl of this device waits for the others only.
+        const int own = t_in_ioctl_of == this ? 1 : 0;
+        fence_cv_.wait(fence, [&] { return ioctls_running_ == own; });
     }
     std::lock_guard lock(mutex_);
     if (!plugged_) {
@@ -700,11 +706,14 @@ DeviceCore::IoctlResult DeviceCore::HandleIoctl(UMockdevIoctlClient* ioctl_clien
     }
     struct Leave {
         DeviceCore& core;
+        const DeviceCore* outer = t_in_ioctl_of;
         ~Leave() {
+            t_in_ioctl_of = outer;
             std::lock_guard fence(core.fence_mutex_);
             if (--core.ioctls_running_ == 0) core.fence_cv_.notify_all();
         }
     } leave{*this};
+    t_in_ioctl_of = this;
     std::lock_guard lock(mutex_);
     if (released_) return {-1, ENODEV};
     if (!worker_context_) CaptureWorker();

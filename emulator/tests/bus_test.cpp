@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libusb.h>
+#include <linux/netlink.h>
 #include <linux/usbdevice_fs.h>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -784,6 +786,59 @@ TEST_F(EmulatorTest, UnplugFaultAndIoctlFaults) {
     EXPECT_FALSE(dev->IsPlugged());
     const auto controls = dev->GetJournal().Controls();
     EXPECT_EQ(controls.back().status, -ESHUTDOWN);
+}
+
+// A udev-style listener of the testbed's uevents (umockdev turns the netlink socket into its own).
+class UeventListener {
+public:
+    UeventListener() {
+        fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
+        EXPECT_GE(fd_, 0);
+        sockaddr_nl sa{};
+        sa.nl_family = AF_NETLINK;
+        sa.nl_groups = 1;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    }
+    ~UeventListener() { ::close(fd_); }
+    // The ACTION of every uevent received so far.
+    std::vector<std::string> Actions() {
+        std::vector<std::string> actions;
+        char buf[8192];
+        ssize_t n;
+        while ((n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+            const std::string message(buf, static_cast<std::size_t>(n));
+            const auto at = message.find(std::string("ACTION=", 7));
+            if (at != std::string::npos) actions.emplace_back(message.c_str() + at + 7);
+        }
+        return actions;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// When a host learns from a transfer that its device has gone, the bus has already announced
+// the removal (and, on re-enumeration, the successor): a host that then closes its udev monitor
+// never finds umockdev still sending to it.
+TEST_F(EmulatorTest, RemovalIsAnnouncedBeforeTransfersFail) {
+    auto dev = PlugBoard();
+    UeventListener events;
+    Libusb usb;
+    libusb_device_handle* h = usb.OpenClaimed();
+    ASSERT_NE(h, nullptr);
+    dev->AddFault(Fault::Unplug(1ms).OnRequest({.bRequest = 0x10}));
+    unsigned char buf[64];
+    EXPECT_EQ(libusb_control_transfer(h, 0xC0, 0x10, 0, 0, buf, 4, 2000), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(events.Actions(), std::vector<std::string>{"remove"});
+
+    auto next = PlugBoard();
+    libusb_device_handle* h2 = usb.OpenClaimed();
+    ASSERT_NE(h2, nullptr);
+    EXPECT_EQ(events.Actions(), std::vector<std::string>{"add"});  // one per plug
+    next->RequestReenumerate(nullptr, 5ms);
+    int got = 0;
+    EXPECT_EQ(libusb_bulk_transfer(h2, 0x81, buf, sizeof buf, &got, 2000), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(events.Actions(), (std::vector<std::string>{"remove", "add"}));
 }
 
 // --- Device state, raw usbfs ---

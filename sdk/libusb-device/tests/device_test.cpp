@@ -46,7 +46,7 @@ TEST_F(UsbDeviceTest, EnumeratesOnlyMatchingIdsInLibusbOrder) {
     ASSERT_EQ(one.size(), 1u);
     EXPECT_TRUE(log.Has(kDebug, "There is 1 USB device matching predicate"));
     // No event thread for enumeration alone.
-    EXPECT_EQ(CountThreads("UsbEvents 1"), 0u);
+    EXPECT_TRUE(ThreadCountReaches("UsbEvents 1", 0));
 }
 
 TEST_F(UsbDeviceTest, OpenConfiguresClaimsAndListsEndpoints) {
@@ -142,7 +142,7 @@ TEST_F(UsbDeviceTest, FailedOpenUndoesEveryStep) {
         EXPECT_FALSE(devices_[0].IsOpen());
         EXPECT_TRUE(devices_[0].GetEndpoints().empty());
         EXPECT_FALSE(board->IsClaimed(0)) << c.line;
-        EXPECT_EQ(CountThreads("UsbEvents 1"), 0u);
+        EXPECT_TRUE(ThreadCountReaches("UsbEvents 1", 0));
         // Nothing is left behind: the next attempt opens.
         board->ClearFaults();
         EXPECT_EQ(devices_[0].Open(), std::error_code());
@@ -234,7 +234,7 @@ TEST_F(UsbDeviceTest, EventThreadRunsOnlyWhileADeviceIsOpen) {
     PlugBoard();
     devices_ = Context().EnumerateDevices(kVendor, kProduct);
     ASSERT_EQ(devices_.size(), 2u);
-    EXPECT_EQ(CountThreads("UsbEvents 1"), 0u);
+    EXPECT_TRUE(ThreadCountReaches("UsbEvents 1", 0));
     LogCapture log;
     ASSERT_EQ(devices_[0].Open(), std::error_code());
     ASSERT_EQ(devices_[1].Open(), std::error_code());
@@ -246,10 +246,10 @@ TEST_F(UsbDeviceTest, EventThreadRunsOnlyWhileADeviceIsOpen) {
     ASSERT_EQ(devices_[0].Close(), std::error_code());
     EXPECT_EQ(CountThreads("UsbEvents 1"), 1u);
     ASSERT_EQ(devices_[1].Close(), std::error_code());
-    EXPECT_TRUE(WaitFor([] { return CountThreads("UsbEvents 1") == 0; }));
+    EXPECT_TRUE(ThreadCountReaches("UsbEvents 1", 0));
     EXPECT_TRUE(WaitFor([&] { return log.Has(velk::log::kInfo, "USB event handler n.1 terminated."); }));
     for (const char* name : {"Endpoint 0x00", "Endpoint 0x81", "Endpoint 0x82", "Endpoint 0x01"})
-        EXPECT_EQ(CountThreads(name), 0u) << name;
+        EXPECT_TRUE(ThreadCountReaches(name, 0)) << name;
 
     // A new open-close cycle starts a thread of the same name again.
     ASSERT_EQ(devices_[1].Open(), std::error_code());
@@ -266,7 +266,7 @@ TEST_F(UsbDeviceTest, EventThreadRunsOnlyWhileADeviceIsOpen) {
     EXPECT_EQ(CountThreads("UsbEvents 1"), 2u);
     more.clear();
     ReleaseSdk();
-    EXPECT_TRUE(WaitFor([] { return CountThreads("UsbEvents 1") == 0; }));
+    EXPECT_TRUE(ThreadCountReaches("UsbEvents 1", 0));
 }
 
 TEST_F(UsbDeviceTest, DevicesKeepTheirContextAndMoveWithTheirState) {

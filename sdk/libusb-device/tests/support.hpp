@@ -18,6 +18,7 @@ using LogCapture = velk::testing::LogCapture;
 // Names of the threads of this process.
 using velk::testing::ThreadNames;
 using velk::testing::CountThreads;
+using velk::testing::ThreadCountReaches;
 
 // Behaviour of the raw-I/O stand-ins this test binary exports.
 struct RawIoStandIn {

@@ -122,7 +122,7 @@ TEST(TransferHandler, RunsCompletionsInOrderOnTheEndpointThread) {
         handler.Enqueue(&t[3], &Last);
         record.last.get_future().wait();
     }
-    EXPECT_EQ(usbtest::CountThreads("Endpoint 0x81"), 0u);
+    EXPECT_TRUE(usbtest::ThreadCountReaches("Endpoint 0x81", 0));
     ASSERT_EQ(record.calls.size(), 4u);
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(record.calls[i].first, &t[i]);

@@ -283,7 +283,7 @@ TEST_F(MonitorReceiver, DeliversPushedValues) {
     EXPECT_TRUE(log.Has(velk::log::kDebug, "Received monitor data from device (30 bytes)."));
     EXPECT_FALSE(receiver.Stop());
     EXPECT_FALSE(receiver.IsRunning());
-    EXPECT_EQ(CountThreads("MonitorReceiver"), 0u);
+    EXPECT_TRUE(ThreadCountReaches("MonitorReceiver", 0));
 }
 
 TEST_F(MonitorReceiver, TypeInformationMismatches) {
@@ -330,7 +330,7 @@ TEST_F(MonitorReceiver, StateMachine) {
     EXPECT_EQ(ec, std::errc::device_or_resource_busy);
     EXPECT_TRUE(log.Has(velk::log::kError, "Failed to retrieve range of monitor ID1."));
     EXPECT_FALSE(receiver.IsRunning());
-    EXPECT_EQ(CountThreads("MonitorReceiver"), 0u);
+    EXPECT_TRUE(ThreadCountReaches("MonitorReceiver", 0));
     board_->SetHook([](const velk::emu::Setup& s, std::span<std::uint8_t>) -> std::optional<fw::Answer> {
         if (s.bRequest == 0x05 && s.wValue == 0) return fw::Answer::Refuse(fw::DeviceError::Firmware(70));
         return std::nullopt;
@@ -364,7 +364,7 @@ TEST_F(MonitorReceiver, StopWhileObserverIsNotified) {
     Push({{0, 1, 2.0f, 2}});
     receiver.reset();
     EXPECT_EQ(observer_->Calls().size(), 1u);
-    EXPECT_EQ(CountThreads("MonitorReceiver"), 0u);
+    EXPECT_TRUE(ThreadCountReaches("MonitorReceiver", 0));
 }
 
 // The observer stops its own receiver from inside a notification.
@@ -381,12 +381,12 @@ TEST_F(MonitorReceiver, StopFromInsideTheObserver) {
     Push({{0, 1, 1.0f, 1}});
     ASSERT_TRUE(WaitFor([&] { return done.load(); }));
     EXPECT_FALSE(inner);
-    ASSERT_TRUE(WaitFor([&] { return CountThreads("MonitorReceiver") == 0; }));
+    ASSERT_TRUE(ThreadCountReaches("MonitorReceiver", 0));
     EXPECT_FALSE(receiver->IsRunning());
     // Startable again, and destroyed while running.
     ASSERT_FALSE(receiver->Start(observer_, Types(), kTimeout));
     receiver.reset();
-    EXPECT_EQ(CountThreads("MonitorReceiver"), 0u);
+    EXPECT_TRUE(ThreadCountReaches("MonitorReceiver", 0));
 }
 
 TEST_F(MonitorReceiver, UnplugEndsTheStream) {
@@ -400,7 +400,7 @@ TEST_F(MonitorReceiver, UnplugEndsTheStream) {
     EXPECT_TRUE(receiver.IsRunning());
     EXPECT_FALSE(receiver.Stop());
     EXPECT_TRUE(log.Has(velk::log::kWarning, "Transfer completed with error - transfer: device was disconnected"));
-    EXPECT_EQ(CountThreads("MonitorReceiver"), 0u);
+    EXPECT_TRUE(ThreadCountReaches("MonitorReceiver", 0));
     EXPECT_EQ(observer_->Calls().size(), 1u);
 }
 
@@ -410,7 +410,7 @@ TEST_F(MonitorReceiver, DestroyedAfterUnplug) {
         ASSERT_FALSE(receiver.Start(observer_, Types(), kTimeout));
         emu_->Unplug();
     }
-    EXPECT_EQ(CountThreads("MonitorReceiver"), 0u);
+    EXPECT_TRUE(ThreadCountReaches("MonitorReceiver", 0));
 }
 
 }  // namespace

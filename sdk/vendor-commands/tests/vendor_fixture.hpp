@@ -34,6 +34,7 @@ using LogCapture = velk::testing::LogCapture;
 using velk::testing::WaitFor;
 
 using velk::testing::CountThreads;
+using velk::testing::ThreadCountReaches;
 
 class VendorTest : public velk::emu::BusTest {
 protected:

@@ -105,7 +105,7 @@ TEST_F(ContextTest, ANewContextHoldsItsPartsAndNothingElse) {
 
     ctx.~Context();
     EXPECT_FALSE(HasMagic(block));  // a released block is not taken for a context
-    EXPECT_EQ(CountThreads("Logger"), 0u);
+    EXPECT_TRUE(ThreadCountReaches("Logger", 0));
 }
 
 TEST_F(ContextTest, AFailedConstructionLeavesNoMagicAndNoLoggerThread) {
@@ -114,7 +114,7 @@ TEST_F(ContextTest, AFailedConstructionLeavesNoMagicAndNoLoggerThread) {
     std::memcpy(block.context, "VELK", 4);  // a block that held a context before
     EXPECT_THROW(Create(block, "usb:ix:0"), std::regex_error);
     EXPECT_FALSE(HasMagic(block));
-    EXPECT_EQ(CountThreads("Logger"), 0u);
+    EXPECT_TRUE(ThreadCountReaches("Logger", 0));
 }
 
 TEST_F(ContextTest, UseDeviceInstallsTheNewDeviceBeforeTheOldOneGoes) {
@@ -144,7 +144,7 @@ TEST_F(ContextTest, ReleaseTearsTheDeviceDownWhileTheOtherPartsStillExist) {
     }));
     ctx.~Context();
     EXPECT_EQ(seen, "lua config logger running");
-    EXPECT_EQ(CountThreads("Logger"), 0u);
+    EXPECT_TRUE(ThreadCountReaches("Logger", 0));
     EXPECT_FALSE(HasMagic(block));
 }
 
@@ -194,7 +194,7 @@ TEST_F(ContextTest, OpensABootLoaderBoardFoundByItsLocatorAndReleasesInOrder) {
 
         ctx.~Context();
         EXPECT_EQ(events, (std::vector<std::string>{"items loaded", "prologue", "epilogue", "destroyed"}));
-        EXPECT_EQ(CountThreads("Logger"), 0u);
+        EXPECT_TRUE(ThreadCountReaches("Logger", 0));
         EXPECT_TRUE(AllClosed(plugged.device));  // closed once the last share went with the Lua state
     }
     EXPECT_EQ(plugged.board->BootLoader().jumps, 1u);  // the second context found the application running

@@ -40,6 +40,7 @@ using velk::testing::WaitFor;
 
 // Threads of this process with this name.
 using velk::testing::CountThreads;
+using velk::testing::ThreadCountReaches;
 
 // Changes the working directory for its lifetime.
 class ScopedWorkingDir {

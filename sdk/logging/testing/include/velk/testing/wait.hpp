@@ -47,4 +47,12 @@ inline std::size_t CountThreads(const std::string& name) {
     return n;
 }
 
+// Waits until exactly `count` threads carry the name. A thread that has been joined can still be
+// listed for a moment (the kernel removes its task after the join returns), so a test that has
+// just ended threads waits for the count instead of reading it once.
+inline bool ThreadCountReaches(const std::string& name, std::size_t count,
+                               std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    return WaitFor([&] { return CountThreads(name) == count; }, bound);
+}
+
 }  // namespace velk::testing
