@@ -1,6 +1,9 @@
 #include "velk/emu/bus.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -14,6 +17,27 @@
 namespace velk::emu {
 namespace {
 std::atomic<bool> g_bus_alive{false};
+
+// umockdev's preload looks each libc function it wraps up on first use. When that first use
+// comes from a sanitizer's symbolizer (which opens, stats and reads the links of the loaded
+// libraries while it prints a report), the lookup's memory crosses the sanitizer's allocators:
+// ThreadSanitizer aborts in the middle of the report and the process hangs. Make those first
+// uses here, at start-up.
+const bool g_preload_resolved = [] {
+    struct stat st {};
+    (void)::stat("/", &st);
+    (void)::lstat("/", &st);
+    char link[256];
+    (void)!::readlink("/proc/self/exe", link, sizeof link);
+    (void)::access("/", F_OK);
+    const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char byte;
+        (void)!::read(fd, &byte, 1);
+        ::close(fd);
+    }
+    return true;
+}();
 }  // namespace
 
 BusOptions::BusOptions() : copy_mode(Bus::DefaultCopyMode()) {}

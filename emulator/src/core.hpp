@@ -8,6 +8,7 @@
 
 #include <linux/usbdevice_fs.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -162,7 +163,14 @@ private:
         std::recursive_mutex mutex;
         DeviceCore* core = nullptr;
     };
-    gpointer NewAnchorRef() const;  // a heap share of anchor_, freed by FreeAnchorRef
+    // The data of a GLib callback: a share of the anchor and a count of finished calls. GLib
+    // frees it on whichever thread drops the last reference, ordered by GLib's own atomics that
+    // ThreadSanitizer cannot see; the free acquires what every finished call released.
+    struct AnchorRef {
+        std::shared_ptr<Anchor> anchor;
+        std::atomic<unsigned> calls{0};
+    };
+    gpointer NewAnchorRef() const;  // an AnchorRef on the heap, freed by FreeAnchorRef
     static void FreeAnchorRef(gpointer data);
     static void FreeAnchorClosure(gpointer data, GClosure*);
 

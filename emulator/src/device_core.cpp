@@ -92,25 +92,36 @@ bool DeviceCore::InModelCallback() noexcept { return g_model_depth > 0; }
 namespace {
 
 // A GSource that runs one task at its ready time.
+// A task for umockdev's worker. GLib may finalize its source on the posting thread after the
+// worker ran it; `ran` orders the worker's use before that free (GLib's own ordering is invisible
+// to ThreadSanitizer).
+struct Task {
+    std::function<void()> fn;
+    std::atomic<bool> ran{false};
+};
+
 struct TaskSource {
     GSource base;
-    std::function<void()>* task;
+    Task* task;
 };
 
 gboolean TaskDispatch(GSource* source, GSourceFunc, gpointer) {
-    auto* t = reinterpret_cast<TaskSource*>(source);
+    Task* task = reinterpret_cast<TaskSource*>(source)->task;
     try {
-        (*t->task)();
+        task->fn();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "velk-emu: a worker task failed: %s\n", e.what());
     } catch (...) {
         std::fprintf(stderr, "velk-emu: a worker task failed\n");
     }
+    task->fn = nullptr;  // what it captured goes on the worker
+    task->ran.store(true, std::memory_order_release);
     return G_SOURCE_REMOVE;
 }
 
 void TaskFinalize(GSource* source) {
     auto* t = reinterpret_cast<TaskSource*>(source);
+    (void)t->task->ran.load(std::memory_order_acquire);
     delete t->task;
     t->task = nullptr;
 }
@@ -127,7 +138,7 @@ bool DeviceCore::PostToWorker(std::function<void()> task, std::chrono::microseco
         context = g_main_context_ref(worker_context_);
     }
     GSource* source = g_source_new(&g_task_funcs, sizeof(TaskSource));
-    reinterpret_cast<TaskSource*>(source)->task = new std::function<void()>(std::move(task));
+    reinterpret_cast<TaskSource*>(source)->task = new Task{std::move(task)};
     g_source_set_ready_time(source, delay.count() > 0 ? g_get_monotonic_time() + delay.count() : 0);
     g_source_attach(source, context);
     g_source_unref(source);
@@ -161,20 +172,28 @@ DeviceCore::DeviceCore(std::weak_ptr<BusCore> bus, std::shared_ptr<Model> model_
     anchor_->core = this;
 }
 
-gpointer DeviceCore::NewAnchorRef() const { return new std::shared_ptr<Anchor>(anchor_); }
+gpointer DeviceCore::NewAnchorRef() const { return new AnchorRef{anchor_}; }
 
-void DeviceCore::FreeAnchorRef(gpointer data) { delete static_cast<std::shared_ptr<Anchor>*>(data); }
+void DeviceCore::FreeAnchorRef(gpointer data) {
+    auto* ref = static_cast<AnchorRef*>(data);
+    (void)ref->calls.load(std::memory_order_acquire);
+    delete ref;
+}
 
 void DeviceCore::FreeAnchorClosure(gpointer data, GClosure*) { FreeAnchorRef(data); }
 
 namespace {
 // Runs `body(core)` with the anchor held while the core is alive; `otherwise` when it is gone.
-template <class Anchor, class Body, class R>
+template <class Ref, class Body, class R>
 R WithCore(gpointer data, Body body, R otherwise) {
-    Anchor& anchor = **static_cast<std::shared_ptr<Anchor>*>(data);
-    std::lock_guard lock(anchor.mutex);
-    if (anchor.core == nullptr) return otherwise;
-    return body(anchor.core);
+    Ref& ref = *static_cast<Ref*>(data);
+    struct Finished {
+        Ref& ref;
+        ~Finished() { ref.calls.fetch_add(1, std::memory_order_release); }
+    } finished{ref};
+    std::lock_guard lock(ref.anchor->mutex);
+    if (ref.anchor->core == nullptr) return otherwise;
+    return body(ref.anchor->core);
 }
 }  // namespace
 
@@ -554,7 +573,7 @@ void DeviceCore::Wake(std::uint8_t endpoint) {
 // --- umockdev callbacks (worker thread) ---
 
 gboolean DeviceCore::OnIoctlThunk(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-    return WithCore<Anchor>(
+    return WithCore<AnchorRef>(
         self,
         [client](DeviceCore* core) -> gboolean {
             const unsigned long request = umockdev_ioctl_client_get_request(client);
@@ -568,7 +587,7 @@ gboolean DeviceCore::OnIoctlThunk(UMockdevIoctlBase*, UMockdevIoctlClient* clien
 
 void DeviceCore::OnClientConnectedThunk(UMockdevIoctlBase*, UMockdevIoctlClient* client,
                                         gpointer self) {
-    WithCore<Anchor>(
+    WithCore<AnchorRef>(
         self,
         [client](DeviceCore* core) {
             std::lock_guard lock(core->mutex_);
@@ -583,7 +602,7 @@ void DeviceCore::OnClientConnectedThunk(UMockdevIoctlBase*, UMockdevIoctlClient*
 }
 
 gboolean DeviceCore::OnSweepThunk(gpointer self) {
-    return WithCore<Anchor>(
+    return WithCore<AnchorRef>(
         self,
         [](DeviceCore* core) -> gboolean {
             std::lock_guard lock(core->mutex_);
@@ -617,7 +636,7 @@ void DeviceCore::EnsureSweeping() {
 
 void DeviceCore::OnClientNotifyThunk(GObject* object, GParamSpec*, gpointer self) {
     auto* client = reinterpret_cast<UMockdevIoctlClient*>(object);
-    WithCore<Anchor>(
+    WithCore<AnchorRef>(
         self,
         [client](DeviceCore* core) {
             if (!umockdev_ioctl_client_get_connected(client)) core->DropClient(client);
