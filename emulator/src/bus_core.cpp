@@ -224,28 +224,26 @@ std::shared_ptr<Device> BusCore::Unplug(Device& device, const std::function<std:
             plugged_.erase(it);
         }
     }
-    std::shared_ptr<Device> next;
-    if (then) {
-        // Re-enumeration: the new device is announced before the host learns that the old one
-        // has gone, so a host that stops at that point finds no uevent in flight.
-        try {
-            c.model->OnUnplug();
-            c.model->DetachDevice(&device);
-            next = then();
-        } catch (...) {
-            c.FinishDisconnect();
-            changed_.notify_all();
-            throw;
-        }
+    if (!then) {
         c.FinishDisconnect();
         changed_.notify_all();
-        return next;
+        c.model->OnUnplug();
+        c.model->DetachDevice(&device);
+        return nullptr;
     }
-    c.FinishDisconnect();
-    changed_.notify_all();
+    // Re-enumeration: the new device is announced before the host learns that the old one has
+    // gone, so a host that stops at that point finds no uevent in flight.
+    struct Finish {
+        BusCore& bus;
+        DeviceCore& core;
+        ~Finish() {
+            core.FinishDisconnect();
+            bus.changed_.notify_all();
+        }
+    } finish{*this, c};
     c.model->OnUnplug();
     c.model->DetachDevice(&device);
-    return nullptr;
+    return then();
 }
 
 std::vector<std::shared_ptr<Device>> BusCore::Devices() const {

@@ -114,7 +114,8 @@ public:
     // monitor while umockdev still sends to it aborts the process. BeginDisconnect waits for the
     // ioctls being handled, marks the device gone and holds new ioctls back until
     // FinishDisconnect, which ends every pending transfer with -ESHUTDOWN and hangs up the node.
-    // BeginDisconnect is false when the device was not plugged.
+    // BeginDisconnect is false when the device was not plugged. Never called from inside an ioctl
+    // of the device (unplugs asked for by the model or a fault are posted to the executor).
     bool BeginDisconnect();
     void FinishDisconnect();
     bool Disconnect();
@@ -248,6 +249,7 @@ private:
     std::string node_file_;  // the node in the testbed (a symlink to the pty slave)
 
     // Holds ioctls back between BeginDisconnect and FinishDisconnect.
+    void OpenFence();
     std::mutex fence_mutex_;
     std::condition_variable fence_cv_;
     bool fence_closed_ = false;

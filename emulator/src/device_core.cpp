@@ -91,8 +91,7 @@ bool DeviceCore::InModelCallback() noexcept { return g_model_depth > 0; }
 
 namespace {
 
-// A GSource that runs one task at its ready time.
-// A task for umockdev's worker. GLib may finalize its source on the posting thread after the
+// A task for umockdev's worker, run by a GSource at its ready time. GLib may finalize its source on the posting thread after the
 // worker ran it; `ran` orders the worker's use before that free (GLib's own ordering is invisible
 // to ThreadSanitizer).
 struct Task {
@@ -275,24 +274,16 @@ void DeviceCore::MarkPlugged(const std::shared_ptr<Device>& self) {
     plugged_ = true;
 }
 
-namespace {
-thread_local const DeviceCore* t_in_ioctl_of = nullptr;
-}  // namespace
-
 bool DeviceCore::BeginDisconnect() {
     {
         std::unique_lock fence(fence_mutex_);
         if (fence_closed_) return false;  // another thread is unplugging it
         fence_closed_ = true;
-        // Unplugging from inside an ioctl of this device waits for the others only.
-        const int own = t_in_ioctl_of == this ? 1 : 0;
-        fence_cv_.wait(fence, [&] { return ioctls_running_ == own; });
+        fence_cv_.wait(fence, [&] { return ioctls_running_ == 0; });
     }
     std::lock_guard lock(mutex_);
     if (!plugged_) {
-        std::lock_guard fence(fence_mutex_);
-        fence_closed_ = false;
-        fence_cv_.notify_all();
+        OpenFence();
         return false;
     }
     plugged_ = false;
@@ -331,6 +322,10 @@ void DeviceCore::FinishDisconnect() {
         }
         if (!node_file_.empty()) ::unlink(node_file_.c_str());
     }
+    OpenFence();
+}
+
+void DeviceCore::OpenFence() {
     std::lock_guard fence(fence_mutex_);
     fence_closed_ = false;
     fence_cv_.notify_all();
@@ -725,14 +720,11 @@ DeviceCore::IoctlResult DeviceCore::HandleIoctl(UMockdevIoctlClient* ioctl_clien
     }
     struct Leave {
         DeviceCore& core;
-        const DeviceCore* outer = t_in_ioctl_of;
         ~Leave() {
-            t_in_ioctl_of = outer;
             std::lock_guard fence(core.fence_mutex_);
             if (--core.ioctls_running_ == 0) core.fence_cv_.notify_all();
         }
     } leave{*this};
-    t_in_ioctl_of = this;
     std::lock_guard lock(mutex_);
     if (released_) return {-1, ENODEV};
     if (!worker_context_) CaptureWorker();

@@ -807,7 +807,7 @@ public:
         ssize_t n;
         while ((n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
             const std::string message(buf, static_cast<std::size_t>(n));
-            const auto at = message.find(std::string("ACTION=", 7));
+            const auto at = message.find("ACTION=");
             if (at != std::string::npos) actions.emplace_back(message.c_str() + at + 7);
         }
         return actions;
