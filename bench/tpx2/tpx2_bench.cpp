@@ -5,10 +5,10 @@
 #include <memory>
 #include <vector>
 
-#include "impl/acquisition/frame_store.hpp"
-#include "impl/acquisition/tpx2_descrambler_10bit.hpp"
-#include "impl/acquisition/tpx2_descrambler_14bit.hpp"
-#include "impl/acquisition/tpx2_descrambler_8bit.hpp"
+#include "velk/sdk/frames/frame_store.hpp"
+#include "velk/sdk/frames/tpx2_descrambler_10bit.hpp"
+#include "velk/sdk/frames/tpx2_descrambler_14bit.hpp"
+#include "velk/sdk/frames/tpx2_descrambler_8bit.hpp"
 #include "velk/log.hpp"
 #include "velk/streamgen/tpx2.hpp"
 

@@ -11,6 +11,7 @@
 
 #include "velk/log.hpp"
 #include "velk/lua/bitmanip.hpp"
+#include "velk/testing/lua_runner.hpp"
 
 namespace {
 
@@ -40,13 +41,6 @@ private:
     std::mutex mutex_;
     std::vector<Line> lines_;
 };
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A plain lua_State with the SDK's library set: base, package, string, debug, then the core library.
 class LuaCoreTest : public ::testing::Test {
@@ -79,14 +73,8 @@ protected:
 
     // Runs every test function of a script (a table of name -> function) and reports each failure.
     void RunScriptTests(const std::string& file) {
-        ASSERT_EQ(Run(ReadFile(std::string(VELK_LUA_CORE_SCRIPTS) + "/helpers.lua"), "@helpers.lua"), "");
-        const std::string text = ReadFile(std::string(VELK_LUA_CORE_SCRIPTS) + "/" + file);
-        ASSERT_FALSE(text.empty()) << file;
-        bind::Table tests = bind::SafeScript(bind::StateView(L), text, "@" + file).Get<bind::Table>(0);
-        std::vector<std::pair<std::string, bind::Function>> cases;
-        for (const auto& [key, value] : tests.Pairs())
-            cases.emplace_back(key.As<std::string>(), value.As<bind::Function>());
-        std::sort(cases.begin(), cases.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        ASSERT_NO_THROW(velk::testing::LoadLuaHelpers(bind::StateView(L)));
+        const auto cases = velk::testing::LuaScriptCases(bind::StateView(L), std::string(VELK_LUA_CORE_SCRIPTS) + "/" + file);
         ASSERT_FALSE(cases.empty());
         for (const auto& [name, fn] : cases) {
             bind::CallResult result = fn.Call();

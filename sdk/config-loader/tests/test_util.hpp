@@ -13,15 +13,13 @@
 
 #include "velk/configuration/config_value.hpp"
 #include "velk/log.hpp"
+#include "velk/testing/files.hpp"
 
 namespace velk::configuration::test {
 
-inline std::filesystem::path Fixture(const std::string& name) { return std::filesystem::path(VELK_CONFIG_FIXTURES) / name; }
+inline std::filesystem::path Fixture(const std::string& name) { return velk::testing::ChipConfigFixture(name); }
 
-inline std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using velk::testing::ReadFile;
 
 inline std::string ReadFixture(const std::string& name) { return ReadFile(Fixture(name)); }
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "monitor_receiver_impl.hpp"
-#include "vendor_fixture.hpp"
+#include "velk/testing/vendor_fixture.hpp"
 #include "velk/usb/vendor_cmd/monitor_receiver.hpp"
 
 namespace vendortest {

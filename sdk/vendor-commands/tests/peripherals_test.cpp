@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "vendor_fixture.hpp"
+#include "velk/testing/vendor_fixture.hpp"
 #include "velk/usb/vendor_cmd/peripherals.hpp"
 
 namespace vendortest {

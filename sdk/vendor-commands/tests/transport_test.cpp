@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "vendor_fixture.hpp"
+#include "velk/testing/vendor_fixture.hpp"
 #include "velk/usb/vendor_cmd/items.hpp"
 #include "velk/usb/vendor_cmd/peripherals.hpp"
 #include "velk/usb/vendor_cmd/transport.hpp"

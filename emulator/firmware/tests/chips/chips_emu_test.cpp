@@ -11,6 +11,7 @@
 
 #include "velk/emu/firmware/chips/timepix_chip.hpp"
 #include "velk/emu/fixture.hpp"
+#include "velk/testing/usb_board.hpp"
 #include "velk/usb/device.hpp"
 #include "velk/usb/vendor_cmd/items.hpp"
 #include "velk/usb/vendor_cmd/peripherals.hpp"
@@ -31,13 +32,8 @@ protected:
         chip = std::make_shared<Chip>();
         board = std::make_shared<chips::ChipBoard>(chip);
         PlugModel(board);
-        velk::thread::ThreadParams params;
-        params.name = "UsbEvents";
-        context = std::make_unique<velk::usb::device::UsbContext>(params);
-        auto devices = context->EnumerateDevices(0x1209, 0xAD0E);
-        ASSERT_EQ(devices.size(), 1u);
-        device = std::make_unique<UsbDevice>(std::move(devices.front()));
-        ASSERT_FALSE(device->Open());
+        context = velk::testing::MakeUsbContext();
+        device = velk::testing::OpenOnlyBoard(*context);
     }
     void TearDown() override {
         if (device) (void)device->Close();
@@ -60,7 +56,7 @@ protected:
     std::shared_ptr<Chip> chip;
     std::shared_ptr<chips::ChipBoard> board;
     std::unique_ptr<velk::usb::device::UsbContext> context;
-    std::unique_ptr<UsbDevice> device;
+    std::shared_ptr<UsbDevice> device;
 };
 
 using Tpx2Emu = ChipEmuTest<chips::Timepix2Chip>;

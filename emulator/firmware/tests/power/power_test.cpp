@@ -7,7 +7,7 @@
 #include <numeric>
 #include <thread>
 
-#include "power_fixture.hpp"
+#include "velk/testing/power_fixture.hpp"
 #include "velk/usb/vendor_cmd.hpp"
 
 namespace powertest {

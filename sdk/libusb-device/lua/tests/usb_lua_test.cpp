@@ -2,6 +2,8 @@
 // scripts/ drive `Usb` through a Lua state holding the opened board as the global `device`; the
 // table `Emu` lets them inspect the board's journal and the log.
 #include "velk/testing/log_capture.hpp"
+#include "velk/testing/lua_runner.hpp"
+#include "velk/testing/usb_board.hpp"
 #include "velk/usb/device/lua_bindings.hpp"
 
 #include <gtest/gtest.h>
@@ -52,13 +54,6 @@ private:
 
 using LogSink = velk::testing::LogCapture;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class UsbLuaTest : public emu::BusTest {
 protected:
     void SetUp() override {
@@ -68,13 +63,8 @@ protected:
         saved_stderr_ = velk::log::StderrVerbosity();
         velk::log::SetStderrVerbosity(velk::log::kCritical);
 
-        velk::thread::ThreadParams params;
-        params.name = "UsbEvents";
-        context_ = std::make_unique<dev::UsbContext>(params);
-        auto found = context_->EnumerateDevices(0x1209, 0xAD0E);
-        ASSERT_EQ(found.size(), 1u);
-        device_ = std::make_shared<dev::UsbDevice>(std::move(found[0]));
-        ASSERT_FALSE(device_->Open());
+        context_ = velk::testing::MakeUsbContext();
+        device_ = velk::testing::OpenOnlyBoard(*context_);
 
         lua_ = std::make_unique<bind::State>();
         const bind::StateView view(lua_->Raw());
@@ -130,14 +120,8 @@ protected:
     // with the board open.
     void RunScriptTests(const std::string& file) {
         const bind::StateView view(lua_->Raw());
-        bind::SafeScript(view, ReadFile(VELK_LUA_HELPERS), "@helpers.lua");
-        const std::string text = ReadFile(std::string(VELK_USB_LUA_SCRIPTS) + "/" + file);
-        ASSERT_FALSE(text.empty()) << file;
-        const bind::Table tests = bind::SafeScript(view, text, "@" + file).Get<bind::Table>(0);
-        std::vector<std::pair<std::string, bind::Function>> cases;
-        for (const auto& [key, value] : tests.Pairs())
-            cases.emplace_back(key.As<std::string>(), value.As<bind::Function>());
-        std::sort(cases.begin(), cases.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        velk::testing::LoadLuaHelpers(view);
+        const auto cases = velk::testing::LuaScriptCases(view, std::string(VELK_USB_LUA_SCRIPTS) + "/" + file);
         ASSERT_FALSE(cases.empty());
         for (const auto& [name, fn] : cases) {
             plugged_->GetJournal().Clear();

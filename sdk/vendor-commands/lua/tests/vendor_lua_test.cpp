@@ -3,6 +3,8 @@
 // callbacks on the receiver's threads (stopped, collected and closed while callbacks wait).
 #include "velk/testing/wait.hpp"
 #include "velk/testing/log_capture.hpp"
+#include "velk/testing/lua_runner.hpp"
+#include "velk/testing/usb_board.hpp"
 #include "velk/usb/vendor_cmd/lua_bindings.hpp"
 
 #include <gtest/gtest.h>
@@ -38,13 +40,6 @@ using namespace std::chrono_literals;
 
 using LogSink = velk::testing::LogCapture;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::string Text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 class VendorLuaTest : public emu::BusTest {
@@ -57,13 +52,8 @@ protected:
         saved_stderr_ = velk::log::StderrVerbosity();
         velk::log::SetStderrVerbosity(velk::log::kCritical);
 
-        velk::thread::ThreadParams params;
-        params.name = "UsbEvents";
-        context_ = std::make_unique<dev::UsbContext>(params);
-        auto found = context_->EnumerateDevices(0x1209, 0xAD0E);
-        ASSERT_EQ(found.size(), 1u);
-        device_ = std::make_shared<dev::UsbDevice>(std::move(found[0]));
-        ASSERT_FALSE(device_->Open());
+        context_ = velk::testing::MakeUsbContext();
+        device_ = velk::testing::OpenOnlyBoard(*context_);
 
         // The state as the context's Lua state makes it: libraries, bindings, a registered lock.
         lua_ = std::make_unique<bind::State>();
@@ -78,7 +68,7 @@ protected:
         ASSERT_FALSE(velk::usb::vendor_cmd::AddLibraryBindings(view));
         view.Globals().RawSet("device", device_);
         AddEmuTable(view);
-        bind::SafeScript(view, ReadFile(VELK_LUA_HELPERS), "@helpers.lua");
+        velk::testing::LoadLuaHelpers(view);
     }
 
     void TearDown() override {
@@ -221,13 +211,7 @@ protected:
     void RunScriptTests(const std::string& file) {
         std::lock_guard guard(*lock_);
         const bind::StateView view(L());
-        const std::string text = ReadFile(std::string(VELK_VENDOR_LUA_SCRIPTS) + "/" + file);
-        ASSERT_FALSE(text.empty()) << file;
-        const bind::Table tests = bind::SafeScript(view, text, "@" + file).Get<bind::Table>(0);
-        std::vector<std::pair<std::string, bind::Function>> cases;
-        for (const auto& [key, value] : tests.Pairs())
-            cases.emplace_back(key.As<std::string>(), value.As<bind::Function>());
-        std::sort(cases.begin(), cases.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        const auto cases = velk::testing::LuaScriptCases(view, std::string(VELK_VENDOR_LUA_SCRIPTS) + "/" + file);
         ASSERT_FALSE(cases.empty());
         for (const auto& [name, fn] : cases) {
             plugged_->GetJournal().Clear();
