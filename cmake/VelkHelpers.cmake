@@ -95,3 +95,24 @@ function(velk_add_fuzzer name)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets/${name}.txt CONTENT "${manifest}")
   set_property(GLOBAL APPEND PROPERTY VELK_FUZZERS ${name})
 endfunction()
+
+# velk_check_folders(<dir>...): each folder of the project's own sources a CMake file names (headers,
+# scripts, data) must exist; a missing one fails the configure step with its name.
+function(velk_check_folders)
+  foreach(dir IN LISTS ARGN)
+    if(NOT IS_DIRECTORY "${dir}")
+      message(FATAL_ERROR "Source folder missing: ${dir}")
+    endif()
+  endforeach()
+endfunction()
+
+# velk_include_directories(<target> <scope> <dir>...): target_include_directories for the project's
+# own folders, each checked by velk_check_folders.
+function(velk_include_directories target)
+  foreach(arg IN LISTS ARGN)
+    if(NOT arg MATCHES "^(PUBLIC|PRIVATE|INTERFACE|SYSTEM|BEFORE|AFTER)$")
+      velk_check_folders("${arg}")
+    endif()
+  endforeach()
+  target_include_directories(${target} ${ARGN})
+endfunction()
