@@ -143,6 +143,40 @@ TEST(DataDrivenConverter, ShutterStartFromFirstControlPacketAndLeadPixels) {
     EXPECT_EQ(v2.packets[0].Toa(), s + 0x1000);
 }
 
+TEST(DataDrivenConverter, AllOnesWordGivesNoShutterStart) {
+    // The all-ones word is neither pixel nor control: the shutter start comes from the first real
+    // control packet behind it, at the start of a stream and in a later shutter.
+    constexpr std::uint64_t kAllOnes = 0xFFFFFFFFFFFFull;
+    const std::uint64_t open = 0x123456;  // coarse ticks
+    const std::uint64_t s = open * 16;
+    dd_toa_tot::Logic<> logic;
+    auto b = Words({kAllOnes, PixelWord(1, 2, s - 0x50), kAllOnes, TimestampWord(open), PixelWord(3, 4, s + 0x10)});
+    auto v = Convert(logic, b);
+    EXPECT_EQ(v.shutter_start, s);
+    ASSERT_EQ(v.count, 2u);
+    EXPECT_EQ(v.packets[0], dd_toa_tot::Packet(1, 2, s - 0x50));
+    EXPECT_EQ(v.packets[1], dd_toa_tot::Packet(3, 4, s + 0x10));
+    EXPECT_EQ(logic.GetLastToa().get(), (s + 0x10) >> 4);
+
+    logic.RequestShutterStart();
+    const std::uint64_t open2 = open + 0x5000;
+    auto b2 = Words({kAllOnes, TdcWord(0b001, open2), PixelWord(5, 6, open2 * 16 + 0x20)});
+    auto v2 = Convert(logic, b2);
+    EXPECT_EQ(v2.shutter_start, open2 * 16);
+    EXPECT_EQ(v2.tdc[0], std::vector<std::uint64_t>{open2 * 16});
+    ASSERT_EQ(v2.count, 1u);
+    EXPECT_EQ(v2.packets[0].Toa(), open2 * 16 + 0x20);
+
+    // All-ones words and pixels only: there is no control packet to take the start from.
+    logic.RequestShutterStart();
+    const auto l = logic.GetLastToa();
+    auto b3 = Words({kAllOnes, PixelWord(7, 8, open2 * 16 + 0x30), kAllOnes});
+    EXPECT_EQ(ErrorText([&] { Convert(logic, b3); }), "Timepix3 buffer is too short to contain a single packet");
+    EXPECT_TRUE(logic.NeedShutterStart());
+    EXPECT_EQ(logic.GetLastToa(), l);
+    EXPECT_EQ(logic.ShutterStart(), open2 * 16);
+}
+
 TEST(DataDrivenConverter, FirstPixelsNearZeroNeverExtendBelowZero) {
     // Shutter opens at coarse 0x10. A pixel more than half the 16-bit range after it would wrap
     // below zero with an unclamped window; near zero the window is 0 ... 0xFFFF instead.
