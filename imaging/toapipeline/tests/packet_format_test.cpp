@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -327,6 +333,56 @@ TEST(PacketPolicy, ExhaustedRingFailsTheConversion) {
     EXPECT_TRUE(logic.NeedShutterStart());
     hog.reset();
     EXPECT_EQ(Convert(logic, b).count, 100u);
+}
+
+// Address space of this process in bytes (VmSize), 0 when unknown.
+std::uint64_t AddressSpaceInUse() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmSize:") {
+            std::uint64_t kib = 0;
+            status >> kib;
+            return kib * 1024;
+        }
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return 0;
+}
+
+TEST(PacketPolicy, UnreservableRingFailsTheConversion) {
+    // A fresh child process has no ring yet; with its address space limited well below the ring's
+    // size the reservation fails. The conversion must fail with its error, and the process go on.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::uint64_t in_use = AddressSpaceInUse();
+            rlimit limit{};
+            if (in_use == 0 || getrlimit(RLIMIT_AS, &limit) != 0)
+                std::_Exit(2);
+            limit.rlim_cur = in_use + (std::uint64_t{1} << 30);  // room for the heap, not for the ring
+            if (setrlimit(RLIMIT_AS, &limit) != 0)
+                std::_Exit(3);
+            dd_toa_tot::Logic<> logic;
+            std::vector<std::byte> b;
+            Put(b, TimestampWord(0x40));
+            for (int i = 0; i < 100; ++i)
+                Put(b, PixelWord(0, 0, 0x400 + i));
+            std::string outcome;
+            for (int round = 0; round < 2; ++round) {  // a later conversion fails the same way
+                LogCapture log;
+                const std::string error = ErrorText([&] { Convert(logic, b); });
+                const bool logged = log.Has("Arena allocator failed to allocate block of size 1624");
+                outcome += "[" + error + "; logged " + (logged ? "yes" : "no") + "; request kept " +
+                           (logic.NeedShutterStart() ? "yes" : "no") + "]";
+            }
+            std::fprintf(stderr, "outcome %s\n", outcome.c_str());
+            std::fflush(stderr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "outcome \\[No room in the packet ring for 101 packets; logged yes; request kept yes\\]"
+        "\\[No room in the packet ring for 101 packets; logged yes; request kept yes\\]");
 }
 
 }  // namespace
