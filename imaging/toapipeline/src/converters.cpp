@@ -178,8 +178,9 @@ PacketView Logic<PacketPolicy>::ProcessTpx3Packets(const std::byte* first, const
     if (need && n != 0) {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(first);
         const std::size_t length = static_cast<std::size_t>(last - first);
+        // The all-ones word has the control type bits but is no control packet: it is skipped.
         std::size_t at = 0;
-        while (!BeginsWithCtrlPkt(std::span(bytes + at, length - at)))
+        while (!BeginsWithCtrlPkt(std::span(bytes + at, length - at)) || dp::Read(bytes + at) == dp::kPacketBits)
             at += dp::kPacketSize;
         shutter_start = ExtractShutterStart(std::span(bytes + at, length - at));
         need = false;

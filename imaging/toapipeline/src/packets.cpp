@@ -1,14 +1,27 @@
 #include "tpx3_pipeline/packets.hpp"
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
 #include "tpx3_pipeline/memory_allocator.hpp"
+#include "velk/log.hpp"
 
 namespace tpx3_pipeline::raw_pkt_converter::dd_toa_tot {
 
 void* Packet::operator new[](std::size_t size) noexcept {
-    return ArenaAllocatorSingleton::GetInstance()->Allocate(size);
+    Arena* ring = nullptr;
+    try {
+        ring = ArenaAllocatorSingleton::GetInstance();
+    } catch (const std::exception& e) {
+        // The ring's range could not be reserved (address-space limit, strict overcommit). The
+        // next allocation tries again.
+        VELK_LOG_ERROR("Packet ring of %zu bytes could not be reserved: %s", ArenaAllocatorSingleton::kCapacity,
+                       e.what());
+        VELK_LOG_ERROR("Arena allocator failed to allocate block of size %zu", size);
+        return nullptr;
+    }
+    return ring->Allocate(size);
 }
 
 void Packet::operator delete[](void* pointer, std::size_t size) noexcept {

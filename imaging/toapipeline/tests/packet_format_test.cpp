@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -141,6 +147,40 @@ TEST(DataDrivenConverter, ShutterStartFromFirstControlPacketAndLeadPixels) {
     EXPECT_EQ(v2.shutter_start, s);
     ASSERT_EQ(v2.count, 1u);
     EXPECT_EQ(v2.packets[0].Toa(), s + 0x1000);
+}
+
+TEST(DataDrivenConverter, AllOnesWordGivesNoShutterStart) {
+    // The all-ones word is neither pixel nor control: the shutter start comes from the first real
+    // control packet behind it, at the start of a stream and in a later shutter.
+    constexpr std::uint64_t kAllOnes = 0xFFFFFFFFFFFFull;
+    const std::uint64_t open = 0x123456;  // coarse ticks
+    const std::uint64_t s = open * 16;
+    dd_toa_tot::Logic<> logic;
+    auto b = Words({kAllOnes, PixelWord(1, 2, s - 0x50), kAllOnes, TimestampWord(open), PixelWord(3, 4, s + 0x10)});
+    auto v = Convert(logic, b);
+    EXPECT_EQ(v.shutter_start, s);
+    ASSERT_EQ(v.count, 2u);
+    EXPECT_EQ(v.packets[0], dd_toa_tot::Packet(1, 2, s - 0x50));
+    EXPECT_EQ(v.packets[1], dd_toa_tot::Packet(3, 4, s + 0x10));
+    EXPECT_EQ(logic.GetLastToa().get(), (s + 0x10) >> 4);
+
+    logic.RequestShutterStart();
+    const std::uint64_t open2 = open + 0x5000;
+    auto b2 = Words({kAllOnes, TdcWord(0b001, open2), PixelWord(5, 6, open2 * 16 + 0x20)});
+    auto v2 = Convert(logic, b2);
+    EXPECT_EQ(v2.shutter_start, open2 * 16);
+    EXPECT_EQ(v2.tdc[0], std::vector<std::uint64_t>{open2 * 16});
+    ASSERT_EQ(v2.count, 1u);
+    EXPECT_EQ(v2.packets[0].Toa(), open2 * 16 + 0x20);
+
+    // All-ones words and pixels only: there is no control packet to take the start from.
+    logic.RequestShutterStart();
+    const auto l = logic.GetLastToa();
+    auto b3 = Words({kAllOnes, PixelWord(7, 8, open2 * 16 + 0x30), kAllOnes});
+    EXPECT_EQ(ErrorText([&] { Convert(logic, b3); }), "Timepix3 buffer is too short to contain a single packet");
+    EXPECT_TRUE(logic.NeedShutterStart());
+    EXPECT_EQ(logic.GetLastToa(), l);
+    EXPECT_EQ(logic.ShutterStart(), open2 * 16);
 }
 
 TEST(DataDrivenConverter, FirstPixelsNearZeroNeverExtendBelowZero) {
@@ -293,6 +333,56 @@ TEST(PacketPolicy, ExhaustedRingFailsTheConversion) {
     EXPECT_TRUE(logic.NeedShutterStart());
     hog.reset();
     EXPECT_EQ(Convert(logic, b).count, 100u);
+}
+
+// Address space of this process in bytes (VmSize), 0 when unknown.
+std::uint64_t AddressSpaceInUse() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmSize:") {
+            std::uint64_t kib = 0;
+            status >> kib;
+            return kib * 1024;
+        }
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return 0;
+}
+
+TEST(PacketPolicy, UnreservableRingFailsTheConversion) {
+    // A fresh child process has no ring yet; with its address space limited well below the ring's
+    // size the reservation fails. The conversion must fail with its error, and the process go on.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::uint64_t in_use = AddressSpaceInUse();
+            rlimit limit{};
+            if (in_use == 0 || getrlimit(RLIMIT_AS, &limit) != 0)
+                std::_Exit(2);
+            limit.rlim_cur = in_use + (std::uint64_t{1} << 30);  // room for the heap, not for the ring
+            if (setrlimit(RLIMIT_AS, &limit) != 0)
+                std::_Exit(3);
+            dd_toa_tot::Logic<> logic;
+            std::vector<std::byte> b;
+            Put(b, TimestampWord(0x40));
+            for (int i = 0; i < 100; ++i)
+                Put(b, PixelWord(0, 0, 0x400 + i));
+            std::string outcome;
+            for (int round = 0; round < 2; ++round) {  // a later conversion fails the same way
+                LogCapture log;
+                const std::string error = ErrorText([&] { Convert(logic, b); });
+                const bool logged = log.Has("Arena allocator failed to allocate block of size 1624");
+                outcome += "[" + error + "; logged " + (logged ? "yes" : "no") + "; request kept " +
+                           (logic.NeedShutterStart() ? "yes" : "no") + "]";
+            }
+            std::fprintf(stderr, "outcome %s\n", outcome.c_str());
+            std::fflush(stderr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "outcome \\[No room in the packet ring for 101 packets; logged yes; request kept yes\\]"
+        "\\[No room in the packet ring for 101 packets; logged yes; request kept yes\\]");
 }
 
 }  // namespace

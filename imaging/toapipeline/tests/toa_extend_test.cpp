@@ -72,6 +72,48 @@ TEST(ToaExtension, TimestampsTdcsAndShutterStart) {
     EXPECT_EQ(intrinsics::ShutterStartOf(0x100010000, tpx3_test::TimestampWord(0x10)), 0x2000000100u);
 }
 
+TEST(ToaExtension, LateControlTimeAfterPeriodBoundaryLandsInThePast) {
+    // L just past a 2^32-tick boundary: a control time a little older than L lies in the previous
+    // 2^32 period; only a time older than L - 0x7FFF goes to the next one.
+    struct {
+        std::uint64_t last, t, expect;
+    } cases[] = {
+        {0x100000010, 0xFFFFFFF0, 0xFFFFFFF0},
+        {0x100000000, 0xFFFF8001, 0xFFFF8001},   // exactly L - 0x7FFF
+        {0x100000000, 0xFFFF8000, 0x1FFFF8000},  // one tick older
+        {0x300007FFE, 0xFFFFFFFF, 0x2FFFFFFFF},
+        {0x100000010, 0x5, 0x100000005},
+    };
+    for (const auto& c : cases) {
+        Metadata m;
+        EXPECT_EQ(Extend(HeaderMask{0x00}, tpx3_test::TimestampWord(c.t), LastToa{c.last}, m).get(), c.expect)
+            << std::hex << c.last << " " << c.t;
+        EXPECT_EQ(Extend(HeaderMask{0x00}, tpx3_test::TdcWord(0b100, c.t), LastToa{c.last}, m).get(), c.last);
+        EXPECT_EQ(m.tdc[2], std::vector<std::uint64_t>{c.expect * 16}) << std::hex << c.last << " " << c.t;
+        EXPECT_EQ(intrinsics::ShutterStartOf(c.last, tpx3_test::TimestampWord(c.t)), c.expect * 16)
+            << std::hex << c.last << " " << c.t;
+    }
+
+    // In a stream: pixels cross the boundary, then a late timestamp and a late TDC arrive; the
+    // pixels behind them stay in the new period instead of jumping 2^32 ticks ahead.
+    std::vector<std::byte> b;
+    tpx3_test::Put(b, tpx3_test::TimestampWord(0xFFFFFF00));
+    tpx3_test::Put(b, tpx3_test::PixelWord(1, 1, (0x100000010ull << 4) | 1));
+    tpx3_test::Put(b, tpx3_test::TimestampWord(0xFFFFFFF8));
+    tpx3_test::Put(b, tpx3_test::PixelWord(2, 2, (0x100000020ull << 4) | 2));
+    tpx3_test::Put(b, tpx3_test::TdcWord(0b001, 0xFFFFFFFC));
+    tpx3_test::Put(b, tpx3_test::PixelWord(3, 3, (0x100000030ull << 4) | 3));
+    Logic<> logic;
+    const auto v = logic.ProcessTpx3Packets(b.data(), b.data() + b.size());
+    EXPECT_EQ(v.shutter_start, 0xFFFFFF00ull * 16);
+    ASSERT_EQ(v.count, 3u);
+    EXPECT_EQ(v.packets[0].Toa(), (0x100000010ull << 4) | 1);
+    EXPECT_EQ(v.packets[1].Toa(), (0x100000020ull << 4) | 2);
+    EXPECT_EQ(v.packets[2].Toa(), (0x100000030ull << 4) | 3);
+    EXPECT_EQ(v.tdc[0], std::vector<std::uint64_t>{0xFFFFFFFCull * 16});
+    EXPECT_EQ(logic.GetLastToa().get(), 0x100000030u);
+}
+
 TEST(ToaExtension, UnsupportedMasks) {
     Metadata m;
     struct {

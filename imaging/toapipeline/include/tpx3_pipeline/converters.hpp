@@ -27,9 +27,10 @@ public:
     // Converts the whole packets of [first, last) in stream order: pixels become packets with
     // extended times, control packets move the time or feed the TDC lists.
     //
-    // When a shutter start is needed, it is taken from the block's first control packet; when no
-    // time is known yet (L is 0: a new stream), L is first set to that shutter start, so the
-    // pixels in front of the first control packet extend relative to the shutter start.
+    // When a shutter start is needed, it is taken from the block's first control packet (the
+    // all-ones word 0xFFFFFFFFFFFF is none); when no time is known yet (L is 0: a new stream), L
+    // is first set to that shutter start, so the pixels in front of the first control packet
+    // extend relative to the shutter start.
     // A block without a whole packet returns an empty view and keeps the request.
     //
     // Throws on an unsupported packet type, on a non-empty block without control packet while a

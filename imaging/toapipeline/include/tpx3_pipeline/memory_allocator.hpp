@@ -56,7 +56,8 @@ public:
     static constexpr std::size_t kCapacity = 3'200'000'000;  // 0xBEBC2000
 
     // The one ring of the process, created on first use. It is never destroyed, so library
-    // threads still running at process exit keep valid memory.
+    // threads still running at process exit keep valid memory. Throws std::bad_alloc when the
+    // range cannot be reserved; a later call tries again.
     static Arena* GetInstance();
 };
 

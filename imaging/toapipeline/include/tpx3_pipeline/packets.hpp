@@ -18,7 +18,8 @@ namespace dd_toa_tot {
 // tick (1.5625 ns) since the time reference; frame-based toa is the 20-bit value as sent.
 //
 // Arrays allocated with new[] come from the process-wide packet ring. The allocation function is
-// non-throwing: when the ring has no room the new-expression yields null.
+// non-throwing: when the ring has no room, or its range cannot be reserved, the new-expression
+// yields null (and the failure is logged).
 class Packet {
 public:
     Packet() = default;  // not initialised: arrays are written by the converters

@@ -27,25 +27,18 @@ constexpr std::uint64_t ExtendPixel(std::uint64_t last, std::uint32_t coarse) no
     return e;
 }
 
-// Extended value of a 32-bit control timestamp t: the smallest hi + k * 2^32 + t (k >= 0) that is
-// not below max(L - 0x7FFF, 0), hi being L with its low 32 bits cleared.
+// Extended value of a 32-bit control timestamp t: the first value at or above max(L - 0x7FFF, 0)
+// whose low 32 bits are t. A time a little older than L lands in the past, also when it lies in
+// the 2^32 period before L's.
 constexpr std::uint64_t ExtendTimestamp(std::uint64_t last, std::uint32_t t) noexcept {
-    const std::uint64_t hi = last & 0xFFFFFFFF00000000ull;
     const std::uint64_t lo = last > 0x7FFF ? last - 0x7FFF : 0;
-    const std::uint64_t ht = hi | t;
-    const std::uint64_t d = lo > ht ? lo - ht : 0;
-    return (((d + 0xFFFFFFFFull) & 0xFFFFFFFF00000000ull) + hi) | t;
+    return lo + ((t - lo) & 0xFFFFFFFFull);
 }
 
 // Shutter start in ToA units from the control packet value v, against L as it was before the
-// block (the carry is masked to 28 bits so the result fits after the shift by 4).
+// block: its timestamp extended like any control time.
 constexpr std::uint64_t ShutterStartOf(std::uint64_t last, std::uint64_t v) noexcept {
-    const std::uint32_t t = static_cast<std::uint32_t>(v);
-    const std::uint64_t hi = last & 0xFFFFFFFF00000000ull;
-    const std::uint64_t lo = last > 0x7FFF ? last - 0x7FFF : 0;
-    const std::uint64_t ht = hi | t;
-    const std::uint64_t d = lo > ht ? lo - ht : 0;
-    return ((((d + 0xFFFFFFFFull) & 0x0FFFFFFF00000000ull) + hi) | t) * 16;
+    return ExtendTimestamp(last, static_cast<std::uint32_t>(v)) * 16;
 }
 
 // Extends one packet (v its 48-bit value, mask its single mask byte) and returns the new L:
