@@ -25,4 +25,4 @@ bench: deps
 	cmake --build $(BUILD)-bench --target run-benchmarks
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan $(BUILD)-tsan $(BUILD)-clang $(BUILD)-fuzz
