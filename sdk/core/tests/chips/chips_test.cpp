@@ -187,6 +187,21 @@ TEST_F(Tpx2Test, FailedReadBackIsAnErrorOfTheRead) {
     EXPECT_TRUE(chip->PrcBypass());  // left enabled on this path
 }
 
+TEST_F(Tpx2Test, ReadBackLogLines) {
+    Timepix2 tpx(*commands, *states, *monitors);
+    ASSERT_FALSE(tpx.WriteConfigMatrix(tpx.DefaultConfigMatrix()));
+    std::vector<std::uint8_t> read;
+    ASSERT_FALSE(tpx.ReadConfigMatrix(read));
+    const auto received = log.Matching(log::kDebug, "Matrix data received: ");
+    ASSERT_EQ(received.size(), 2u);  // one line a plane
+    for (const auto& line : received) EXPECT_TRUE(line.ends_with(", 32768 bytes.")) << line;
+    EXPECT_EQ(log.CountAny("Matrix data incomplete."), 0u);
+    chip->SetReadBackFault(emu::ReadBackFault::Short);
+    EXPECT_TRUE(tpx.ReadConfigMatrix(read));
+    EXPECT_EQ(log.Count(log::kError, "Matrix data incomplete."), 2u);
+    EXPECT_EQ(log.Matching(log::kDebug, ", 16384 bytes.").size(), 2u);
+}
+
 TEST_F(Tpx2Test, EveryDacWrittenReadAndSomeMeasured) {
     Timepix2 tpx(*commands, *states, *monitors);
     auto& dacs = tpx.Dacs();
@@ -363,6 +378,21 @@ TEST_F(Tpx3Test, DigitalTestAndFailedReadBack) {
     chip->SetReadBackFault(emu::ReadBackFault::None);
     ASSERT_FALSE(tpx.ReadConfigMatrix(read));
     EXPECT_EQ(read.size(), 393216u);
+}
+
+TEST_F(Tpx3Test, ReadBackLogLines) {
+    Timepix3 tpx(*commands, *states, *monitors);
+    ASSERT_FALSE(tpx.WriteConfigMatrix(tpx.DefaultConfigMatrix()));
+    std::vector<std::uint8_t> read;
+    ASSERT_FALSE(tpx.ReadConfigMatrix(read));
+    const auto received = log.Matching(log::kDebug, "Configuration data received: ");
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_TRUE(received[0].ends_with(", 393216 bytes.")) << received[0];
+    EXPECT_EQ(log.CountAny("Configuration data incomplete."), 0u);
+    chip->SetReadBackFault(emu::ReadBackFault::Short);
+    EXPECT_TRUE(tpx.ReadConfigMatrix(read));
+    EXPECT_EQ(log.Count(log::kError, "Configuration data incomplete."), 1u);
+    EXPECT_TRUE(log.Has(log::kDebug, ", 196608 bytes."));
 }
 
 TEST_F(Tpx3Test, EveryDacWrittenReadAndOneMeasured) {
