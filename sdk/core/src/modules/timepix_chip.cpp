@@ -56,11 +56,13 @@ struct ReadBack {
     void (*log_incomplete)();
 };
 
-// Why a read-back did not start.
+// What became of a read-back that did not deliver.
 struct ReadBackResult {
     // The transfer or its trigger could not start; start_failed tells the transfer.
     std::error_code error;
     bool start_failed = false;
+    // The transfer's own error when it failed after it started (the data is then left empty).
+    std::error_code transfer_error;
 };
 
 // Collects one read-back into a buffer of fixed size; one transfer, then no more buffers.
@@ -137,6 +139,7 @@ ReadBackResult ReadBulk(UsbDevice& device, const ReadBack& kind, const std::func
     if (transfer.error) {
         VELK_LOG_ERROR("Readout of configuration matrix data failed - %s: %s.", transfer.error.category().name(),
                        transfer.error.message().c_str());
+        result.transfer_error = transfer.error;
         return result;
     }
     data.assign(producer->Data().begin(),
@@ -393,7 +396,8 @@ std::error_code Timepix2::ReadConfigMatrix(std::vector<std::uint8_t>& matrix) {
         if (data[p].size() != kTpx2PlaneSize) {
             VELK_LOG_ERROR("Failed to read %s matrix - got %zu elements instead of %d.", planes[p].name, data[p].size(),
                            static_cast<int>(kTpx2PlaneSize));
-            if (!incomplete) incomplete = Errc(std::errc::io_error);
+            // A failed transfer reports its own error; a plane that is short or did not come, EIO.
+            if (!incomplete) incomplete = result.transfer_error ? result.transfer_error : Errc(std::errc::io_error);
         }
     }
     if (const std::error_code ec = ControlPrcBypass(PrcBypassState::Disable)) {
@@ -603,7 +607,9 @@ std::error_code ReadPxConf(Commands& commands, std::vector<std::uint8_t>& data, 
         VELK_LOG_ERROR("Failed to read configuration matrix - got %zu elements instead of %zu.", data.size(),
                        px::kReadBackSize);
         data_failed = true;
-        // A time-out or a short read-back is an error of the read: no partial matrix is handed out.
+        // No partial matrix is handed out: a failed transfer reports its own error, a read-back
+        // that never came a time-out and a short one EIO.
+        if (result.transfer_error) return result.transfer_error;
         return data.empty() ? Errc(std::errc::timed_out) : Errc(std::errc::io_error);
     }
     return {};

@@ -6,6 +6,7 @@
 
 #include "support.hpp"
 #include "tpx3_pipeline/pixel_config.hpp"
+#include "velk/usb/error.hpp"
 
 namespace chiptest {
 namespace {
@@ -202,6 +203,21 @@ TEST_F(Tpx2Test, ReadBackLogLines) {
     EXPECT_EQ(log.Matching(log::kDebug, ", 16384 bytes.").size(), 2u);
 }
 
+TEST_F(Tpx2Test, StalledReadBackReportsTheStall) {
+    Timepix2 tpx(*commands, *states, *monitors);
+    ASSERT_FALSE(tpx.WriteConfigMatrix(tpx.DefaultConfigMatrix()));
+    std::vector<std::uint8_t> read{9};
+    chip->SetReadBackFault(emu::ReadBackFault::Stall);
+    EXPECT_EQ(tpx.ReadConfigMatrix(read), velk::usb::error::TransferErrCode::Stall);
+    EXPECT_EQ(read, std::vector<std::uint8_t>{9});
+    EXPECT_TRUE(log.Has(log::kError, "Readout of configuration matrix data failed - transfer: "));
+    EXPECT_FALSE(chip->PrcBypass());  // both planes tried, then the bypass is switched off
+    // The halt is cleared before the next read-back.
+    chip->SetReadBackFault(emu::ReadBackFault::None);
+    ASSERT_FALSE(tpx.ReadConfigMatrix(read));
+    EXPECT_EQ(read, tpx.DefaultConfigMatrix());
+}
+
 TEST_F(Tpx2Test, EveryDacWrittenReadAndSomeMeasured) {
     Timepix2 tpx(*commands, *states, *monitors);
     auto& dacs = tpx.Dacs();
@@ -393,6 +409,23 @@ TEST_F(Tpx3Test, ReadBackLogLines) {
     EXPECT_TRUE(tpx.ReadConfigMatrix(read));
     EXPECT_EQ(log.Count(log::kError, "Configuration data incomplete."), 1u);
     EXPECT_TRUE(log.Has(log::kDebug, ", 196608 bytes."));
+}
+
+TEST_F(Tpx3Test, StalledReadBackReportsTheStall) {
+    Timepix3 tpx(*commands, *states, *monitors);
+    ASSERT_FALSE(tpx.WriteConfigMatrix(tpx.DefaultConfigMatrix()));
+    chip->SetReadBackFault(emu::ReadBackFault::Stall);
+    std::vector<std::uint8_t> read{1};
+    EXPECT_EQ(tpx.ReadConfigMatrix(read), velk::usb::error::TransferErrCode::Stall);
+    EXPECT_EQ(read, std::vector<std::uint8_t>{1});
+    EXPECT_TRUE(log.Has(log::kError, "Readout of configuration matrix data failed - transfer: "));
+    // The digital test still counts what did not arrive as bad pixels.
+    std::vector<std::uint32_t> bad;
+    ASSERT_FALSE(tpx.DigitalTest(&bad));
+    EXPECT_EQ(bad.size(), 65536u);
+    chip->SetReadBackFault(emu::ReadBackFault::None);
+    ASSERT_FALSE(tpx.ReadConfigMatrix(read));
+    EXPECT_EQ(read.size(), 393216u);
 }
 
 TEST_F(Tpx3Test, EveryDacWrittenReadAndOneMeasured) {
