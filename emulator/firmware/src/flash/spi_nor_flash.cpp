@@ -199,22 +199,27 @@ DeviceError SpiNorFlash::Transmit(std::span<const std::uint8_t> frame) {
                 miso_[i] = memory_[(address + (i - 5 - dummy)) % kCapacity];
             return {};
         }
-        case 0x12:
-        case 0x34: {
+        case 0x12: {
             if (frame.size() < 5 || (sr1_ & kWel) == 0) return {};
-            sr1_ &= static_cast<std::uint8_t>(~kWel);
-            const std::uint32_t page = 1u << (page_code_ % 32);
-            const std::uint32_t address = Address4(frame) % kCapacity;
-            const std::uint32_t base = address - address % page;
-            const std::size_t count = frame.size() - 5;
-            if (address % page + count > page) ++wraps_;
-            EnsureMemory();
-            for (std::size_t i = 0; i < count; ++i) {
-                const std::uint32_t at = base + static_cast<std::uint32_t>((address % page + i) % page);
-                memory_[at] &= frame[5 + i];
+            Program(Address4(frame), frame.subspan(5));
+            return {};
+        }
+        case 0x34: {
+            // Quad page program: the chip takes its data four lanes at a time, but the controller
+            // drives only IO0. Each clock delivers one nibble: the sent bit on IO0 and the
+            // undriven IO1-IO3 read high.
+            if (frame.size() < 5 || (sr1_ & kWel) == 0 || (cr1_ & kQuad) == 0) return {};
+            ++quad_programs_;
+            std::vector<std::uint8_t> received;
+            received.reserve((frame.size() - 5) * 4);
+            for (std::size_t i = 5; i < frame.size(); ++i) {
+                for (int bit = 7; bit >= 0; bit -= 2) {
+                    const auto high = static_cast<std::uint8_t>(0xE | ((frame[i] >> bit) & 1));
+                    const auto low = static_cast<std::uint8_t>(0xE | ((frame[i] >> (bit - 1)) & 1));
+                    received.push_back(static_cast<std::uint8_t>(high << 4 | low));
+                }
             }
-            if (program_fails_) sr1_ |= kProgramError;
-            busy_reads_ = program_busy_;
+            Program(Address4(frame), received);
             return {};
         }
         case 0xDC: {
@@ -233,6 +238,26 @@ DeviceError SpiNorFlash::Transmit(std::span<const std::uint8_t> frame) {
         }
         default: return {};
     }
+}
+
+void SpiNorFlash::Program(std::uint32_t address, std::span<const std::uint8_t> data) {
+    sr1_ &= static_cast<std::uint8_t>(~kWel);
+    const std::uint32_t page = 1u << (page_code_ % 32);
+    address %= kCapacity;
+    const std::uint32_t base = address - address % page;
+    if (address % page + data.size() > page) ++wraps_;
+    EnsureMemory();
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        const std::uint32_t at = base + static_cast<std::uint32_t>((address % page + i) % page);
+        memory_[at] &= data[i];
+    }
+    if (program_fails_) sr1_ |= kProgramError;
+    busy_reads_ = program_busy_;
+}
+
+std::uint64_t SpiNorFlash::QuadPrograms() const {
+    std::lock_guard lock(mutex_);
+    return quad_programs_;
 }
 
 DeviceError SpiNorFlash::Receive(std::span<std::uint8_t> data) {

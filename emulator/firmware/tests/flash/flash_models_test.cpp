@@ -47,6 +47,26 @@ TEST(SpiNorFlashModel, ProgramWrapsInsideItsPage) {
     EXPECT_EQ(chip.Memory(0x100, 1), Bytes{0xFF});
 }
 
+TEST(SpiNorFlashModel, QuadProgramOnOneLaneProgramsWhatTheChipSamples) {
+    SpiNorFlash chip;
+    // Without the quad bit the instruction is ignored.
+    Answer(chip, {0x06});
+    Answer(chip, {0x34, 0, 0, 0, 0, 0x00});
+    EXPECT_EQ(chip.QuadPrograms(), 0u);
+    EXPECT_EQ(chip.Memory(0, 4), Bytes(4, 0xFF));
+    // With it every sent bit arrives as a nibble whose three undriven lanes read high.
+    chip.SetConfig(SpiNorFlash::kQuad);
+    Answer(chip, {0x06});
+    Answer(chip, {0x34, 0, 0, 0, 0, 0xA5, 0x00});
+    EXPECT_EQ(chip.QuadPrograms(), 1u);
+    EXPECT_EQ(chip.Memory(0, 8), (Bytes{0xFE, 0xFE, 0xEF, 0xEF, 0xEE, 0xEE, 0xEE, 0xEE}));
+    EXPECT_EQ(chip.Status() & SpiNorFlash::kWel, 0);
+    // The single-lane program stores the bytes as sent.
+    Answer(chip, {0x06});
+    Answer(chip, {0x12, 0, 0, 1, 0, 0xA5});
+    EXPECT_EQ(chip.Memory(0x100, 1), Bytes{0xA5});
+}
+
 TEST(SpiNorFlashModel, IdentificationImage) {
     SpiNorFlash chip;
     Bytes frame(98, 0);

@@ -35,8 +35,9 @@ enum Instruction : std::uint8_t {
     kReadStatus1 = 0x05,
     kWriteEnable = 0x06,
     kFastRead4 = 0x0C,
+    // Always the single-lane program: the quad page program (0x34) takes its data on four lanes,
+    // and the controller drives one, so the chip would program garbage.
     kPageProgram4 = 0x12,
-    kQuadPageProgram4 = 0x34,
     kSectorErase4 = 0xDC,
 };
 
@@ -247,7 +248,6 @@ std::error_code FlashS25FL128S::Info(FlashInfo& info) {
                        cec);
             return cec;
         }
-        quad_ = (config >> 1) & 1;
         latency_code_ = static_cast<std::uint8_t>(((config >> 7) & 1) + 2 * ((config >> 6) & 1));
         config_read_ = 1;
     }
@@ -270,7 +270,6 @@ std::error_code FlashS25FL128S::Read(Address address, std::span<std::uint8_t> da
     for (std::size_t offset = 0; offset < data.size();) {
         const std::size_t chunk = std::min(limit, data.size() - offset);
         const std::uint32_t at = address.get() + static_cast<std::uint32_t>(offset);
-        quad_ = 0;
         CommandBuilder builder;
         builder.Append(kFastRead4).Address4(at);
         if (latency_code_ != 3) builder.Zeros(1);
@@ -328,7 +327,7 @@ std::error_code FlashS25FL128S::ProgramSector(Address address, std::span<std::ui
             return ec;
         }
         Frame frame{CommandBuilder()
-                        .Append(quad_ ? kQuadPageProgram4 : kPageProgram4)
+                        .Append(kPageProgram4)
                         .Address4(at)
                         .Append(data.subspan(offset, chunk))
                         .Finalize(),

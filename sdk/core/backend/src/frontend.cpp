@@ -87,23 +87,27 @@ std::set<trigger::Type> Tpx2Frontend::SupportedTriggers() const {
 }
 
 std::error_code Tpx2Frontend::ConfigTrigger(trigger::Type type, std::chrono::duration<double> seconds) {
-    type_ = type;
+    // A refusal leaves the configured type as it was; once the device is being programmed the new
+    // type is the configured one, also when the device then fails.
+    trigger::InternalTrigger* internal = nullptr;
+    switch (type) {
+        case Type::InternalStartShutterDuration: internal = single_.get(); break;
+        case Type::InternalStartContinuous: internal = continuous_.get(); break;
+        case Type::ExternalStartExternalStopEdge:
+            // The external trigger uses no duration.
+            type_ = type;
+            return external_->Reset();
+        default: return Errc(std::errc::invalid_argument);
+    }
     if (!trigger::IsValidDuration(seconds)) return InvalidDuration(seconds);
     if (seconds.count() * trigger::kShutterTicksPerSecond > 4294967295.0) {
         const std::string& text = MaxShutterText();
         VELK_LOG_WARN(clamp_warning_, text.c_str(), text.c_str());
         seconds = std::chrono::duration<double>(trigger::kMaxShutterSeconds);
     }
-    switch (type) {
-        case Type::InternalStartShutterDuration:
-            if (std::error_code ec = single_->SetShutterDuration(seconds)) return ec;
-            return single_->Reset();
-        case Type::InternalStartContinuous:
-            if (std::error_code ec = continuous_->SetShutterDuration(seconds)) return ec;
-            return continuous_->Reset();
-        case Type::ExternalStartExternalStopEdge: return external_->Reset();
-        default: return Errc(std::errc::invalid_argument);
-    }
+    if (std::error_code ec = internal->SetShutterDuration(seconds)) return ec;
+    type_ = type;
+    return internal->Reset();
 }
 
 Brask::Brask(Commands& commands, States& states)

@@ -101,14 +101,49 @@ TEST_F(FrontendTest, Tpx2SingleTriggerClampsAndOpensTheShutter) {
     ASSERT_FALSE(single->Stop());
     EXPECT_EQ(regs_->LastCommand(), "TPX_TRIG_ABORT");
 
-    // A refused type is still the configured one: no trigger, nothing sent.
+    // A refused type leaves the configured trigger as it was, and nothing is sent.
     const auto sets = board_->items->State("TPX_SHUT_DUR")->writes;
     EXPECT_EQ(brask.ConfigTrigger(Type::ExternalStartShutterDuration, 1s), std::errc::invalid_argument);
-    EXPECT_EQ(brask.GetTrigger().index(), 0u);
+    EXPECT_EQ(As<trigger::InternalTrigger>(brask.GetTrigger()), single);
     // Negative and NaN durations are refused before anything is sent.
     EXPECT_EQ(brask.ConfigTrigger(Type::InternalStartShutterDuration, Seconds(-1)), std::errc::invalid_argument);
     EXPECT_EQ(brask.ConfigTrigger(Type::InternalStartContinuous, Seconds(std::nan(""))), std::errc::invalid_argument);
     EXPECT_EQ(board_->items->State("TPX_SHUT_DUR")->writes, sets);
+}
+
+TEST_F(FrontendTest, Tpx2ExternalTriggerTakesAnyDurationAndRefusalsKeepTheTrigger) {
+    Brask brask(Cmds(), Sts());
+    vendortest::LogCapture log;
+    // The external trigger uses no duration: a missing, negative or huge one is no refusal.
+    for (const double seconds : {std::nan(""), -1.0, 500.0, std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(seconds);
+        board_->items->SetStateValue("TPX_SHUT_DUR", 55);
+        ASSERT_FALSE(brask.ConfigTrigger(Type::ExternalStartExternalStopEdge, Seconds(seconds)));
+        EXPECT_EQ(Duration(), 0);
+        EXPECT_TRUE(regs_->ExternalShutter());
+        auto* ext = As<trigger::ExternalTrigger>(brask.GetTrigger());
+        ASSERT_NE(ext, nullptr);
+        EXPECT_EQ(ext->kind, Type::ExternalStartExternalStopEdge);
+    }
+    EXPECT_EQ(log.CountAny("Cannot set more than"), 0u);
+    EXPECT_EQ(log.CountAny("Invalid shutter duration"), 0u);
+
+    // Refusals of any kind leave the external trigger configured and send nothing.
+    const auto* ext = As<trigger::ExternalTrigger>(brask.GetTrigger());
+    const auto writes = board_->items->State("TPX_SHUT_DUR")->writes;
+    const auto toggles = Invocations("TPX_SHUT_EXT");
+    const std::pair<Type, double> refused[] = {{Type::Invalid, 1.0},
+                                               {Type::ExternalStartShutterDuration, 1.0},
+                                               {Type::ExternalStartExternalStopLevel, 0.0},
+                                               {Type::InternalStartShutterDuration, -1.0},
+                                               {Type::InternalStartContinuous, std::nan("")}};
+    for (const auto& [type, seconds] : refused) {
+        SCOPED_TRACE(static_cast<int>(type));
+        EXPECT_EQ(brask.ConfigTrigger(type, Seconds(seconds)), std::errc::invalid_argument);
+        EXPECT_EQ(As<trigger::ExternalTrigger>(brask.GetTrigger()), ext);
+    }
+    EXPECT_EQ(board_->items->State("TPX_SHUT_DUR")->writes, writes);
+    EXPECT_EQ(Invocations("TPX_SHUT_EXT"), toggles);
 }
 
 TEST_F(FrontendTest, Tpx2ContinuousAndExternal) {

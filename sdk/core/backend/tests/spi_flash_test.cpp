@@ -185,6 +185,26 @@ TEST_F(SpiFlash, LargePagesStayInsideTheFrameLimit) {
     for (const auto& frame : chip_->Frames()) EXPECT_LE(frame.size(), 512u);
 }
 
+TEST_F(SpiFlash, QuadBitSetStillProgramsOnOneLane) {
+    // The quad bit is set and no read ran before the program.
+    chip_->SetConfig(Chip::kQuad);
+    IFlashControl::FlashInfo info;
+    ASSERT_FALSE(Flash().Info(info));
+    ASSERT_FALSE(Flash().EraseSector(Address(0x60000)));
+    chip_->ClearFrames();
+    const Bytes data = Pattern(0x10000, 11);
+    Bytes copy = data;
+    ASSERT_FALSE(Flash().ProgramSector(Address(0x60000), copy));
+    EXPECT_EQ(chip_->QuadPrograms(), 0u);
+    std::size_t programs = 0;
+    for (const auto& frame : chip_->Frames()) {
+        EXPECT_NE(frame[0], 0x34);
+        programs += frame[0] == 0x12;
+    }
+    EXPECT_EQ(programs, 0x10000u / 256);
+    EXPECT_EQ(chip_->Memory(0x60000, 0x10000), data);
+}
+
 TEST_F(SpiFlash, ConstructorThrowsOnSpiFailure) {
     board_->SetHook([](const velk::emu::Setup& s, std::span<std::uint8_t>) -> std::optional<velk::emu::firmware::Answer> {
         if (s.bRequest == 0xD0) return velk::emu::firmware::Answer::Refuse(velk::emu::firmware::DeviceError::Xilinx(1));

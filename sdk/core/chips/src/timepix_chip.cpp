@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -43,11 +44,31 @@ BulkEndpoint* FindBulk(UsbDevice& device, std::uint8_t address) {
     return nullptr;
 }
 
+// The size of every IN transfer of a read-back.
+constexpr std::uint32_t kReadBackTransferSize = 32768;
+
+// One kind of configuration read-back on bulk IN 0x81: how much arrives, in which byte order, and
+// its log lines. The lines are functions so that their formats stay literal for the checker.
+struct ReadBack {
+    std::size_t size;
+    bool swap_words;  // every 4-byte group arrives byte-reversed
+    void (*log_received)(const void* data, int bytes);
+    void (*log_incomplete)();
+};
+
+// What became of a read-back that did not deliver.
+struct ReadBackResult {
+    // The transfer or its trigger could not start; start_failed tells the transfer.
+    std::error_code error;
+    bool start_failed = false;
+    // The transfer's own error when it failed after it started (the data is then left empty).
+    std::error_code transfer_error;
+};
+
 // Collects one read-back into a buffer of fixed size; one transfer, then no more buffers.
 class CfgDataProducer final : public IUsbDataProducer {
 public:
-    CfgDataProducer(std::size_t size, bool swap_words, const char* received_text, const char* incomplete_text)
-        : buffer_(size, 0), swap_words_(swap_words), received_text_(received_text), incomplete_text_(incomplete_text) {}
+    explicit CfgDataProducer(const ReadBack& kind) : kind_(kind), buffer_(kind.size, 0) {}
 
     UsbBuffer AllocateBuffer(std::uint32_t size) override {
         VELK_CHECK(size <= buffer_.size(), "BUG: Invalid buffer size requested.");
@@ -56,10 +77,10 @@ public:
     }
 
     void BufferReady(UsbBuffer buffer) override {
-        VELK_LOG(9, received_text_, static_cast<void*>(buffer.buffer), static_cast<int>(buffer.actual));
+        kind_.log_received(static_cast<void*>(buffer.buffer), static_cast<int>(buffer.actual));
         received_ = buffer.actual;
-        if (buffer.actual < buffer_.size()) VELK_LOG_ERROR("%s", incomplete_text_);
-        if (swap_words_)
+        if (buffer.actual < buffer_.size()) kind_.log_incomplete();
+        if (kind_.swap_words)
             for (std::uint32_t k = 0; k + 4 <= buffer.actual; k += 4) std::reverse(buffer.buffer + k, buffer.buffer + k + 4);
         done_.exchange(true);
     }
@@ -70,13 +91,61 @@ public:
     std::size_t Received() const noexcept { return received_; }
 
 private:
+    const ReadBack kind_;
     std::vector<std::uint8_t> buffer_;
     std::atomic<bool> done_{false};
     std::size_t received_ = 0;
-    bool swap_words_;
-    const char* received_text_;
-    const char* incomplete_text_;
 };
+
+// Receives one read-back of `kind` on bulk IN 0x81 after `trigger` ran: clears a halt, starts a
+// perpetual transfer of one buffer and waits at most 1 s. `data` is left empty on a time-out or a
+// failed transfer (logged).
+ReadBackResult ReadBulk(UsbDevice& device, const ReadBack& kind, const std::function<std::error_code()>& trigger,
+                        std::vector<std::uint8_t>& data) {
+    data.clear();
+    ReadBackResult result;
+    BulkEndpoint* endpoint = FindBulk(device, 0x81);
+    if (!endpoint) {
+        result.start_failed = true;
+        result.error = Errc(std::errc::no_such_device_or_address);
+        return result;
+    }
+    if (const std::error_code ec = endpoint->Reset())
+        VELK_LOG_WARN("Failed to reset the data ingress endpoint - %s: %s.", ec.category().name(), ec.message().c_str());
+    auto producer = std::make_shared<CfgDataProducer>(kind);
+    auto started = endpoint->TransferInAsync(1, kReadBackTransferSize, producer, kConfigReadTimeout);
+    if (auto* ec = std::get_if<std::error_code>(&started)) {
+        VELK_LOG_ERROR("Failed to start async transfer - %s: %s.", ec->category().name(), ec->message().c_str());
+        result.start_failed = true;
+        result.error = *ec;
+        return result;
+    }
+    auto& state = std::get<velk::usb::device::AsyncState>(started);
+    if (const std::error_code ec = trigger()) {
+        state.AbortTransfer();
+        if (auto future = state.Future(); future.valid()) future.wait();
+        result.error = ec;
+        return result;
+    }
+    std::future<UsbResult> future = state.Future();
+    if (future.wait_for(kConfigReadTimeout) != std::future_status::ready) {
+        VELK_LOG_ERROR("Waiting for configuration matrix data timed-out.");
+        if (const std::error_code ec = state.AbortTransfer())
+            VELK_LOG_ERROR("Failed to abort the transfer - %s: %s", ec.category().name(), ec.message().c_str());
+        future.wait();
+        return result;
+    }
+    const UsbResult transfer = future.get();
+    if (transfer.error) {
+        VELK_LOG_ERROR("Readout of configuration matrix data failed - %s: %s.", transfer.error.category().name(),
+                       transfer.error.message().c_str());
+        result.transfer_error = transfer.error;
+        return result;
+    }
+    data.assign(producer->Data().begin(),
+                producer->Data().begin() + static_cast<std::ptrdiff_t>(std::min(producer->Received(), kind.size)));
+    return result;
+}
 
 bool BeginsWithLetter(const std::string& s) {
     return !s.empty() && std::isalpha(static_cast<unsigned char>(s.front())) != 0;
@@ -174,51 +243,6 @@ std::error_code TimepixChipBase::PrepareMask(std::span<const std::uint8_t> mask,
     return {};
 }
 
-std::error_code TimepixChipBase::ReadBulk(std::size_t size, const std::function<std::error_code()>& trigger,
-                                          std::vector<std::uint8_t>& data, bool& start_failed,
-                                          const char* incomplete_text, const char* received_text) {
-    data.clear();
-    start_failed = false;
-    Commands* commands = GetCommands();
-    BulkEndpoint* endpoint = FindBulk(commands->Device(), 0x81);
-    if (!endpoint) {
-        start_failed = true;
-        return Errc(std::errc::no_such_device_or_address);
-    }
-    if (const std::error_code ec = endpoint->Reset())
-        VELK_LOG_WARN("Failed to reset the data ingress endpoint - %s: %s.", ec.category().name(), ec.message().c_str());
-    const bool swap = size == 32768;
-    auto producer = std::make_shared<CfgDataProducer>(size, swap, received_text, incomplete_text);
-    auto started = endpoint->TransferInAsync(1, 32768, producer, kConfigReadTimeout);
-    if (auto* ec = std::get_if<std::error_code>(&started)) {
-        VELK_LOG_ERROR("Failed to start async transfer - %s: %s.", ec->category().name(), ec->message().c_str());
-        start_failed = true;
-        return *ec;
-    }
-    auto& state = std::get<velk::usb::device::AsyncState>(started);
-    if (const std::error_code ec = trigger()) {
-        state.AbortTransfer();
-        if (auto future = state.Future(); future.valid()) future.wait();
-        return ec;
-    }
-    std::future<UsbResult> future = state.Future();
-    if (future.wait_for(kConfigReadTimeout) != std::future_status::ready) {
-        VELK_LOG_ERROR("Waiting for configuration matrix data timed-out.");
-        if (const std::error_code ec = state.AbortTransfer())
-            VELK_LOG_ERROR("Failed to abort the transfer - %s: %s", ec.category().name(), ec.message().c_str());
-        future.wait();
-        return {};
-    }
-    const UsbResult result = future.get();
-    if (result.error) {
-        VELK_LOG_ERROR("Readout of configuration matrix data failed - %s: %s.", result.error.category().name(),
-                       result.error.message().c_str());
-        return {};
-    }
-    data.assign(producer->Data().begin(), producer->Data().begin() + static_cast<std::ptrdiff_t>(std::min(producer->Received(), size)));
-    return {};
-}
-
 // --- Timepix2 ---
 
 namespace {
@@ -243,6 +267,14 @@ DeviceModule::ItemSets Tpx3ChipItems(Commands& commands, States& states) {
 
 using OpMode = ITimepixChip::OpMode;
 using Polarity = ITimepixChip::Polarity;
+
+// A Timepix2 read-back brings one plane of 4-bit values, two pixels a byte.
+constexpr std::size_t kTpx2PlaneSize = kPixels / 2;
+
+constexpr ReadBack kTpx2Plane{
+    kTpx2PlaneSize, true,
+    [](const void* data, int bytes) { VELK_LOG(9, "Matrix data received: %p, %d bytes.", data, bytes); },
+    [] { VELK_LOG_ERROR("Matrix data incomplete."); }};
 
 }  // namespace
 
@@ -344,10 +376,9 @@ std::error_code Timepix2::ReadConfigMatrix(std::vector<std::uint8_t>& matrix) {
     std::vector<std::uint8_t> data[2];
     std::error_code incomplete;
     for (std::size_t p = 0; p < 2; ++p) {
-        bool start_failed = false;
         const std::array<std::uint8_t, 1> id{planes[p].id};
-        const std::error_code ec = ReadBulk(
-            32768,
+        const ReadBackResult result = ReadBulk(
+            commands->Device(), kTpx2Plane,
             [&]() -> std::error_code {
                 if (const std::error_code e = commands->InvokeOut("TPX_READ_MATRIX", id)) {
                     LogFailure(fmt::format("Failed to trigger {} matrix readout", planes[p].name), e);
@@ -355,17 +386,18 @@ std::error_code Timepix2::ReadConfigMatrix(std::vector<std::uint8_t>& matrix) {
                 }
                 return {};
             },
-            data[p], start_failed, "Matrix data incomplete.", "Matrix data received: %p, %d bytes.");
-        if (ec) {
-            if (start_failed)
+            data[p]);
+        if (const std::error_code& ec = result.error) {
+            if (result.start_failed)
                 VELK_LOG_ERROR("Failed to start the %s matrix data readout - %s: %s.", planes[p].name,
                                ec.category().name(), ec.message().c_str());
             return ec;
         }
-        if (data[p].size() != 32768) {
+        if (data[p].size() != kTpx2PlaneSize) {
             VELK_LOG_ERROR("Failed to read %s matrix - got %zu elements instead of %d.", planes[p].name, data[p].size(),
-                           32768);
-            if (!incomplete) incomplete = Errc(std::errc::io_error);
+                           static_cast<int>(kTpx2PlaneSize));
+            // A failed transfer reports its own error; a plane that is short or did not come, EIO.
+            if (!incomplete) incomplete = result.transfer_error ? result.transfer_error : Errc(std::errc::io_error);
         }
     }
     if (const std::error_code ec = ControlPrcBypass(PrcBypassState::Disable)) {
@@ -377,7 +409,7 @@ std::error_code Timepix2::ReadConfigMatrix(std::vector<std::uint8_t>& matrix) {
     std::vector<std::uint8_t> merged(kPixels);
     const auto& conf = data[0];
     const auto& trim = data[1];
-    for (std::size_t k = 0; k < 32768; ++k) {
+    for (std::size_t k = 0; k < kTpx2PlaneSize; ++k) {
         const std::uint8_t i = conf[k], j = trim[k];
         merged[2 * k] = static_cast<std::uint8_t>(((i << 3) & 0x40) | (i & 0x03) | ((j << 2) & 0x3C));
         merged[2 * k + 1] = static_cast<std::uint8_t>(((i >> 1) & 0x40) | ((i >> 4) & 0x03) | ((j >> 2) & 0x3C));
@@ -548,25 +580,25 @@ std::error_code Timepix3::WriteConfigMatrix(std::span<const std::uint8_t> matrix
 
 namespace {
 
+constexpr ReadBack kTpx3PixelConfig{
+    px::kReadBackSize, false,
+    [](const void* data, int bytes) { VELK_LOG(9, "Configuration data received: %p, %d bytes.", data, bytes); },
+    [] { VELK_LOG_ERROR("Configuration data incomplete."); }};
+
 // The read-back stream; `data_failed` tells a read-back that started but did not deliver.
-std::error_code ReadPxConf(TimepixChipBase& chip, Commands& commands,
-                           const std::function<std::error_code(const std::function<std::error_code()>&,
-                                                               std::vector<std::uint8_t>&, bool&)>& read,
-                           std::vector<std::uint8_t>& data, bool& data_failed) {
-    (void)chip;
+std::error_code ReadPxConf(Commands& commands, std::vector<std::uint8_t>& data, bool& data_failed) {
     data_failed = false;
-    bool start_failed = false;
-    const std::error_code ec = read(
-        [&]() -> std::error_code {
-            if (const std::error_code e = commands.Invoke("TPX_READ_PXCONF")) {
-                LogFailure("Failed to trigger configuration matrix readout", e);
-                return e;
-            }
-            return {};
-        },
-        data, start_failed);
-    if (ec) {
-        if (start_failed)
+    const ReadBackResult result = ReadBulk(commands.Device(), kTpx3PixelConfig,
+                                           [&]() -> std::error_code {
+                                               if (const std::error_code e = commands.Invoke("TPX_READ_PXCONF")) {
+                                                   LogFailure("Failed to trigger configuration matrix readout", e);
+                                                   return e;
+                                               }
+                                               return {};
+                                           },
+                                           data);
+    if (const std::error_code& ec = result.error) {
+        if (result.start_failed)
             VELK_LOG_ERROR("Failed to start the configuration matrix data readout - %s: %s.", ec.category().name(),
                            ec.message().c_str());
         return ec;
@@ -575,7 +607,9 @@ std::error_code ReadPxConf(TimepixChipBase& chip, Commands& commands,
         VELK_LOG_ERROR("Failed to read configuration matrix - got %zu elements instead of %zu.", data.size(),
                        px::kReadBackSize);
         data_failed = true;
-        // A time-out or a short read-back is an error of the read: no partial matrix is handed out.
+        // No partial matrix is handed out: a failed transfer reports its own error, a read-back
+        // that never came a time-out and a short one EIO.
+        if (result.transfer_error) return result.transfer_error;
         return data.empty() ? Errc(std::errc::timed_out) : Errc(std::errc::io_error);
     }
     return {};
@@ -588,14 +622,7 @@ std::error_code Timepix3::ReadConfigMatrix(std::vector<std::uint8_t>& matrix) {
     VELK_CHECK(commands != nullptr, "BUG: Commands object is invalid.");
     std::vector<std::uint8_t> data;
     bool data_failed = false;
-    const std::error_code ec = ReadPxConf(
-        *this, *commands,
-        [this](const std::function<std::error_code()>& trigger, std::vector<std::uint8_t>& out, bool& start_failed) {
-            return ReadBulk(px::kReadBackSize, trigger, out, start_failed, "Configuration data incomplete.",
-                            "Configuration data received: %p, %d bytes.");
-        },
-        data, data_failed);
-    if (ec) return ec;
+    if (const std::error_code ec = ReadPxConf(*commands, data, data_failed)) return ec;
     matrix = std::move(data);
     return {};
 }
@@ -615,13 +642,7 @@ std::error_code Timepix3::DigitalTest(std::vector<std::uint32_t>* bad_pixels) {
     Commands* commands = GetCommands();
     std::vector<std::uint8_t> data;
     bool data_failed = false;
-    const std::error_code ec = ReadPxConf(
-        *this, *commands,
-        [this](const std::function<std::error_code()>& trigger, std::vector<std::uint8_t>& out, bool& start_failed) {
-            return ReadBulk(px::kReadBackSize, trigger, out, start_failed, "Configuration data incomplete.",
-                            "Configuration data received: %p, %d bytes.");
-        },
-        data, data_failed);
+    const std::error_code ec = ReadPxConf(*commands, data, data_failed);
     // A read-back that started but did not arrive whole makes every pixel it lacks bad; it is no
     // error of the test.
     if (ec && !data_failed) {

@@ -6,6 +6,7 @@
 
 #include "support.hpp"
 #include "tpx3_pipeline/pixel_config.hpp"
+#include "velk/usb/error.hpp"
 
 namespace chiptest {
 namespace {
@@ -187,6 +188,36 @@ TEST_F(Tpx2Test, FailedReadBackIsAnErrorOfTheRead) {
     EXPECT_TRUE(chip->PrcBypass());  // left enabled on this path
 }
 
+TEST_F(Tpx2Test, ReadBackLogLines) {
+    Timepix2 tpx(*commands, *states, *monitors);
+    ASSERT_FALSE(tpx.WriteConfigMatrix(tpx.DefaultConfigMatrix()));
+    std::vector<std::uint8_t> read;
+    ASSERT_FALSE(tpx.ReadConfigMatrix(read));
+    const auto received = log.Matching(log::kDebug, "Matrix data received: ");
+    ASSERT_EQ(received.size(), 2u);  // one line a plane
+    for (const auto& line : received) EXPECT_TRUE(line.ends_with(", 32768 bytes.")) << line;
+    EXPECT_EQ(log.CountAny("Matrix data incomplete."), 0u);
+    chip->SetReadBackFault(emu::ReadBackFault::Short);
+    EXPECT_TRUE(tpx.ReadConfigMatrix(read));
+    EXPECT_EQ(log.Count(log::kError, "Matrix data incomplete."), 2u);
+    EXPECT_EQ(log.Matching(log::kDebug, ", 16384 bytes.").size(), 2u);
+}
+
+TEST_F(Tpx2Test, StalledReadBackReportsTheStall) {
+    Timepix2 tpx(*commands, *states, *monitors);
+    ASSERT_FALSE(tpx.WriteConfigMatrix(tpx.DefaultConfigMatrix()));
+    std::vector<std::uint8_t> read{9};
+    chip->SetReadBackFault(emu::ReadBackFault::Stall);
+    EXPECT_EQ(tpx.ReadConfigMatrix(read), velk::usb::error::TransferErrCode::Stall);
+    EXPECT_EQ(read, std::vector<std::uint8_t>{9});
+    EXPECT_TRUE(log.Has(log::kError, "Readout of configuration matrix data failed - transfer: "));
+    EXPECT_FALSE(chip->PrcBypass());  // both planes tried, then the bypass is switched off
+    // The halt is cleared before the next read-back.
+    chip->SetReadBackFault(emu::ReadBackFault::None);
+    ASSERT_FALSE(tpx.ReadConfigMatrix(read));
+    EXPECT_EQ(read, tpx.DefaultConfigMatrix());
+}
+
 TEST_F(Tpx2Test, EveryDacWrittenReadAndSomeMeasured) {
     Timepix2 tpx(*commands, *states, *monitors);
     auto& dacs = tpx.Dacs();
@@ -360,6 +391,38 @@ TEST_F(Tpx3Test, DigitalTestAndFailedReadBack) {
     chip->SetReadBackFault(emu::ReadBackFault::Short);
     EXPECT_EQ(tpx.ReadConfigMatrix(read), std::errc::io_error);
     EXPECT_TRUE(log.Has(log::kError, "Failed to read configuration matrix - got 196608 elements instead of 393216."));
+    chip->SetReadBackFault(emu::ReadBackFault::None);
+    ASSERT_FALSE(tpx.ReadConfigMatrix(read));
+    EXPECT_EQ(read.size(), 393216u);
+}
+
+TEST_F(Tpx3Test, ReadBackLogLines) {
+    Timepix3 tpx(*commands, *states, *monitors);
+    ASSERT_FALSE(tpx.WriteConfigMatrix(tpx.DefaultConfigMatrix()));
+    std::vector<std::uint8_t> read;
+    ASSERT_FALSE(tpx.ReadConfigMatrix(read));
+    const auto received = log.Matching(log::kDebug, "Configuration data received: ");
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_TRUE(received[0].ends_with(", 393216 bytes.")) << received[0];
+    EXPECT_EQ(log.CountAny("Configuration data incomplete."), 0u);
+    chip->SetReadBackFault(emu::ReadBackFault::Short);
+    EXPECT_TRUE(tpx.ReadConfigMatrix(read));
+    EXPECT_EQ(log.Count(log::kError, "Configuration data incomplete."), 1u);
+    EXPECT_TRUE(log.Has(log::kDebug, ", 196608 bytes."));
+}
+
+TEST_F(Tpx3Test, StalledReadBackReportsTheStall) {
+    Timepix3 tpx(*commands, *states, *monitors);
+    ASSERT_FALSE(tpx.WriteConfigMatrix(tpx.DefaultConfigMatrix()));
+    chip->SetReadBackFault(emu::ReadBackFault::Stall);
+    std::vector<std::uint8_t> read{1};
+    EXPECT_EQ(tpx.ReadConfigMatrix(read), velk::usb::error::TransferErrCode::Stall);
+    EXPECT_EQ(read, std::vector<std::uint8_t>{1});
+    EXPECT_TRUE(log.Has(log::kError, "Readout of configuration matrix data failed - transfer: "));
+    // The digital test still counts what did not arrive as bad pixels.
+    std::vector<std::uint32_t> bad;
+    ASSERT_FALSE(tpx.DigitalTest(&bad));
+    EXPECT_EQ(bad.size(), 65536u);
     chip->SetReadBackFault(emu::ReadBackFault::None);
     ASSERT_FALSE(tpx.ReadConfigMatrix(read));
     EXPECT_EQ(read.size(), 393216u);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <toml++/toml.h>
@@ -43,6 +44,40 @@ std::vector<std::uint16_t> AllProcessors(unsigned n) {
 fs::path PathValue(const toml::node_view<const toml::node>& node) {
     if (const auto* s = node.as_string()) return fs::path(s->get());
     return fs::path(".");
+}
+
+// The regex compiler recurses once per nested group: patterns beyond these bounds are refused
+// before they are compiled.
+constexpr std::size_t kMaxPatternLength = 1024;
+constexpr std::size_t kMaxPatternNesting = 100;
+
+// The deepest nesting of groups in an ECMAScript pattern. Escaped characters and parentheses
+// inside a bracket expression are no groups.
+std::size_t GroupNesting(std::string_view pattern) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool in_brackets = false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '\\') {
+            ++i;
+        } else if (in_brackets) {
+            in_brackets = c != ']';
+        } else if (c == '[') {
+            in_brackets = true;
+        } else if (c == '(') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ')' && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+std::regex CompilePattern(const std::string& pattern) {
+    if (pattern.size() > kMaxPatternLength || GroupNesting(pattern) > kMaxPatternNesting)
+        throw std::regex_error(std::regex_constants::error_complexity);
+    return std::regex(pattern, std::regex::ECMAScript);
 }
 
 }  // namespace
@@ -157,7 +192,7 @@ Config Config::Builder(const fs::path& default_path) {
         pattern.clear();
     }
 
-    if (!pattern.empty()) config.chip_config_regex_.emplace(pattern, std::regex::ECMAScript);
+    if (!pattern.empty()) config.chip_config_regex_ = CompilePattern(pattern);
     return config;
 }
 

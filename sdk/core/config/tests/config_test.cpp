@@ -250,6 +250,40 @@ TEST_F(ConfigTest, FailuresThatStopTheContext) {
     EXPECT_THROW(Config::Builder("velksdk_config.toml"), fs::filesystem_error);
 }
 
+TEST_F(ConfigTest, PatternsBeyondTheCompilerBoundsAreRefusedLikeInvalidOnes) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '(') + "a" + std::string(depth, ')'); };
+    std::string escaped;  // literal parentheses are no groups
+    for (int i = 0; i < 150; ++i) escaped += "\\(";
+    struct Case {
+        std::string pattern;
+        bool refused;
+    };
+    const Case cases[] = {
+        {nested(50000), true},  // deep enough to overflow the compiler's stack
+        {nested(101), true},
+        {nested(100), false},
+        {std::string(1025, 'a'), true},
+        {std::string(1024, 'a'), false},
+        {escaped, false},
+        {"[" + std::string(150, '(') + "]x", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern.substr(0, 40) + " (" + std::to_string(c.pattern.size()) + " characters)");
+        const std::string toml = "[conf]\nchip_config_regex = '" + c.pattern + "'\n";
+        if (c.refused) {
+            try {
+                BuildFrom(toml);
+                ADD_FAILURE() << "pattern accepted";
+            } catch (const std::regex_error& e) {
+                EXPECT_EQ(e.code(), std::regex_constants::error_complexity);
+            }
+        } else {
+            const Config config = BuildFrom(toml);
+            EXPECT_TRUE(config.ChipConfigRegex().has_value());
+        }
+    }
+}
+
 TEST_F(ConfigTest, FoldersFollowTheWorkingFolderAtTheTimeOfTheCall) {
     const Config config;  // defaults
     EXPECT_EQ(config.FirmwarePath(), root_ / "cwd" / ".");

@@ -18,6 +18,8 @@ constexpr std::chrono::duration<double> kTimeout{10.0};
 constexpr std::chrono::milliseconds kPause{5};
 
 bool Holds(const IEepromControl::Region& region, std::uint16_t address, std::size_t size) {
+    // No region spans more than 32 bits of addresses; larger sizes must not wrap the sum below.
+    if (size > 0xFFFFFFFFu) return false;
     const std::int64_t first = address;
     const std::int64_t end = first + static_cast<std::int64_t>(size) - 1;
     const auto lo = static_cast<std::int64_t>(region.first);
@@ -44,27 +46,35 @@ std::error_code Eeprom24CS512::Read(RegisterAddress address, std::span<std::uint
     return Transfer(true, address.get(), data, done, kChunk);
 }
 
-std::error_code Eeprom24CS512::Write(RegisterAddress address, std::span<std::uint8_t> data, std::size_t& done) {
-    const Region* region = FindRegion(address.get(), data.size());
-    if (region == nullptr) {
+std::error_code Eeprom24CS512::CheckWrite(std::uint16_t address, std::size_t size, std::size_t& page_size) const {
+    if (FindRegion(address, size) == nullptr) {
         VELK_LOG_ERROR("Write exceeds the valid EEPROM address range.");
         return std::make_error_code(std::errc::invalid_argument);
     }
-    std::size_t page_size = kChunk;
+    page_size = kChunk;
     for (const Region& r : info_.regions) {
-        if (!Holds(r, address.get(), data.size())) continue;
+        if (!Holds(r, address, size)) continue;
         if (r.writable == 0) {
             VELK_LOG_ERROR("The region containing the address range is read-only.");
             return std::make_error_code(std::errc::invalid_argument);
         }
         if (r.page_size != 0) page_size = std::min<std::size_t>(page_size, r.page_size);
     }
+    return {};
+}
+
+std::error_code Eeprom24CS512::Write(RegisterAddress address, std::span<std::uint8_t> data, std::size_t& done) {
+    std::size_t page_size = kChunk;
+    if (const std::error_code ec = CheckWrite(address.get(), data.size(), page_size)) return ec;
     return Transfer(false, address.get(), data, done, page_size);
 }
 
 std::error_code Eeprom24CS512::Erase(RegisterAddress address, std::size_t length, std::size_t& done) {
+    // The range is checked before the blank data is built: it holds at most the 64-KiB array.
+    std::size_t page_size = kChunk;
+    if (const std::error_code ec = CheckWrite(address.get(), length, page_size)) return ec;
     std::vector<std::uint8_t> blank(length, 0xFF);
-    return Write(address, blank, done);
+    return Transfer(false, address.get(), blank, done, page_size);
 }
 
 std::error_code Eeprom24CS512::Info(EepromInfo& info) {

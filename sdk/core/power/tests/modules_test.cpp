@@ -303,6 +303,48 @@ TEST_F(EepromTest, RangesOutsideTheRegionsAreRefusedBeforeAnyTransfer) {
     EXPECT_EQ(info.regions[0].last, 0xFFFFu);
 }
 
+TEST_F(EepromTest, EraseRefusesItsRangeBeforeBuildingTheBlankData) {
+    LogCapture log;
+    struct Case {
+        bool secure;
+        std::uint16_t address;
+        std::size_t length;
+        const char* message;  // null: accepted
+    };
+    const Case cases[] = {
+        {false, 0x0010, SIZE_MAX, "Write exceeds the valid EEPROM address range."},
+        {false, 0x0000, std::size_t{1} << 63, "Write exceeds the valid EEPROM address range."},
+        {false, 0x0010, std::size_t{256} << 20, "Write exceeds the valid EEPROM address range."},
+        {false, 0x0000, 0x10001, "Write exceeds the valid EEPROM address range."},
+        {true, 0x0800, 4, "The region containing the address range is read-only."},
+        {true, 0x0880, SIZE_MAX, "Write exceeds the valid EEPROM address range."},
+        {false, 0xFF80, 0x80, nullptr},
+    };
+    const auto i2c_requests = [this] {
+        return emu_->GetJournal().Count([](const velk::emu::JournalEntry& e) {
+            return e.kind == velk::emu::EventKind::Control && e.setup.bRequest == 0x92;
+        });
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.address) + " + " + std::to_string(c.length));
+        log.Clear();
+        const std::size_t before = i2c_requests();
+        std::size_t done = 0;
+        std::error_code ec;
+        ASSERT_NO_THROW(ec = (c.secure ? *secure_ : *main_).Erase(RegisterAddress(c.address), c.length, done));
+        if (c.message == nullptr) {
+            EXPECT_FALSE(ec);
+            EXPECT_EQ(done, c.length);
+            continue;
+        }
+        EXPECT_EQ(ec, std::errc::invalid_argument);
+        EXPECT_EQ(done, 0u);
+        EXPECT_EQ(i2c_requests(), before);
+        EXPECT_TRUE(log.Has(velk::log::kError, c.message));
+    }
+    EXPECT_EQ(board_->eeprom->Main(0xFF80, 0x80), std::vector<std::uint8_t>(0x80, 0xFF));
+}
+
 TEST_F(EepromTest, AFailedChunkLeavesTheEarlierOnesWritten) {
     LogCapture log;
     board_->eeprom->FailAccesses(1, 1);

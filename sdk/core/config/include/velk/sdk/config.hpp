@@ -49,8 +49,9 @@ public:
 
     // Finds the file (the environment variable, else the user's configuration folder, else
     // `default_path`), reads it and fills a configuration. A missing or unparsable file gives a
-    // warning and the defaults. Throws std::regex_error for an invalid `chip_config_regex` and
-    // std::filesystem::filesystem_error when the file's status cannot be queried.
+    // warning and the defaults. Throws std::regex_error for an invalid `chip_config_regex` (also,
+    // with error_complexity, for one longer than 1024 characters or with groups nested more than
+    // 100 deep) and std::filesystem::filesystem_error when the file's status cannot be queried.
     static Config Builder(const std::filesystem::path& default_path);
 
     // The folders, made absolute against the working directory at the time of the call.

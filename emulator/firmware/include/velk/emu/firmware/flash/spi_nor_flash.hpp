@@ -6,8 +6,11 @@
 //
 // Instructions: 0x9F identification and CFI image, 0x05 status register 1, 0x35 configuration
 // register 1, 0x06 write enable, 0x04 write disable, 0x30 clear status, 0x0C fast read (4-byte
-// address, one dummy byte unless latency code 3), 0x12 / 0x34 page program (4-byte address; a
-// program wraps inside its page as on the chip), 0xDC 64-KiB sector erase (4-byte address).
+// address, one dummy byte unless latency code 3), 0x12 page program (4-byte address; a program
+// wraps inside its page as on the chip), 0xDC 64-KiB sector erase (4-byte address).
+// 0x34 quad page program takes its data on four lanes, which the single-lane controller cannot
+// drive: with the quad bit set the chip programs what it samples (every sent bit becomes a nibble
+// with the three undriven lines high), without it the instruction is ignored.
 // While the chip is busy it ignores everything but the register and identification reads; the
 // busy time is counted in status-register reads.
 
@@ -64,6 +67,8 @@ public:
     std::uint64_t IgnoredWhileBusy() const;
     // Program operations whose data ran past the end of their page (and wrapped).
     std::uint64_t PageWraps() const;
+    // Quad page programs the chip carried out.
+    std::uint64_t QuadPrograms() const;
 
     DeviceError Transmit(std::span<const std::uint8_t> data) override;
     DeviceError Receive(std::span<std::uint8_t> data) override;
@@ -73,6 +78,8 @@ private:
     void EnsureMemory();
     bool Busy() const { return busy_reads_ > 0; }
     void StatusRead();
+    // Programs the bytes from `address` on, wrapping inside the page; clears the write latch.
+    void Program(std::uint32_t address, std::span<const std::uint8_t> data);
 
     mutable std::mutex mutex_;
     std::vector<std::uint8_t> memory_;  // allocated on first use, erased state 0xFF
@@ -89,6 +96,7 @@ private:
     bool erase_fails_ = false;
     std::uint64_t ignored_ = 0;
     std::uint64_t wraps_ = 0;
+    std::uint64_t quad_programs_ = 0;
 };
 
 }  // namespace velk::emu::firmware::flash

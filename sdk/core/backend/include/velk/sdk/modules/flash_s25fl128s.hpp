@@ -38,7 +38,6 @@ private:
     velk::usb::device::UsbDevice* device_;
     std::string name_;
     std::optional<FlashInfo> info_;
-    std::uint8_t quad_ = 0;
     std::uint8_t latency_code_ = 0;
     std::uint8_t config_read_ = 0;
 };

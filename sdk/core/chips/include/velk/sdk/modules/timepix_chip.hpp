@@ -5,7 +5,6 @@
 // module and threshold controller.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -67,8 +66,7 @@ namespace chip_detail {
 std::string DecodeChipId(std::uint32_t v);
 }  // namespace chip_detail
 
-// What both chips share: identity cache, chip information, user mask storage and the read-back
-// of a bulk IN stream.
+// What both chips share: identity cache, chip information and user mask storage.
 class TimepixChipBase : public ITimepixChip {
 public:
     std::string_view Id() override;
@@ -80,14 +78,6 @@ public:
 protected:
     TimepixChipBase(const ItemSets& items, std::uint8_t bit_depth, std::vector<OpMode> modes,
                     std::vector<Polarity> polarities);
-
-    // Receives `size` bytes on bulk IN 0x81 after `trigger` ran: clears a halt, starts a perpetual
-    // transfer of one buffer and waits at most 1 s. `data` is left empty on a time-out or a failed
-    // transfer (logged). An error is returned when the transfer or the trigger failed to start;
-    // start_failed tells which of the two (for the caller's message).
-    std::error_code ReadBulk(std::size_t size, const std::function<std::error_code()>& trigger,
-                             std::vector<std::uint8_t>& data, bool& start_failed, const char* incomplete_text,
-                             const char* received_text);
 
     // Stores the mask and builds the merged matrix from the last configuration.
     std::error_code PrepareMask(std::span<const std::uint8_t> mask, std::uint8_t bit,

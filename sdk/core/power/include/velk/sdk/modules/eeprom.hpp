@@ -53,7 +53,7 @@ public:
     // Also refused (EINVAL) when a region holding the range is read-only. Chunks never cross a
     // page boundary (the chip would wrap them inside the page).
     std::error_code Write(RegisterAddress address, std::span<std::uint8_t> data, std::size_t& done) override;
-    // Writes `length` bytes of 0xFF.
+    // Writes `length` bytes of 0xFF; refused as Write refuses, before anything is allocated.
     std::error_code Erase(RegisterAddress address, std::size_t length, std::size_t& done) override;
     std::error_code Info(EepromInfo& info) override;
 
@@ -62,6 +62,8 @@ protected:
 
 private:
     const Region* FindRegion(std::uint16_t address, std::size_t size) const;
+    // EINVAL (logged) unless a writable region holds the range; gives the page size to cut at.
+    std::error_code CheckWrite(std::uint16_t address, std::size_t size, std::size_t& page_size) const;
     std::error_code Transfer(bool read, std::uint16_t address, std::span<std::uint8_t> data, std::size_t& done,
                              std::size_t page_size);
 
