@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -55,7 +56,13 @@ std::error_code EventHandler::AddDevice(libusb_device_handle* handle) {
         if (params_.name) params.name = fmt::format("{} {}", *params_.name, kNumber);
         params.priority = params_.priority;
         params.processors = params_.processors;
-        thread_ = velk::thread::MakeThread(params, &EventHandler::EventHandlerFn, context_, kNumber);
+        try {
+            thread_ = velk::thread::MakeThread(params, &EventHandler::EventHandlerFn, context_, kNumber);
+        } catch (const std::system_error& e) {
+            // Without its event thread the handle cannot be served: it is not registered.
+            handles_.pop_back();
+            return e.code();
+        }
     }
     return {};
 }
