@@ -194,6 +194,29 @@ TEST_F(UsbDeviceTest, RefusedThreadFailsOpenAndUndoesEveryStep) {
     }
 }
 
+// libusb's own lines reach the library log only: a host that turned the library's stderr output
+// down sees none of them there.
+TEST_F(UsbDeviceTest, LibusbLinesGoOnlyThroughTheLog) {
+    auto board = PlugBoard();
+    // A claim refused with an errno libusb does not expect makes libusb log an error of its own.
+    board->AddFault(emu::Fault::IoctlError(EPERM).OnIoctl(USBDEVFS_DISCONNECT_CLAIM).Once());
+    board->AddFault(emu::Fault::IoctlError(EPERM).OnIoctl(USBDEVFS_CLAIMINTERFACE).Once());
+    devices_ = Context().EnumerateDevices(kVendor, kProduct);
+    ASSERT_EQ(devices_.size(), 1u);
+    const int saved = velk::log::StderrVerbosity();
+    velk::log::SetStderrVerbosity(velk::log::kCritical);
+    LogCapture log;
+    ::testing::internal::CaptureStderr();
+    const std::error_code ec = devices_[0].Open();
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    velk::log::SetStderrVerbosity(saved);
+    EXPECT_TRUE(ec);
+    const auto lines = log.Matching(kError, "libusb - [");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("claim failed, errno=1"), std::string::npos) << lines[0];
+    EXPECT_EQ(printed.find("libusb"), std::string::npos) << printed;
+}
+
 TEST_F(UsbDeviceTest, IsochronousEndpointsAreSkippedAndAlternateSettingsListed) {
     emu::DeviceSpec spec = emu::DeviceSpec::Default();
     emu::InterfaceSpec alt1;
