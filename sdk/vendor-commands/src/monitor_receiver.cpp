@@ -15,6 +15,8 @@ namespace impl {
 namespace {
 
 constexpr Timeout kItemTimeout{10.0};
+// Monitor ids travel as 16-bit numbers: a longer list cannot be addressed.
+constexpr std::uint32_t kMaxMonitors = 0x10000;
 
 thread_local const Channel* tls_notifying = nullptr;
 
@@ -260,11 +262,23 @@ std::error_code UpdateReceiver::Start(std::weak_ptr<IValueObserver> observer,
                                       const std::map<std::uint16_t, TypeInfo>& types, Timeout timeout) {
     if (IsRunning()) return std::make_error_code(std::errc::operation_not_permitted);
     ReapThread();
+    // Frames are at most one packet long; a transfer of 0 bytes has no buffer to fill.
+    if (endpoint_->GetMaxPktSize() == 0) {
+        VELK_LOG_ERROR("Interrupt endpoint 0x%02X declares a maximum packet size of 0 and cannot carry monitor "
+                       "updates.",
+                       endpoint_->GetAddress());
+        return std::make_error_code(std::errc::protocol_error);
+    }
 
     std::uint32_t count = 0;
     if (const std::error_code ec = GetItemCount(*device_, count, impl::kItemTimeout)) {
         VELK_LOG_ERROR("Failed to retrieve monitor item count from the device.");
         return ec;
+    }
+    if (count > impl::kMaxMonitors) {
+        VELK_LOG_ERROR("Monitor count %u reported by the device exceeds the %u monitors that can be addressed.", count,
+                       impl::kMaxMonitors);
+        return std::make_error_code(std::errc::protocol_error);
     }
     auto monitors = std::make_shared<impl::MonitorTable>();
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -310,6 +324,12 @@ std::error_code UpdateReceiver::Start(std::weak_ptr<IValueObserver> observer,
         }
     }
 
+    // A halt left by an earlier stall would keep the new stream silent.
+    if (const std::error_code ec = endpoint_->Reset()) {
+        VELK_LOG_ERROR("Failed to reset the interrupt endpoint 0x%02X - %s: %s.", endpoint_->GetAddress(),
+                       ec.category().name(), ec.message().c_str());
+        return ec;
+    }
     auto channel = std::make_shared<impl::Channel>();
     auto producer = std::make_shared<impl::BufferProducer>(channel);
     auto started = endpoint_->TransferInAsync(1, endpoint_->GetMaxPktSize(), std::move(producer), timeout);

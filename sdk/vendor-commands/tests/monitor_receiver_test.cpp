@@ -1,6 +1,8 @@
 // The monitor update receiver: frame decoding and notification (its receiver loop fed directly),
 // and the receiver as a whole against the emulated board (start, stop, restart, unplug).
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <linux/usbdevice_fs.h>
 
 #include <algorithm>
 #include <cmath>
@@ -411,6 +413,91 @@ TEST_F(MonitorReceiver, DestroyedAfterUnplug) {
         emu_->Unplug();
     }
     EXPECT_TRUE(ThreadCountReaches("MonitorReceiver", 0));
+}
+
+// More monitors than 16-bit ids can address: refused before any name is read.
+TEST_F(MonitorReceiver, RefusesMoreMonitorsThanIdsCanAddress) {
+    mon::UpdateReceiver receiver(SharedDevice(), 0x82);
+    for (const std::uint32_t count : {65537u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(count);
+        board_->SetHook([count](const velk::emu::Setup& s, std::span<std::uint8_t> data) -> std::optional<fw::Answer> {
+            if (s.bRequest != 0x05 || s.wValue != 0) return std::nullopt;
+            fw::wire::PutU32(data, 0, count);
+            return fw::Answer::Done(4);
+        });
+        ClearJournal();
+        LogCapture log(velk::log::kError);
+        EXPECT_EQ(receiver.Start(observer_, Types(), kTimeout), std::errc::protocol_error);
+        EXPECT_TRUE(log.Has(velk::log::kError, "Monitor count " + std::to_string(count) +
+                                                   " reported by the device exceeds the 65536 monitors that can "
+                                                   "be addressed."));
+        const auto requests = VendorRequests();
+        EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                                [](const velk::emu::JournalEntry& e) { return e.setup.wValue != 0; }),
+                  0);
+        EXPECT_FALSE(receiver.IsRunning());
+    }
+}
+
+// A stall of the monitor endpoint ends the stream; the next start clears the halt and hears again.
+TEST_F(MonitorReceiver, StartClearsAHaltOfTheEndpoint) {
+    mon::UpdateReceiver receiver(SharedDevice(), 0x82);
+    ASSERT_FALSE(receiver.Start(observer_, Types(), kTimeout));
+    LogCapture log(velk::log::kWarning);
+    emu_->Halt(0x82);
+    emu_->Wake(0x82);  // the pending transfer stalls
+    ASSERT_TRUE(WaitFor([&] { return log.Has(velk::log::kError, "stalled."); }));
+    EXPECT_FALSE(receiver.Stop());
+    EXPECT_TRUE(log.Has(velk::log::kWarning, "Transfer completed with error - transfer: halt condition"));
+    ASSERT_TRUE(emu_->IsHalted(0x82));
+
+    ASSERT_FALSE(receiver.Start(observer_, Types(), kTimeout));
+    ASSERT_FALSE(emu_->IsHalted(0x82));
+    Push({{0, 1, 1.0f, 1}});
+    ASSERT_TRUE(observer_->WaitCalls(1));
+    EXPECT_EQ(observer_->Calls()[0], F("TEMP_FPGA", 1, 1.0f, 1));
+    EXPECT_FALSE(receiver.Stop());
+
+    // A halt that cannot be cleared fails the start; nothing is left running.
+    emu_->AddFault(velk::emu::Fault::IoctlError(EPROTO).OnIoctl(USBDEVFS_CLEAR_HALT).Once());
+    EXPECT_EQ(receiver.Start(observer_, Types(), kTimeout),
+              velk::usb::error::make_error_code(velk::usb::error::LibusbErrCode::Other));
+    EXPECT_TRUE(log.Has(velk::log::kError, "Failed to reset the interrupt endpoint 0x82 - libusb:"));
+    EXPECT_FALSE(receiver.IsRunning());
+    EXPECT_EQ(emu_->PendingTransfers(0x82), 0u);
+    EXPECT_TRUE(ThreadCountReaches("MonitorReceiver", 0));
+}
+
+// A board whose monitor endpoint declares a maximum packet size of 0.
+class ZeroPacketMonitorEndpoint : public MonitorReceiver {
+protected:
+    class Board : public fw::TestBoard {
+    public:
+        std::vector<std::uint8_t> ConfigDescriptor() const override {
+            std::vector<std::uint8_t> bytes = fw::TestBoard::ConfigDescriptor();
+            for (std::size_t i = 0; i + 6 <= bytes.size() && bytes[i] != 0; i += bytes[i]) {
+                if (bytes[i + 1] == LIBUSB_DT_ENDPOINT && bytes[i + 2] == 0x82) {
+                    bytes[i + 4] = 0;  // wMaxPacketSize
+                    bytes[i + 5] = 0;
+                }
+            }
+            return bytes;
+        }
+    };
+    std::shared_ptr<fw::TestBoard> MakeBoard() const override { return std::make_shared<Board>(); }
+};
+
+TEST_F(ZeroPacketMonitorEndpoint, IsRefusedAtStart) {
+    mon::UpdateReceiver receiver(SharedDevice(), 0x82);
+    LogCapture log(velk::log::kError);
+    EXPECT_EQ(receiver.Start(observer_, Types(), kTimeout), std::errc::protocol_error);
+    EXPECT_TRUE(log.Has(velk::log::kError,
+                        "Interrupt endpoint 0x82 declares a maximum packet size of 0 and cannot carry monitor "
+                        "updates."));
+    EXPECT_FALSE(receiver.IsRunning());
+    EXPECT_EQ(emu_->PendingTransfers(0x82), 0u);
+    EXPECT_TRUE(VendorRequests().empty());
+    EXPECT_EQ(CountThreads("MonitorReceiver"), 0u);
 }
 
 }  // namespace

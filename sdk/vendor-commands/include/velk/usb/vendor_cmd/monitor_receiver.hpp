@@ -41,8 +41,9 @@ public:
     UpdateReceiver(const UpdateReceiver&) = delete;
     UpdateReceiver& operator=(const UpdateReceiver&) = delete;
 
-    // Reads the device's monitors (names, ranges), then starts the stream with `timeout` per
-    // transfer. EPERM when running.
+    // Reads the device's monitors (names, ranges), clears a halt of the endpoint, then starts the
+    // stream with `timeout` per transfer. EPERM when running; EPROTO for an endpoint with a
+    // maximum packet size of 0 or a device that reports more than 65536 monitors.
     std::error_code Start(std::weak_ptr<IValueObserver> observer, const std::map<std::uint16_t, TypeInfo>& types,
                           Timeout timeout);
     // Ends the stream and the receiver thread; every notification already started is delivered
