@@ -73,6 +73,7 @@ public:
         cv_.notify_all();
     }
     std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};  // one monitor was notified twice at once
     std::atomic<int> avail_calls{0};
     std::function<void(const Call&)> action;  // runs before the call is recorded
     const char* throw_text = nullptr;
@@ -82,6 +83,10 @@ private:
     void Record(Call c) {
         ++inside;
         {
+            std::lock_guard lock(mutex_);
+            if (++active_[c.name] > 1) overlapped = true;
+        }
+        {
             std::unique_lock lock(mutex_);
             cv_.wait(lock, [&] { return !held_; });
         }
@@ -89,6 +94,7 @@ private:
         {
             std::lock_guard lock(mutex_);
             calls_.push_back(c);
+            --active_[c.name];
         }
         --inside;
         if (throw_text != nullptr) throw std::runtime_error(throw_text);
@@ -98,6 +104,7 @@ private:
     std::condition_variable cv_;
     bool held_ = false;
     std::vector<Call> calls_;
+    std::map<std::string, int> active_;
 };
 
 Bytes Frame(std::initializer_list<fw::MonitorRecord> records) {
@@ -229,6 +236,71 @@ TEST_F(ReceiverLoop, OneMonitorsValuesArriveInOrder) {
         if (c.name == "TEMP") times.push_back(c.time);
     ASSERT_EQ(times.size(), 200u);
     EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+}
+
+// A flood of values is delivered by a bounded set of threads: different monitors at once, each
+// monitor's values one at a time and in the device's order.
+TEST_F(ReceiverLoop, FloodIsDeliveredByABoundedSetOfThreads) {
+    constexpr int kMonitors = 8;
+    constexpr int kFrames = 50;
+    for (int id = 10; id < 10 + kMonitors; ++id)
+        (*table_)[static_cast<std::uint16_t>(id)] = {"M" + std::to_string(id), mon::ValueType::Float, {0.0f, 100.0f}};
+    LogCapture log(velk::log::kInfo);
+    observer_->Hold();
+    const std::size_t before = velk::testing::ThreadNames().size();
+    auto channel = std::make_shared<mon::impl::Channel>();
+    std::thread loop(mon::impl::ReceiverLoop, channel, std::weak_ptr<mon::IValueObserver>(observer_),
+                     std::shared_ptr<const mon::impl::MonitorTable>(table_));
+    for (int f = 0; f < kFrames; ++f) {
+        std::vector<fw::MonitorRecord> records;
+        for (int id = 10; id < 10 + kMonitors; ++id)
+            records.push_back({static_cast<std::uint8_t>(id), 1, static_cast<float>(f), static_cast<std::uint32_t>(f)});
+        channel->Push(std::make_unique<Bytes>(fw::EncodeRecords(records)));
+    }
+    channel->Close();
+    // Every frame is decoded while the observer still holds the first notifications.
+    EXPECT_TRUE(WaitFor([&] { return log.Has(velk::log::kInfo, "Empty buffer received, terminating."); }));
+    EXPECT_TRUE(WaitFor([&] { return observer_->inside.load() == static_cast<int>(mon::impl::kNotifyThreads); }));
+    const std::size_t during = velk::testing::ThreadNames().size();
+    observer_->Release();
+    loop.join();
+    EXPECT_LE(during, before + 1 + mon::impl::kNotifyThreads);
+
+    const auto calls = observer_->Calls();
+    ASSERT_EQ(calls.size(), static_cast<std::size_t>(kMonitors * kFrames));
+    std::map<std::string, std::vector<std::uint32_t>> times;
+    for (const Call& c : calls) times[c.name].push_back(c.time);
+    for (const auto& [name, t] : times) {
+        EXPECT_EQ(t.size(), static_cast<std::size_t>(kFrames)) << name;
+        EXPECT_TRUE(std::is_sorted(t.begin(), t.end())) << name;
+    }
+    EXPECT_FALSE(observer_->overlapped.load());
+}
+
+// A notification thread that cannot be started loses nothing: the values wait for one that can,
+// or are delivered by the receiver thread itself at the end.
+TEST_F(ReceiverLoop, RefusedNotificationThreadLosesNothing) {
+    struct Case {
+        const char* name;
+        std::vector<Bytes> frames;
+        std::vector<Call> calls;  // sorted
+    };
+    const Case cases[] = {
+        {"one value", {Frame({{1, 1, 1.0f, 1}})}, {F("TEMP", 1, 1.0f, 1)}},
+        {"a later value starts a thread",
+         {Frame({{1, 1, 1.0f, 1}}), Frame({{1, 1, 2.0f, 2}, {0, 1, 3.0f, 3}})},
+         {F("TEMP", 1, 1.0f, 1), F("TEMP", 1, 2.0f, 2), F("VDD", 1, 3.0f, 3)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        observer_ = std::make_shared<RecordingObserver>();
+        LogCapture log(velk::log::kError);
+        velk::thread::test_hooks::FailThreadCreation(1);
+        Run(c.frames);
+        velk::thread::test_hooks::FailThreadCreation(0);
+        EXPECT_EQ(observer_->Sorted(), c.calls);
+        EXPECT_TRUE(log.Has(velk::log::kError, "Failed to start a monitor notification thread - generic:"));
+    }
 }
 
 // The receiver on the emulated board.

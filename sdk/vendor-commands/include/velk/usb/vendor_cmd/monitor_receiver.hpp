@@ -15,8 +15,8 @@
 // 10-byte records (uint8 id, uint8 flags, float32 value, uint32 device time, little-endian).
 namespace velk::usb::vendor_cmd::monitor {
 
-// Observer of pushed monitor values. Called from several threads at once (one task per value);
-// the values of one monitor arrive in the order the device sent them.
+// Observer of pushed monitor values. Called from a bounded set of threads, for different monitors
+// at once; the values of one monitor arrive one at a time, in the order the device sent them.
 class IValueObserver {
 public:
     virtual ~IValueObserver() = default;
@@ -30,7 +30,7 @@ class Channel;
 }  // namespace impl
 
 // Keeps a perpetual interrupt transfer running, decodes its frames on the thread "MonitorReceiver"
-// and notifies the observer of every available value through an asynchronous task. Start, Stop,
+// and notifies the observer of every available value from its notification threads. Start, Stop,
 // IsRunning and the destructor belong to the owner's thread (Stop may also be called from inside
 // the observer). Stop the receiver before the device is closed.
 class UpdateReceiver {
