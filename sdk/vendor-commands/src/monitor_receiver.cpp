@@ -392,8 +392,20 @@ std::error_code UpdateReceiver::Start(std::weak_ptr<IValueObserver> observer,
     transfer_ = std::make_unique<velk::usb::device::AsyncState>(
         std::move(std::get<velk::usb::device::AsyncState>(started)));
     channel_ = channel;
-    thread_ = std::thread(impl::ReceiverLoop, std::move(channel), std::move(observer),
-                          std::shared_ptr<const impl::MonitorTable>(std::move(monitors)));
+    try {
+        // The thread names itself.
+        thread_ = velk::thread::MakeThread<std::thread>(velk::thread::ThreadParams{}, impl::ReceiverLoop, channel,
+                                                        observer,
+                                                        std::shared_ptr<const impl::MonitorTable>(monitors));
+    } catch (const std::system_error& e) {
+        VELK_LOG_ERROR("Failed to start the monitor receiver thread - %s: %s", e.code().category().name(),
+                       e.code().message().c_str());
+        // Nobody reads the frames: the stream must not wait for room while it ends.
+        channel_->Abandon();
+        transfer_.reset();
+        channel_.reset();
+        return e.code();
+    }
     return {};
 }
 

@@ -36,6 +36,7 @@ public:
         ring_.wait_dequeue(item);
         return item;
     }
+    bool TryPop(T& item) { return ring_.try_dequeue(item); }
 
 private:
     moodycamel::BlockingReaderWriterCircularBuffer<T> ring_;
@@ -48,15 +49,26 @@ using Frame = std::unique_ptr<std::vector<std::uint8_t>>;
 // frame was pushed.
 class Channel {
 public:
-    void Push(Frame frame) { queue_.Push(std::move(frame)); }
+    void Push(Frame frame) {
+        if (!abandoned_.load()) queue_.Push(std::move(frame));
+    }
     Frame Pop() { return queue_.Pop(); }
     void Close() {
-        if (!closed_.exchange(true)) queue_.Push(nullptr);
+        if (!closed_.exchange(true) && !abandoned_.load()) queue_.Push(nullptr);
+    }
+    // For a channel no consumer will ever read (called from the consumer's side): later frames
+    // are dropped, and the queued ones are taken out so that a producer waiting for room goes on.
+    void Abandon() {
+        abandoned_ = true;
+        Frame frame;
+        while (queue_.TryPop(frame)) {
+        }
     }
 
 private:
     Queue<Frame> queue_{2};
     std::atomic<bool> closed_{false};
+    std::atomic<bool> abandoned_{false};
 };
 
 // Buffers of the perpetual interrupt transfer: every completed buffer is copied into a frame.

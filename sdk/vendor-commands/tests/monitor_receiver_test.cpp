@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <limits>
 #include <stdexcept>
+#include <future>
 #include <thread>
 
 #include "monitor_receiver_impl.hpp"
@@ -303,6 +304,25 @@ TEST_F(ReceiverLoop, RefusedNotificationThreadLosesNothing) {
     }
 }
 
+// A channel nobody will read (its receiver thread could not be started) lets a producer that
+// waits for room go on, and takes no more frames or end item.
+TEST(MonitorChannel, AbandonedChannelReleasesItsProducer) {
+    mon::impl::Channel channel;
+    std::atomic<int> pushing{0};
+    auto producer = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 5; ++i) {
+            ++pushing;
+            channel.Push(std::make_unique<Bytes>(10));
+        }
+        channel.Close();
+    });
+    ASSERT_TRUE(WaitFor([&] { return pushing.load() == 3; }));  // the third waits for room
+    channel.Abandon();
+    const bool done = producer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(done);
+    while (producer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) channel.Abandon();
+}
+
 // The receiver on the emulated board.
 class MonitorReceiver : public VendorTest {
 protected:
@@ -538,6 +558,32 @@ TEST_F(MonitorReceiver, StartClearsAHaltOfTheEndpoint) {
     EXPECT_FALSE(receiver.IsRunning());
     EXPECT_EQ(emu_->PendingTransfers(0x82), 0u);
     EXPECT_TRUE(ThreadCountReaches("MonitorReceiver", 0));
+}
+
+// A receiver thread that cannot be started fails the start with the refusal's error instead of an
+// exception, and the stream started for it ends.
+TEST_F(MonitorReceiver, RefusedReceiverThreadFailsTheStart) {
+    mon::UpdateReceiver receiver(SharedDevice(), 0x82);
+    // Frames waiting on the device fill the stream's queue, which nobody reads.
+    for (int i = 0; i < 5; ++i) Push({{0, 1, 1.0f, static_cast<std::uint32_t>(i)}});
+    LogCapture log(velk::log::kError);
+    std::error_code ec;
+    velk::thread::test_hooks::FailThreadCreation(1);
+    EXPECT_NO_THROW(ec = receiver.Start(observer_, Types(), kTimeout));
+    velk::thread::test_hooks::FailThreadCreation(0);
+    EXPECT_EQ(ec, std::errc::resource_unavailable_try_again);
+    EXPECT_TRUE(log.Has(velk::log::kError,
+                        "Failed to start the monitor receiver thread - generic: Resource temporarily unavailable"));
+    EXPECT_FALSE(receiver.IsRunning());
+    EXPECT_TRUE(WaitFor([&] { return emu_->PendingTransfers(0x82) == 0; }));
+    // The endpoint is free again.
+    ASSERT_FALSE(receiver.Start(observer_, Types(), kTimeout));
+    Push({{0, 1, 1.0f, 99}});
+    ASSERT_TRUE(WaitFor([&] {
+        const auto calls = observer_->Calls();
+        return !calls.empty() && calls.back().time == 99;
+    }));
+    EXPECT_FALSE(receiver.Stop());
 }
 
 // A board whose monitor endpoint declares a maximum packet size of 0.
