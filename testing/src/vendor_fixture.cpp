@@ -5,7 +5,7 @@
 namespace vendortest {
 void VendorTest::SetUp() {
     BusTest::SetUp();
-    board_ = std::make_shared<velk::emu::firmware::TestBoard>(Spec());
+    board_ = MakeBoard();
     emu_ = bus().Plug(board_);
 }
 

@@ -22,7 +22,8 @@ public:
     EventHandler(const EventHandler&) = delete;
     EventHandler& operator=(const EventHandler&) = delete;
 
-    // EINVAL for a handle already registered; the first handle starts the event thread.
+    // EINVAL for a handle already registered; the first handle starts the event thread (the
+    // system's error, e.g. EAGAIN, when it cannot be started: the handle is then not registered).
     std::error_code AddDevice(libusb_device_handle* handle);
     // EINVAL for an unknown handle; the last handle stops the event thread (joined at the next start
     // or at destruction).

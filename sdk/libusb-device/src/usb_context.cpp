@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -55,7 +56,13 @@ std::error_code EventHandler::AddDevice(libusb_device_handle* handle) {
         if (params_.name) params.name = fmt::format("{} {}", *params_.name, kNumber);
         params.priority = params_.priority;
         params.processors = params_.processors;
-        thread_ = velk::thread::MakeThread(params, &EventHandler::EventHandlerFn, context_, kNumber);
+        try {
+            thread_ = velk::thread::MakeThread(params, &EventHandler::EventHandlerFn, context_, kNumber);
+        } catch (const std::system_error& e) {
+            // Without its event thread the handle cannot be served: it is not registered.
+            handles_.pop_back();
+            return e.code();
+        }
     }
     return {};
 }
@@ -89,14 +96,16 @@ UsbContext::UsbContext(const velk::thread::ThreadParams& params) {
     VELK_LOG_DEBUG("Using libusb %d.%d.%d.%d%s.", version->major, version->minor, version->micro, version->nano,
                    version->rc);
 
+    // libusb prints to stderr every line that no global callback takes (a context callback gets
+    // it in addition), so the lines are taken globally, before libusb_init logs its first one.
+    libusb_set_log_cb(nullptr, &LibusbLogCallback, LIBUSB_LOG_CB_GLOBAL);
+
     libusb_context* raw = nullptr;
     const int rc = libusb_init(&raw);
     if (rc < 0) throw std::runtime_error(velk::log::Format("Call of libusb_init failed: %s.", libusb_strerror(rc)));
 
     const int level_rc = libusb_set_option(raw, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_WARNING);
     if (level_rc < 0) VELK_LOG_WARN("Failed to configure libusb log level: %s.", Errc(level_rc).c_str());
-    // libusb 1.0.26 has no LIBUSB_OPTION_LOG_CB; libusb_set_log_cb cannot fail.
-    libusb_set_log_cb(raw, &LibusbLogCallback, LIBUSB_LOG_CB_CONTEXT);
 
     context_ = std::shared_ptr<libusb_context>(raw, [](libusb_context* ctx) { libusb_exit(ctx); });
     events_ = std::make_shared<impl::EventHandler>(context_, params);

@@ -1,10 +1,12 @@
 #include "velk/usb/device/usb_device.hpp"
 
 #include <algorithm>
-#include <utility>
 #include <array>
 #include <cstring>
+#include <new>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "event_handler.hpp"
 #include "velk/log.hpp"
@@ -63,6 +65,31 @@ libusb_endpoint_descriptor ControlDescriptor(const libusb_device_descriptor& d) 
 const char* Category(const std::error_code& ec) { return ec.category().name(); }
 
 std::error_code IoError() { return velk::usb::error::make_error_code(velk::usb::error::LibusbErrCode::Io); }
+
+struct HandleCloser {
+    void operator()(libusb_device_handle* handle) const noexcept { libusb_close(handle); }
+};
+
+struct ConfigFreer {
+    void operator()(libusb_config_descriptor* config) const noexcept { libusb_free_config_descriptor(config); }
+};
+
+// Undoes one step of a sequence when it goes out of scope, unless dismissed.
+template <typename F>
+class UndoGuard {
+public:
+    explicit UndoGuard(F undo) : undo_(std::move(undo)) {}
+    ~UndoGuard() {
+        if (armed_) undo_();
+    }
+    UndoGuard(const UndoGuard&) = delete;
+    UndoGuard& operator=(const UndoGuard&) = delete;
+    void Dismiss() noexcept { armed_ = false; }
+
+private:
+    F undo_;
+    bool armed_ = true;
+};
 
 }  // namespace
 
@@ -148,77 +175,81 @@ void UsbDevice::CloseHandle() noexcept {
 std::error_code UsbDevice::Open() {
     if (IsOpen()) return std::make_error_code(std::errc::device_or_resource_busy);
     if (device_ == nullptr) return std::make_error_code(std::errc::no_such_device);
+    try {
+        return OpenSteps();
+    } catch (const std::system_error& e) {
+        VELK_LOG_ERROR("Failed to open device at '%s' - %s: %s.", Path(), Category(e.code()), e.code().message().c_str());
+        return e.code();
+    } catch (const std::bad_alloc&) {
+        const std::error_code ec = std::make_error_code(std::errc::not_enough_memory);
+        VELK_LOG_ERROR("Failed to open device at '%s' - %s: %s.", Path(), Category(ec), ec.message().c_str());
+        return ec;
+    }
+}
 
-    libusb_device_handle* handle = nullptr;
-    if (const int rc = libusb_open(device_, &handle); rc < 0) {
+// Each step that succeeded is undone by its guard when a later one fails (or throws); the device
+// becomes open only once every step is done.
+std::error_code UsbDevice::OpenSteps() {
+    libusb_device_handle* raw = nullptr;
+    if (const int rc = libusb_open(device_, &raw); rc < 0) {
         const std::error_code ec = LibusbError(rc);
         VELK_LOG_ERROR("Failed to open device at '%s' - %s: %s.", Path(), Category(ec), ec.message().c_str());
         return ec;
     }
-    handle_ = handle;
+    std::unique_ptr<libusb_device_handle, HandleCloser> handle(raw);
 
-    int rc = libusb_set_configuration(handle_, -1);
+    int rc = libusb_set_configuration(raw, -1);
     if (rc == LIBUSB_ERROR_NOT_SUPPORTED) {
         VELK_LOG_DEBUG("Setting device configuration is not supported on this OS.");
     } else if (rc < 0) {
         const std::error_code ec = LibusbError(rc);
         VELK_LOG_ERROR("Failed to reset device configuration - %s: %s", Category(ec), ec.message().c_str());
-        CloseHandle();
         return ec;
-    } else if ((rc = libusb_set_configuration(handle_, 1)) < 0) {
+    } else if ((rc = libusb_set_configuration(raw, 1)) < 0) {
         const std::error_code ec = LibusbError(rc);
         VELK_LOG_ERROR("Failed to select device configuration - %s: %s", Category(ec), ec.message().c_str());
-        CloseHandle();
         return ec;
     }
 
-    rc = libusb_set_auto_detach_kernel_driver(handle_, 1);
+    rc = libusb_set_auto_detach_kernel_driver(raw, 1);
     if (rc == LIBUSB_ERROR_NOT_SUPPORTED) {
         VELK_LOG_DEBUG("Kernel driver auto attachment is not supported on this OS.");
     } else if (rc < 0) {
         const std::error_code ec = LibusbError(rc);
         VELK_LOG_ERROR("Failed to configure kernel driver auto attachment - %s: %s", Category(ec),
                        ec.message().c_str());
-        CloseHandle();
         return ec;
     }
 
-    if ((rc = libusb_claim_interface(handle_, 0)) < 0) {
+    if ((rc = libusb_claim_interface(raw, 0)) < 0) {
         const std::error_code ec = LibusbError(rc);
         VELK_LOG_ERROR("Failed to claim interface 0 for the device - %s: %s", Category(ec), ec.message().c_str());
-        CloseHandle();
         return ec;
     }
+    UndoGuard claimed([raw] { libusb_release_interface(raw, 0); });
 
-    if (const std::error_code ec = events_->AddDevice(handle_)) {
+    if (const std::error_code ec = events_->AddDevice(raw)) {
         VELK_LOG_ERROR("Failed to register device '%s' with USB event handler - %s: %s", Path(), Category(ec),
                        ec.message().c_str());
-        libusb_release_interface(handle_, 0);
-        CloseHandle();
         return ec;
     }
-
-    const auto undo = [this](const std::error_code& ec) {
-        libusb_release_interface(handle_, 0);
-        (void)events_->RemoveDevice(handle_);
-        CloseHandle();
-        return ec;
-    };
+    UndoGuard registered([this, raw] { (void)events_->RemoveDevice(raw); });
 
     libusb_device_descriptor descriptor{};
     if ((rc = libusb_get_device_descriptor(device_, &descriptor)) < 0) {
         const std::error_code ec = LibusbError(rc);
         VELK_LOG_ERROR("Failed to get device descriptor for device at '%s' - %s: %s.", Path(), Category(ec),
                        ec.message().c_str());
-        return undo(ec);
+        return ec;
     }
-    libusb_config_descriptor* config = nullptr;
-    if ((rc = libusb_get_active_config_descriptor(device_, &config)) < 0) {
+    libusb_config_descriptor* raw_config = nullptr;
+    if ((rc = libusb_get_active_config_descriptor(device_, &raw_config)) < 0) {
         const std::error_code ec = LibusbError(rc);
         VELK_LOG_ERROR("Failed to get active config descriptor for device at '%s' - %s: %s.", Path(), Category(ec),
                        ec.message().c_str());
-        return undo(ec);
+        return ec;
     }
+    const std::unique_ptr<libusb_config_descriptor, ConfigFreer> config(raw_config);
 
     std::vector<libusb_endpoint_descriptor> descriptors;
     descriptors.push_back(ControlDescriptor(descriptor));
@@ -232,33 +263,45 @@ std::error_code UsbDevice::Open() {
     VELK_LOG_DEBUG("Found %zu endpoints on device '%s':", descriptors.size(), Path());
 
     // Endpoints are referenced by their users: the list is never reallocated once built.
+    UndoGuard listed([this] { endpoints_.clear(); });
     endpoints_.reserve(descriptors.size());
     for (const libusb_endpoint_descriptor& d : descriptors) {
-        switch (d.bmAttributes & 0x03) {
-            case LIBUSB_TRANSFER_TYPE_CONTROL:
-                endpoints_.emplace_back(std::in_place_type<velk::usb::device::ControlEndpoint>, d, handle_);
-                VELK_LOG_DEBUG("Endpoint 0x%02X: type=control, max_pkt_size=%d.", d.bEndpointAddress,
-                               d.wMaxPacketSize);
-                break;
-            case LIBUSB_TRANSFER_TYPE_BULK:
-                endpoints_.emplace_back(std::in_place_type<BulkEndpoint>, d, handle_);
-                VELK_LOG_DEBUG("Endpoint 0x%02X: type=bulk, max_pkt_size=%d.", d.bEndpointAddress, d.wMaxPacketSize);
-                break;
-            case LIBUSB_TRANSFER_TYPE_INTERRUPT:
-                endpoints_.emplace_back(std::in_place_type<InterruptEndpoint>, d, handle_);
-                VELK_LOG_DEBUG("Endpoint 0x%02X: type=interrupt, max_pkt_size=%d.", d.bEndpointAddress,
-                               d.wMaxPacketSize);
-                break;
-            default:
-                VELK_LOG_WARN("Isochronous endpoints are not supported.");
-                break;
+        // Every endpoint starts its completion thread, which the system may refuse.
+        try {
+            switch (d.bmAttributes & 0x03) {
+                case LIBUSB_TRANSFER_TYPE_CONTROL:
+                    endpoints_.emplace_back(std::in_place_type<velk::usb::device::ControlEndpoint>, d, raw);
+                    VELK_LOG_DEBUG("Endpoint 0x%02X: type=control, max_pkt_size=%d.", d.bEndpointAddress,
+                                   d.wMaxPacketSize);
+                    break;
+                case LIBUSB_TRANSFER_TYPE_BULK:
+                    endpoints_.emplace_back(std::in_place_type<BulkEndpoint>, d, raw);
+                    VELK_LOG_DEBUG("Endpoint 0x%02X: type=bulk, max_pkt_size=%d.", d.bEndpointAddress,
+                                   d.wMaxPacketSize);
+                    break;
+                case LIBUSB_TRANSFER_TYPE_INTERRUPT:
+                    endpoints_.emplace_back(std::in_place_type<InterruptEndpoint>, d, raw);
+                    VELK_LOG_DEBUG("Endpoint 0x%02X: type=interrupt, max_pkt_size=%d.", d.bEndpointAddress,
+                                   d.wMaxPacketSize);
+                    break;
+                default:
+                    VELK_LOG_WARN("Isochronous endpoints are not supported.");
+                    break;
+            }
+        } catch (const std::system_error& e) {
+            VELK_LOG_ERROR("Failed to create endpoint 0x%02X of device '%s' - %s: %s", d.bEndpointAddress, Path(),
+                           Category(e.code()), e.code().message().c_str());
+            return e.code();
         }
     }
-    const std::uint8_t config_index = config->iConfiguration;
-    libusb_free_config_descriptor(config);
     // Read once endpoint 0 exists.
-    const std::string config_name = ReadOpenString(config_index);
+    const std::string config_name = ReadOpenString(config->iConfiguration);
     VELK_LOG_DEBUG("Processing configuration '%s' for device '%s'.", config_name.c_str(), Path());
+
+    listed.Dismiss();
+    registered.Dismiss();
+    claimed.Dismiss();
+    handle_ = handle.release();
     return {};
 }
 
@@ -274,24 +317,37 @@ std::error_code UsbDevice::Close() {
 }
 
 std::error_code UsbDevice::GetInfo(DeviceInfo& info) {
-    libusb_device_handle* handle = handle_;
-    bool temporary = false;
-    if (handle == nullptr) {
+    try {
+        return ReadInfo(info);
+    } catch (const std::bad_alloc&) {
+        const std::error_code ec = std::make_error_code(std::errc::not_enough_memory);
+        VELK_LOG_ERROR("Failed to read the information of device %s: %s.", Path(), ec.message().c_str());
+        return ec;
+    } catch (const std::system_error& e) {
+        VELK_LOG_ERROR("Failed to read the information of device %s: %s.", Path(), e.code().message().c_str());
+        return e.code();
+    }
+}
+
+std::error_code UsbDevice::ReadInfo(DeviceInfo& info) {
+    // A closed device is asked through a temporary handle, closed again whatever happens.
+    std::unique_ptr<libusb_device_handle, HandleCloser> temporary;
+    if (handle_ == nullptr) {
         if (device_ == nullptr) return std::make_error_code(std::errc::no_such_device);
-        if (const int rc = libusb_open(device_, &handle); rc < 0) {
+        libusb_device_handle* raw = nullptr;
+        if (const int rc = libusb_open(device_, &raw); rc < 0) {
             VELK_LOG_ERROR("Failed to open device %s: %s.", Path(), libusb_strerror(rc));
             return LibusbError(rc);
         }
-        temporary = true;
+        temporary.reset(raw);
     }
     libusb_device_descriptor descriptor{};
     if (const int rc = libusb_get_device_descriptor(device_, &descriptor); rc < 0) {
         VELK_LOG_ERROR("Failed to read device descriptor of device %s: %s.", Path(), libusb_strerror(rc));
-        if (temporary) libusb_close(handle);
         return LibusbError(rc);
     }
     const auto read = [&](std::uint8_t index) {
-        return temporary ? ReadString(handle, index) : ReadOpenString(index);
+        return temporary ? ReadString(temporary.get(), index) : ReadOpenString(index);
     };
     DeviceInfo fresh;
     fresh.product = read(descriptor.iProduct);
@@ -300,7 +356,6 @@ std::error_code UsbDevice::GetInfo(DeviceInfo& info) {
     fresh.serial = read(descriptor.iSerialNumber);
     fresh.path = path_;
     info = std::move(fresh);
-    if (temporary) libusb_close(handle);
     return {};
 }
 

@@ -151,6 +151,72 @@ TEST_F(UsbDeviceTest, FailedOpenUndoesEveryStep) {
     }
 }
 
+// A thread that cannot be started (the event thread, or the completion thread of an endpoint)
+// fails Open with the refusal's error instead of an exception, and every step before is undone.
+TEST_F(UsbDeviceTest, RefusedThreadFailsOpenAndUndoesEveryStep) {
+    struct Case {
+        unsigned creation;  // 1: the event thread, then the endpoints in descriptor order
+        const char* line;
+    };
+    const Case cases[] = {
+        {1, "Failed to register device '%s' with USB event handler - generic: Resource temporarily unavailable"},
+        {2, "Failed to create endpoint 0x00 of device '%s' - generic: Resource temporarily unavailable"},
+        {3, "Failed to create endpoint 0x81 of device '%s' - generic: Resource temporarily unavailable"},
+        {4, "Failed to create endpoint 0x82 of device '%s' - generic: Resource temporarily unavailable"},
+        {5, "Failed to create endpoint 0x01 of device '%s' - generic: Resource temporarily unavailable"},
+    };
+    auto board = PlugBoard();
+    devices_ = Context().EnumerateDevices(kVendor, kProduct);
+    ASSERT_EQ(devices_.size(), 1u);
+    dev::UsbDevice& d = devices_[0];
+    for (const Case& c : cases) {
+        std::string line = c.line;
+        line.replace(line.find("%s"), 2, PathOf(*board));
+        SCOPED_TRACE(line);
+        LogCapture log;
+        std::error_code ec;
+        velk::thread::test_hooks::FailThreadCreation(c.creation);
+        EXPECT_NO_THROW(ec = d.Open());
+        velk::thread::test_hooks::FailThreadCreation(0);
+        EXPECT_EQ(ec, std::errc::resource_unavailable_try_again);
+        EXPECT_TRUE(log.Has(kError, line));
+        EXPECT_FALSE(d.IsOpen());
+        EXPECT_TRUE(d.GetEndpoints().empty());
+        EXPECT_FALSE(board->IsClaimed(0));
+        // The emulator sees the handle's file closed on its own thread.
+        EXPECT_TRUE(WaitFor([&] { return board->OpenHandles() == 0; }));
+        EXPECT_TRUE(ThreadCountReaches("UsbEvents 1", 0));
+        for (const char* name : {"Endpoint 0x00", "Endpoint 0x81", "Endpoint 0x82", "Endpoint 0x01"})
+            EXPECT_TRUE(ThreadCountReaches(name, 0)) << name;
+        // Nothing is left behind: the next attempt opens.
+        ASSERT_EQ(d.Open(), std::error_code());
+        ASSERT_EQ(d.Close(), std::error_code());
+    }
+}
+
+// libusb's own lines reach the library log only: a host that turned the library's stderr output
+// down sees none of them there.
+TEST_F(UsbDeviceTest, LibusbLinesGoOnlyThroughTheLog) {
+    auto board = PlugBoard();
+    // A claim refused with an errno libusb does not expect makes libusb log an error of its own.
+    board->AddFault(emu::Fault::IoctlError(EPERM).OnIoctl(USBDEVFS_DISCONNECT_CLAIM).Once());
+    board->AddFault(emu::Fault::IoctlError(EPERM).OnIoctl(USBDEVFS_CLAIMINTERFACE).Once());
+    devices_ = Context().EnumerateDevices(kVendor, kProduct);
+    ASSERT_EQ(devices_.size(), 1u);
+    const int saved = velk::log::StderrVerbosity();
+    velk::log::SetStderrVerbosity(velk::log::kCritical);
+    LogCapture log;
+    ::testing::internal::CaptureStderr();
+    const std::error_code ec = devices_[0].Open();
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    velk::log::SetStderrVerbosity(saved);
+    EXPECT_TRUE(ec);
+    const auto lines = log.Matching(kError, "libusb - [");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("claim failed, errno=1"), std::string::npos) << lines[0];
+    EXPECT_EQ(printed.find("libusb"), std::string::npos) << printed;
+}
+
 TEST_F(UsbDeviceTest, IsochronousEndpointsAreSkippedAndAlternateSettingsListed) {
     emu::DeviceSpec spec = emu::DeviceSpec::Default();
     emu::InterfaceSpec alt1;

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -22,6 +23,9 @@ int LevelFor(ThreadPrio prio, const PriorityLevels& levels) {
     if (index < 0 || index > 6) throw std::out_of_range("thread priority value outside -3..3");
     return levels.level[index];
 }
+
+// Thread creations left until the one the test hook fails (0: none is failed).
+std::atomic<unsigned> creations_to_failure{0};
 
 }  // namespace
 
@@ -52,7 +56,20 @@ PriorityLevels CurrentPriorityLevels() {
     return ComputePriorityLevels(min, max);
 }
 
+namespace test_hooks {
+void FailThreadCreation(unsigned n) noexcept { creations_to_failure.store(n); }
+}  // namespace test_hooks
+
 namespace detail {
+
+void BeforeThreadCreation() {
+    unsigned left = creations_to_failure.load(std::memory_order_relaxed);
+    while (left != 0 && !creations_to_failure.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left == 1)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "thread creation refused");
+}
 
 std::error_code SetThreadName(pthread_t handle, std::string_view name) {
     const std::string text(name);

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <future>
@@ -175,6 +176,29 @@ TEST_F(ThreadTest, IdsBeyondTheSetAreSkippedWithAWarning) {
     CPU_ZERO(&all);
     for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i) CPU_SET(i, &all);
     sched_setaffinity(0, sizeof all, &all);
+}
+
+}  // namespace
+
+namespace {
+
+// The test hook refuses exactly the n-th creation, as the system refuses a thread: nothing runs.
+TEST(ThreadCreationHook, FailsTheNthCreationOnly) {
+    std::atomic<int> ran{0};
+    const auto body = [&](std::stop_token) { ++ran; };
+    test_hooks::FailThreadCreation(2);
+    std::jthread first = MakeThread(ThreadParams{}, body);
+    try {
+        std::jthread second = MakeThread(ThreadParams{}, body);
+        ADD_FAILURE() << "the second creation was not refused";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again);
+    }
+    std::jthread third = MakeThread(ThreadParams{}, body);
+    first.join();
+    third.join();
+    EXPECT_EQ(ran.load(), 2);
+    test_hooks::FailThreadCreation(0);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <variant>
 
 #include "monitor_receiver_impl.hpp"
@@ -15,6 +17,8 @@ namespace impl {
 namespace {
 
 constexpr Timeout kItemTimeout{10.0};
+// Monitor ids travel as 16-bit numbers: a longer list cannot be addressed.
+constexpr std::uint32_t kMaxMonitors = 0x10000;
 
 thread_local const Channel* tls_notifying = nullptr;
 
@@ -101,6 +105,76 @@ void Notify(const std::shared_ptr<IValueObserver>& observer, const MonitorData& 
 
 bool IsNotifying(const Channel* channel) noexcept { return channel != nullptr && tls_notifying == channel; }
 
+Notifier::Notifier(std::size_t max_threads) : max_threads_(max_threads > 0 ? max_threads : 1) {}
+
+Notifier::~Notifier() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        threads = std::move(threads_);
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads) t.join();
+    // Tasks no thread could be started for run here.
+    Work();
+}
+
+void Notifier::Post(std::uint16_t monitor, Task task) {
+    std::lock_guard lock(mutex_);
+    Lane& lane = lanes_[monitor];
+    lane.tasks.push_back(std::move(task));
+    if (!lane.scheduled) {
+        lane.scheduled = true;
+        ready_.push_back(monitor);
+        cv_.notify_one();
+    }
+    if (ready_.size() > idle_ && threads_.size() < max_threads_) StartThread();
+}
+
+// Called with the lock held.
+void Notifier::StartThread() {
+    try {
+        velk::thread::ThreadParams params;
+        params.name = "MonitorNotify";
+        threads_.push_back(velk::thread::MakeThread<std::thread>(params, &Notifier::Work, this));
+        start_failed_ = false;
+    } catch (const std::system_error& e) {
+        if (!start_failed_) {
+            VELK_LOG_ERROR("Failed to start a monitor notification thread - %s: %s", e.code().category().name(),
+                           e.code().message().c_str());
+        }
+        start_failed_ = true;
+    }
+}
+
+void Notifier::Work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        if (ready_.empty()) {
+            if (closing_) return;
+            ++idle_;
+            cv_.wait(lock, [this] { return !ready_.empty() || closing_; });
+            --idle_;
+            continue;
+        }
+        const std::uint16_t monitor = ready_.front();
+        ready_.pop_front();
+        Lane& lane = lanes_[monitor];
+        Task task = std::move(lane.tasks.front());
+        lane.tasks.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;  // its references go before the lock is taken again
+        lock.lock();
+        // The lane goes to the back: other monitors are not starved by a busy one.
+        if (lane.tasks.empty())
+            lane.scheduled = false;
+        else
+            ready_.push_back(monitor);
+    }
+}
+
 BufferProducer::~BufferProducer() {
     if (channel_) channel_->Close();
 }
@@ -142,82 +216,62 @@ void ReceiverLoop(std::shared_ptr<Channel> channel, std::weak_ptr<IValueObserver
     for (const auto& [id, data] : *monitors) last[id] = LastState{};
     const auto logging_observer = std::make_shared<LoggingObserver>();
     std::set<std::uint16_t> unknown_reported;
-    // The latest task per monitor: the next value of that monitor waits for it, so one monitor's
-    // values reach the observer in the device's order.
-    std::map<std::uint16_t, std::shared_future<void>> latest;
-    {
-        FuturesGc<void> tasks;
-        const Channel* const channel_id = channel.get();
-        while (true) {
-            Frame frame = channel->Pop();
-            if (!frame) {
-                VELK_LOG_INFO("Empty buffer received, terminating.");
-                break;
-            }
-            if (const std::size_t collected = tasks.Collect(); collected > 0)
-                VELK_LOG_DEBUG("Collected %zu finished async callbacks.", collected);
-            for (auto it = latest.begin(); it != latest.end();) {
-                if (it->second.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-                    it = latest.erase(it);
-                else
-                    ++it;
-            }
+    const Channel* const channel_id = channel.get();
+    // Destroyed before the monitor table its tasks refer to.
+    Notifier notifier(kNotifyThreads);
+    while (true) {
+        Frame frame = channel->Pop();
+        if (!frame) {
+            VELK_LOG_INFO("Empty buffer received, terminating.");
+            break;
+        }
 
-            std::shared_ptr<IValueObserver> target = observer.lock();
-            if (!target) target = logging_observer;
+        std::shared_ptr<IValueObserver> target = observer.lock();
+        if (!target) target = logging_observer;
 
-            if (frame->size() % kRecordSize != 0) {
-                VELK_LOG_ERROR("Monitor data frame received from the device is incomplete.");
-                continue;
+        if (frame->size() % kRecordSize != 0) {
+            VELK_LOG_ERROR("Monitor data frame received from the device is incomplete.");
+            continue;
+        }
+        std::map<std::uint16_t, Record> records;
+        for (std::size_t offset = 0; offset < frame->size(); offset += kRecordSize) {
+            const std::uint8_t* p = frame->data() + offset;
+            const std::uint16_t id = p[0];
+            Record r;
+            r.flags = Flags(p[1]);
+            r.time = LoadU32(p + 6);
+            if (r.flags.IsAvailable()) {
+                r.raw = LoadU32(p + 2);
+                r.value = std::bit_cast<float>(r.raw);
             }
-            std::map<std::uint16_t, Record> records;
-            for (std::size_t offset = 0; offset < frame->size(); offset += kRecordSize) {
-                const std::uint8_t* p = frame->data() + offset;
-                const std::uint16_t id = p[0];
-                Record r;
-                r.flags = Flags(p[1]);
-                r.time = LoadU32(p + 6);
-                if (r.flags.IsAvailable()) {
-                    r.raw = LoadU32(p + 2);
-                    r.value = std::bit_cast<float>(r.raw);
-                }
-                if (!records.emplace(id, r).second) {
-                    VELK_LOG_WARN("Duplicate value of monitor ID%d within same update frame.", id);
-                    records[id] = r;
-                }
-            }
-            for (const auto& [id, r] : records) {
-                auto monitor = monitors->find(id);
-                if (monitor == monitors->end()) {
-                    if (unknown_reported.insert(id).second)
-                        VELK_LOG_WARN("Value update received for monitor ID%d, which the device did not present; "
-                                      "ignoring it.",
-                                      id);
-                    continue;
-                }
-                const MonitorData& data = monitor->second;
-                VELK_LOG_DEBUG("Value update received for '%s' (ID%d).", data.name.c_str(), id);
-                LastState& state = last[id];
-                state.flags = r.flags;
-                state.time = r.time;
-                if (!r.flags.IsAvailable()) continue;
-                state.raw = r.raw;
-                std::shared_future<void> previous;
-                if (auto it = latest.find(id); it != latest.end()) previous = it->second;
-                std::shared_future<void> task =
-                    std::async([target, &data, flags = r.flags, value = r.value, time = r.time, previous,
-                                channel_id]() {
-                        if (previous.valid()) previous.wait();
-                        NotifyingScope scope(channel_id);
-                        Notify(target, data, flags, value, time);
-                    }).share();
-                latest[id] = task;
-                tasks.Add(std::move(task));
+            if (!records.emplace(id, r).second) {
+                VELK_LOG_WARN("Duplicate value of monitor ID%d within same update frame.", id);
+                records[id] = r;
             }
         }
-        latest.clear();
-        // ~FuturesGc waits for every notification still running.
+        for (const auto& [id, r] : records) {
+            auto monitor = monitors->find(id);
+            if (monitor == monitors->end()) {
+                if (unknown_reported.insert(id).second)
+                    VELK_LOG_WARN("Value update received for monitor ID%d, which the device did not present; "
+                                  "ignoring it.",
+                                  id);
+                continue;
+            }
+            const MonitorData& data = monitor->second;
+            VELK_LOG_DEBUG("Value update received for '%s' (ID%d).", data.name.c_str(), id);
+            LastState& state = last[id];
+            state.flags = r.flags;
+            state.time = r.time;
+            if (!r.flags.IsAvailable()) continue;
+            state.raw = r.raw;
+            notifier.Post(id, [target, &data, flags = r.flags, value = r.value, time = r.time, channel_id]() {
+                NotifyingScope scope(channel_id);
+                Notify(target, data, flags, value, time);
+            });
+        }
     }
+    // ~Notifier delivers every notification still queued or running.
 }
 
 }  // namespace impl
@@ -260,11 +314,23 @@ std::error_code UpdateReceiver::Start(std::weak_ptr<IValueObserver> observer,
                                       const std::map<std::uint16_t, TypeInfo>& types, Timeout timeout) {
     if (IsRunning()) return std::make_error_code(std::errc::operation_not_permitted);
     ReapThread();
+    // Frames are at most one packet long; a transfer of 0 bytes has no buffer to fill.
+    if (endpoint_->GetMaxPktSize() == 0) {
+        VELK_LOG_ERROR("Interrupt endpoint 0x%02X declares a maximum packet size of 0 and cannot carry monitor "
+                       "updates.",
+                       endpoint_->GetAddress());
+        return std::make_error_code(std::errc::protocol_error);
+    }
 
     std::uint32_t count = 0;
     if (const std::error_code ec = GetItemCount(*device_, count, impl::kItemTimeout)) {
         VELK_LOG_ERROR("Failed to retrieve monitor item count from the device.");
         return ec;
+    }
+    if (count > impl::kMaxMonitors) {
+        VELK_LOG_ERROR("Monitor count %u reported by the device exceeds the %u monitors that can be addressed.", count,
+                       impl::kMaxMonitors);
+        return std::make_error_code(std::errc::protocol_error);
     }
     auto monitors = std::make_shared<impl::MonitorTable>();
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -310,6 +376,12 @@ std::error_code UpdateReceiver::Start(std::weak_ptr<IValueObserver> observer,
         }
     }
 
+    // A halt left by an earlier stall would keep the new stream silent.
+    if (const std::error_code ec = endpoint_->Reset()) {
+        VELK_LOG_ERROR("Failed to reset the interrupt endpoint 0x%02X - %s: %s.", endpoint_->GetAddress(),
+                       ec.category().name(), ec.message().c_str());
+        return ec;
+    }
     auto channel = std::make_shared<impl::Channel>();
     auto producer = std::make_shared<impl::BufferProducer>(channel);
     auto started = endpoint_->TransferInAsync(1, endpoint_->GetMaxPktSize(), std::move(producer), timeout);
@@ -320,8 +392,20 @@ std::error_code UpdateReceiver::Start(std::weak_ptr<IValueObserver> observer,
     transfer_ = std::make_unique<velk::usb::device::AsyncState>(
         std::move(std::get<velk::usb::device::AsyncState>(started)));
     channel_ = channel;
-    thread_ = std::thread(impl::ReceiverLoop, std::move(channel), std::move(observer),
-                          std::shared_ptr<const impl::MonitorTable>(std::move(monitors)));
+    try {
+        // The thread names itself.
+        thread_ = velk::thread::MakeThread<std::thread>(velk::thread::ThreadParams{}, impl::ReceiverLoop, channel,
+                                                        observer,
+                                                        std::shared_ptr<const impl::MonitorTable>(monitors));
+    } catch (const std::system_error& e) {
+        VELK_LOG_ERROR("Failed to start the monitor receiver thread - %s: %s", e.code().category().name(),
+                       e.code().message().c_str());
+        // Nobody reads the frames: the stream must not wait for room while it ends.
+        channel_->Abandon();
+        transfer_.reset();
+        channel_.reset();
+        return e.code();
+    }
     return {};
 }
 

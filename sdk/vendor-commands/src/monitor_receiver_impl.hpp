@@ -1,18 +1,21 @@
 #pragma once
 
 // Parts of the monitor update receiver: the frame queue between the endpoint's completion thread
-// and the receiver thread, the transfer's buffer producer, the bookkeeping of notification tasks
+// and the receiver thread, the transfer's buffer producer, the threads that notify the observer
 // and the receiver loop itself.
 
 #include <readerwriterqueue/readerwritercircularbuffer.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
-#include <future>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "velk/range.hpp"
@@ -33,6 +36,7 @@ public:
         ring_.wait_dequeue(item);
         return item;
     }
+    bool TryPop(T& item) { return ring_.try_dequeue(item); }
 
 private:
     moodycamel::BlockingReaderWriterCircularBuffer<T> ring_;
@@ -45,15 +49,26 @@ using Frame = std::unique_ptr<std::vector<std::uint8_t>>;
 // frame was pushed.
 class Channel {
 public:
-    void Push(Frame frame) { queue_.Push(std::move(frame)); }
+    void Push(Frame frame) {
+        if (!abandoned_.load()) queue_.Push(std::move(frame));
+    }
     Frame Pop() { return queue_.Pop(); }
     void Close() {
-        if (!closed_.exchange(true)) queue_.Push(nullptr);
+        if (!closed_.exchange(true) && !abandoned_.load()) queue_.Push(nullptr);
+    }
+    // For a channel no consumer will ever read (called from the consumer's side): later frames
+    // are dropped, and the queued ones are taken out so that a producer waiting for room goes on.
+    void Abandon() {
+        abandoned_ = true;
+        Frame frame;
+        while (queue_.TryPop(frame)) {
+        }
     }
 
 private:
     Queue<Frame> queue_{2};
     std::atomic<bool> closed_{false};
+    std::atomic<bool> abandoned_{false};
 };
 
 // Buffers of the perpetual interrupt transfer: every completed buffer is copied into a frame.
@@ -71,36 +86,39 @@ private:
     std::shared_ptr<Channel> channel_;
 };
 
-// Futures of running notification tasks.
-template <typename T>
-class FuturesGc {
+// Delivers notifications on a bounded set of threads ("MonitorNotify", started as needed): the
+// tasks of one monitor run one at a time in the order they were posted, those of different
+// monitors concurrently. A thread that cannot be started loses nothing: the tasks wait for one that
+// can, or run on the destroying thread.
+class Notifier {
 public:
-    void Add(std::shared_future<T> future) {
-        std::lock_guard lock(mutex_);
-        futures_.push_back(std::move(future));
-    }
-    // Removes the futures whose task has finished; returns how many.
-    std::size_t Collect() {
-        std::lock_guard lock(mutex_);
-        const std::size_t before = futures_.size();
-        std::erase_if(futures_, [](const std::shared_future<T>& f) {
-            return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        });
-        return before - futures_.size();
-    }
-    std::size_t Size() {
-        std::lock_guard lock(mutex_);
-        return futures_.size();
-    }
-    // Waits for every task in turn (deferred tasks run now).
-    ~FuturesGc() {
-        std::lock_guard lock(mutex_);
-        for (auto& f : futures_) f.wait();
-    }
+    using Task = std::function<void()>;
+
+    explicit Notifier(std::size_t max_threads);
+    // Runs every posted task, then joins the threads.
+    ~Notifier();
+    Notifier(const Notifier&) = delete;
+    Notifier& operator=(const Notifier&) = delete;
+
+    void Post(std::uint16_t monitor, Task task);
 
 private:
-    std::vector<std::shared_future<T>> futures_;
+    struct Lane {
+        std::deque<Task> tasks;
+        bool scheduled = false;  // waiting in ready_ or being run by a thread
+    };
+    void StartThread();
+    void Work();
+
+    const std::size_t max_threads_;
     std::mutex mutex_;
+    std::condition_variable cv_;
+    std::map<std::uint16_t, Lane> lanes_;
+    std::deque<std::uint16_t> ready_;  // lanes with tasks and no thread on them
+    std::size_t idle_ = 0;             // threads waiting for a lane
+    bool closing_ = false;
+    bool start_failed_ = false;        // the last thread start failed (logged once)
+    std::vector<std::thread> threads_;
 };
 
 // Observer used while the owner's observer has expired: it only logs.
@@ -120,6 +138,8 @@ struct MonitorData {
 using MonitorTable = std::map<std::uint16_t, MonitorData>;
 
 inline constexpr std::size_t kRecordSize = 10;
+// Threads that notify observers of one receiver at most.
+inline constexpr std::size_t kNotifyThreads = 4;
 
 // The body of the thread "MonitorReceiver": decodes frames until the end item and notifies.
 void ReceiverLoop(std::shared_ptr<Channel> channel, std::weak_ptr<IValueObserver> observer,

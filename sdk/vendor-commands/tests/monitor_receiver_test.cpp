@@ -1,6 +1,8 @@
 // The monitor update receiver: frame decoding and notification (its receiver loop fed directly),
 // and the receiver as a whole against the emulated board (start, stop, restart, unplug).
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <linux/usbdevice_fs.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +10,7 @@
 #include <condition_variable>
 #include <limits>
 #include <stdexcept>
+#include <future>
 #include <thread>
 
 #include "monitor_receiver_impl.hpp"
@@ -71,6 +74,7 @@ public:
         cv_.notify_all();
     }
     std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};  // one monitor was notified twice at once
     std::atomic<int> avail_calls{0};
     std::function<void(const Call&)> action;  // runs before the call is recorded
     const char* throw_text = nullptr;
@@ -80,6 +84,10 @@ private:
     void Record(Call c) {
         ++inside;
         {
+            std::lock_guard lock(mutex_);
+            if (++active_[c.name] > 1) overlapped = true;
+        }
+        {
             std::unique_lock lock(mutex_);
             cv_.wait(lock, [&] { return !held_; });
         }
@@ -87,6 +95,7 @@ private:
         {
             std::lock_guard lock(mutex_);
             calls_.push_back(c);
+            --active_[c.name];
         }
         --inside;
         if (throw_text != nullptr) throw std::runtime_error(throw_text);
@@ -96,6 +105,7 @@ private:
     std::condition_variable cv_;
     bool held_ = false;
     std::vector<Call> calls_;
+    std::map<std::string, int> active_;
 };
 
 Bytes Frame(std::initializer_list<fw::MonitorRecord> records) {
@@ -227,6 +237,90 @@ TEST_F(ReceiverLoop, OneMonitorsValuesArriveInOrder) {
         if (c.name == "TEMP") times.push_back(c.time);
     ASSERT_EQ(times.size(), 200u);
     EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+}
+
+// A flood of values is delivered by a bounded set of threads: different monitors at once, each
+// monitor's values one at a time and in the device's order.
+TEST_F(ReceiverLoop, FloodIsDeliveredByABoundedSetOfThreads) {
+    constexpr int kMonitors = 8;
+    constexpr int kFrames = 50;
+    for (int id = 10; id < 10 + kMonitors; ++id)
+        (*table_)[static_cast<std::uint16_t>(id)] = {"M" + std::to_string(id), mon::ValueType::Float, {0.0f, 100.0f}};
+    LogCapture log(velk::log::kInfo);
+    observer_->Hold();
+    const std::size_t before = velk::testing::ThreadNames().size();
+    auto channel = std::make_shared<mon::impl::Channel>();
+    std::thread loop(mon::impl::ReceiverLoop, channel, std::weak_ptr<mon::IValueObserver>(observer_),
+                     std::shared_ptr<const mon::impl::MonitorTable>(table_));
+    for (int f = 0; f < kFrames; ++f) {
+        std::vector<fw::MonitorRecord> records;
+        for (int id = 10; id < 10 + kMonitors; ++id)
+            records.push_back({static_cast<std::uint8_t>(id), 1, static_cast<float>(f), static_cast<std::uint32_t>(f)});
+        channel->Push(std::make_unique<Bytes>(fw::EncodeRecords(records)));
+    }
+    channel->Close();
+    // Every frame is decoded while the observer still holds the first notifications.
+    EXPECT_TRUE(WaitFor([&] { return log.Has(velk::log::kInfo, "Empty buffer received, terminating."); }));
+    EXPECT_TRUE(WaitFor([&] { return observer_->inside.load() == static_cast<int>(mon::impl::kNotifyThreads); }));
+    const std::size_t during = velk::testing::ThreadNames().size();
+    observer_->Release();
+    loop.join();
+    EXPECT_LE(during, before + 1 + mon::impl::kNotifyThreads);
+
+    const auto calls = observer_->Calls();
+    ASSERT_EQ(calls.size(), static_cast<std::size_t>(kMonitors * kFrames));
+    std::map<std::string, std::vector<std::uint32_t>> times;
+    for (const Call& c : calls) times[c.name].push_back(c.time);
+    for (const auto& [name, t] : times) {
+        EXPECT_EQ(t.size(), static_cast<std::size_t>(kFrames)) << name;
+        EXPECT_TRUE(std::is_sorted(t.begin(), t.end())) << name;
+    }
+    EXPECT_FALSE(observer_->overlapped.load());
+}
+
+// A notification thread that cannot be started loses nothing: the values wait for one that can,
+// or are delivered by the receiver thread itself at the end.
+TEST_F(ReceiverLoop, RefusedNotificationThreadLosesNothing) {
+    struct Case {
+        const char* name;
+        std::vector<Bytes> frames;
+        std::vector<Call> calls;  // sorted
+    };
+    const Case cases[] = {
+        {"one value", {Frame({{1, 1, 1.0f, 1}})}, {F("TEMP", 1, 1.0f, 1)}},
+        {"a later value starts a thread",
+         {Frame({{1, 1, 1.0f, 1}}), Frame({{1, 1, 2.0f, 2}, {0, 1, 3.0f, 3}})},
+         {F("TEMP", 1, 1.0f, 1), F("TEMP", 1, 2.0f, 2), F("VDD", 1, 3.0f, 3)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        observer_ = std::make_shared<RecordingObserver>();
+        LogCapture log(velk::log::kError);
+        velk::thread::test_hooks::FailThreadCreation(1);
+        Run(c.frames);
+        velk::thread::test_hooks::FailThreadCreation(0);
+        EXPECT_EQ(observer_->Sorted(), c.calls);
+        EXPECT_TRUE(log.Has(velk::log::kError, "Failed to start a monitor notification thread - generic:"));
+    }
+}
+
+// A channel nobody will read (its receiver thread could not be started) lets a producer that
+// waits for room go on, and takes no more frames or end item.
+TEST(MonitorChannel, AbandonedChannelReleasesItsProducer) {
+    mon::impl::Channel channel;
+    std::atomic<int> pushing{0};
+    auto producer = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 5; ++i) {
+            ++pushing;
+            channel.Push(std::make_unique<Bytes>(10));
+        }
+        channel.Close();
+    });
+    ASSERT_TRUE(WaitFor([&] { return pushing.load() == 3; }));  // the third waits for room
+    channel.Abandon();
+    const bool done = producer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(done);
+    while (producer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) channel.Abandon();
 }
 
 // The receiver on the emulated board.
@@ -411,6 +505,117 @@ TEST_F(MonitorReceiver, DestroyedAfterUnplug) {
         emu_->Unplug();
     }
     EXPECT_TRUE(ThreadCountReaches("MonitorReceiver", 0));
+}
+
+// More monitors than 16-bit ids can address: refused before any name is read.
+TEST_F(MonitorReceiver, RefusesMoreMonitorsThanIdsCanAddress) {
+    mon::UpdateReceiver receiver(SharedDevice(), 0x82);
+    for (const std::uint32_t count : {65537u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(count);
+        board_->SetHook([count](const velk::emu::Setup& s, std::span<std::uint8_t> data) -> std::optional<fw::Answer> {
+            if (s.bRequest != 0x05 || s.wValue != 0) return std::nullopt;
+            fw::wire::PutU32(data, 0, count);
+            return fw::Answer::Done(4);
+        });
+        ClearJournal();
+        LogCapture log(velk::log::kError);
+        EXPECT_EQ(receiver.Start(observer_, Types(), kTimeout), std::errc::protocol_error);
+        EXPECT_TRUE(log.Has(velk::log::kError, "Monitor count " + std::to_string(count) +
+                                                   " reported by the device exceeds the 65536 monitors that can "
+                                                   "be addressed."));
+        const auto requests = VendorRequests();
+        EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                                [](const velk::emu::JournalEntry& e) { return e.setup.wValue != 0; }),
+                  0);
+        EXPECT_FALSE(receiver.IsRunning());
+    }
+}
+
+// A stall of the monitor endpoint ends the stream; the next start clears the halt and hears again.
+TEST_F(MonitorReceiver, StartClearsAHaltOfTheEndpoint) {
+    mon::UpdateReceiver receiver(SharedDevice(), 0x82);
+    ASSERT_FALSE(receiver.Start(observer_, Types(), kTimeout));
+    LogCapture log(velk::log::kWarning);
+    emu_->Halt(0x82);
+    emu_->Wake(0x82);  // the pending transfer stalls
+    ASSERT_TRUE(WaitFor([&] { return log.Has(velk::log::kError, "stalled."); }));
+    EXPECT_FALSE(receiver.Stop());
+    EXPECT_TRUE(log.Has(velk::log::kWarning, "Transfer completed with error - transfer: halt condition"));
+    ASSERT_TRUE(emu_->IsHalted(0x82));
+
+    ASSERT_FALSE(receiver.Start(observer_, Types(), kTimeout));
+    ASSERT_FALSE(emu_->IsHalted(0x82));
+    Push({{0, 1, 1.0f, 1}});
+    ASSERT_TRUE(observer_->WaitCalls(1));
+    EXPECT_EQ(observer_->Calls()[0], F("TEMP_FPGA", 1, 1.0f, 1));
+    EXPECT_FALSE(receiver.Stop());
+
+    // A halt that cannot be cleared fails the start; nothing is left running.
+    emu_->AddFault(velk::emu::Fault::IoctlError(EPROTO).OnIoctl(USBDEVFS_CLEAR_HALT).Once());
+    EXPECT_EQ(receiver.Start(observer_, Types(), kTimeout),
+              velk::usb::error::make_error_code(velk::usb::error::LibusbErrCode::Other));
+    EXPECT_TRUE(log.Has(velk::log::kError, "Failed to reset the interrupt endpoint 0x82 - libusb:"));
+    EXPECT_FALSE(receiver.IsRunning());
+    EXPECT_EQ(emu_->PendingTransfers(0x82), 0u);
+    EXPECT_TRUE(ThreadCountReaches("MonitorReceiver", 0));
+}
+
+// A receiver thread that cannot be started fails the start with the refusal's error instead of an
+// exception, and the stream started for it ends.
+TEST_F(MonitorReceiver, RefusedReceiverThreadFailsTheStart) {
+    mon::UpdateReceiver receiver(SharedDevice(), 0x82);
+    // Frames waiting on the device fill the stream's queue, which nobody reads.
+    for (int i = 0; i < 5; ++i) Push({{0, 1, 1.0f, static_cast<std::uint32_t>(i)}});
+    LogCapture log(velk::log::kError);
+    std::error_code ec;
+    velk::thread::test_hooks::FailThreadCreation(1);
+    EXPECT_NO_THROW(ec = receiver.Start(observer_, Types(), kTimeout));
+    velk::thread::test_hooks::FailThreadCreation(0);
+    EXPECT_EQ(ec, std::errc::resource_unavailable_try_again);
+    EXPECT_TRUE(log.Has(velk::log::kError,
+                        "Failed to start the monitor receiver thread - generic: Resource temporarily unavailable"));
+    EXPECT_FALSE(receiver.IsRunning());
+    EXPECT_TRUE(WaitFor([&] { return emu_->PendingTransfers(0x82) == 0; }));
+    // The endpoint is free again.
+    ASSERT_FALSE(receiver.Start(observer_, Types(), kTimeout));
+    Push({{0, 1, 1.0f, 99}});
+    ASSERT_TRUE(WaitFor([&] {
+        const auto calls = observer_->Calls();
+        return !calls.empty() && calls.back().time == 99;
+    }));
+    EXPECT_FALSE(receiver.Stop());
+}
+
+// A board whose monitor endpoint declares a maximum packet size of 0.
+class ZeroPacketMonitorEndpoint : public MonitorReceiver {
+protected:
+    class Board : public fw::TestBoard {
+    public:
+        std::vector<std::uint8_t> ConfigDescriptor() const override {
+            std::vector<std::uint8_t> bytes = fw::TestBoard::ConfigDescriptor();
+            for (std::size_t i = 0; i + 6 <= bytes.size() && bytes[i] != 0; i += bytes[i]) {
+                if (bytes[i + 1] == LIBUSB_DT_ENDPOINT && bytes[i + 2] == 0x82) {
+                    bytes[i + 4] = 0;  // wMaxPacketSize
+                    bytes[i + 5] = 0;
+                }
+            }
+            return bytes;
+        }
+    };
+    std::shared_ptr<fw::TestBoard> MakeBoard() const override { return std::make_shared<Board>(); }
+};
+
+TEST_F(ZeroPacketMonitorEndpoint, IsRefusedAtStart) {
+    mon::UpdateReceiver receiver(SharedDevice(), 0x82);
+    LogCapture log(velk::log::kError);
+    EXPECT_EQ(receiver.Start(observer_, Types(), kTimeout), std::errc::protocol_error);
+    EXPECT_TRUE(log.Has(velk::log::kError,
+                        "Interrupt endpoint 0x82 declares a maximum packet size of 0 and cannot carry monitor "
+                        "updates."));
+    EXPECT_FALSE(receiver.IsRunning());
+    EXPECT_EQ(emu_->PendingTransfers(0x82), 0u);
+    EXPECT_TRUE(VendorRequests().empty());
+    EXPECT_EQ(CountThreads("MonitorReceiver"), 0u);
 }
 
 }  // namespace

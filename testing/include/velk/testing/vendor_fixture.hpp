@@ -43,6 +43,10 @@ protected:
 
     // The description of the board the suite plugs.
     virtual velk::emu::DeviceSpec Spec() const { return velk::emu::DeviceSpec::Default(); }
+    // The board the suite plugs (built from Spec()).
+    virtual std::shared_ptr<velk::emu::firmware::TestBoard> MakeBoard() const {
+        return std::make_shared<velk::emu::firmware::TestBoard>(Spec());
+    }
 
     // The opened SDK device (opened on first use).
     velk::usb::device::UsbDevice& Device() { return *SharedDevice(); }

@@ -41,7 +41,15 @@ std::error_code SetThreadName(pthread_t handle, std::string_view name);
 std::error_code SetThreadPriority(pthread_t handle, ThreadPrio prio);
 ThreadPrio GetThreadPriority(pthread_t handle);
 std::error_code SetThreadAffinity(pthread_t handle, std::span<const std::uint16_t> cpus);
+// Throws std::system_error (EAGAIN) when the test hook below picks this thread creation.
+void BeforeThreadCreation();
 }  // namespace detail
+
+namespace test_hooks {
+// Test support: the n-th thread creation through MakeThread from now on (1: the next one) fails as
+// the system's refusal of a thread does, with std::system_error carrying EAGAIN. 0 disarms.
+void FailThreadCreation(unsigned n) noexcept;
+}  // namespace test_hooks
 
 // The seven priority levels of a scheduling policy given its minimum and maximum priority.
 struct PriorityLevels {
@@ -76,9 +84,11 @@ std::error_code SetThreadAffinity(T& thread, std::span<const std::uint16_t> cpus
 }
 
 // Starts a thread running f(args...) (a jthread passes its stop token first), then applies the
-// name, priority and processor set that are present. Each failure is logged by its setter.
+// name, priority and processor set that are present. Each failure is logged by its setter. Throws
+// std::system_error when the thread cannot be started.
 template <IsThreadType T = std::jthread, typename F, typename... Args>
 T MakeThread(const ThreadParams& params, F&& f, Args&&... args) {
+    detail::BeforeThreadCreation();
     T thread(std::forward<F>(f), std::forward<Args>(args)...);
     if (params.name) (void)SetThreadName(thread, *params.name);
     if (params.priority) (void)SetThreadPriority(thread, *params.priority);

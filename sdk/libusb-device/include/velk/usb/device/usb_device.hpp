@@ -38,7 +38,9 @@ public:
     UsbDevice& operator=(const UsbDevice&) = delete;
     ~UsbDevice();
 
-    // Opens the device: configuration 1, interface 0 claimed, endpoints listed. EBUSY when open.
+    // Opens the device: configuration 1, interface 0 claimed, endpoints listed. EBUSY when open. A
+    // failing step returns its error (EAGAIN when a thread cannot be started) and leaves the
+    // device closed, with every earlier step undone.
     std::error_code Open();
     // Destroys the endpoints (aborting their transfers), releases interface 0 and closes the handle.
     std::error_code Close();
@@ -59,6 +61,8 @@ public:
     std::error_code IsEndpointHalted(const EndpointVariant& endpoint, bool& halted);
 
 private:
+    std::error_code OpenSteps();
+    std::error_code ReadInfo(DeviceInfo& info);
     std::string ReadOpenString(std::uint8_t index);
     void CloseHandle() noexcept;
     void ReleaseDevice() noexcept;

@@ -15,8 +15,8 @@
 // 10-byte records (uint8 id, uint8 flags, float32 value, uint32 device time, little-endian).
 namespace velk::usb::vendor_cmd::monitor {
 
-// Observer of pushed monitor values. Called from several threads at once (one task per value);
-// the values of one monitor arrive in the order the device sent them.
+// Observer of pushed monitor values. Called from a bounded set of threads, for different monitors
+// at once; the values of one monitor arrive one at a time, in the order the device sent them.
 class IValueObserver {
 public:
     virtual ~IValueObserver() = default;
@@ -30,7 +30,7 @@ class Channel;
 }  // namespace impl
 
 // Keeps a perpetual interrupt transfer running, decodes its frames on the thread "MonitorReceiver"
-// and notifies the observer of every available value through an asynchronous task. Start, Stop,
+// and notifies the observer of every available value from its notification threads. Start, Stop,
 // IsRunning and the destructor belong to the owner's thread (Stop may also be called from inside
 // the observer). Stop the receiver before the device is closed.
 class UpdateReceiver {
@@ -41,8 +41,9 @@ public:
     UpdateReceiver(const UpdateReceiver&) = delete;
     UpdateReceiver& operator=(const UpdateReceiver&) = delete;
 
-    // Reads the device's monitors (names, ranges), then starts the stream with `timeout` per
-    // transfer. EPERM when running.
+    // Reads the device's monitors (names, ranges), clears a halt of the endpoint, then starts the
+    // stream with `timeout` per transfer. EPERM when running; EPROTO for an endpoint with a
+    // maximum packet size of 0 or a device that reports more than 65536 monitors.
     std::error_code Start(std::weak_ptr<IValueObserver> observer, const std::map<std::uint16_t, TypeInfo>& types,
                           Timeout timeout);
     // Ends the stream and the receiver thread; every notification already started is delivered
