@@ -166,14 +166,12 @@ const std::vector<std::list<tpx3_pipeline::common::PacketView>>& SortedLists() {
 template <typename W>
 void BM_BinWriterStage(benchmark::State& state) {
     const auto& lists = SortedLists();
-    std::size_t bins = 0;
     for (auto _ : state) {
         W writer(kScan);
         for (const auto& l : lists) {
             auto r = writer.ProduceBins(l);
             benchmark::DoNotOptimize(r);
         }
-        bins += kWidth * kShutters;
     }
     state.counters["packets/s"] = benchmark::Counter(
         static_cast<double>(TheInput().stream.PacketCount()) * static_cast<double>(state.iterations()),

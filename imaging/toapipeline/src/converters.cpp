@@ -58,8 +58,11 @@ inline std::size_t ConvertScalar(const std::byte* in, std::size_t i, std::size_t
 }
 
 // GCC 12 warns inside its own AVX-512 headers (undefined vectors used as pass-through operands).
+// Clang has no such warning (nor the option).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // Eight packets at a time with AVX-512. Pixel extension uses differences of consecutive coarse
 // times: inside a group, E[i] = E[0] + sum of the sign-extended 16-bit differences c[k] - c[k-1]
@@ -125,7 +128,9 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) std::size_t Conv
     return written + ConvertScalar(in, i, n, out + written, st);
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 bool CpuHasAvx512() noexcept {
     static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&

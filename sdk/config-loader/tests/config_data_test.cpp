@@ -141,13 +141,14 @@ TEST(ConfigData, BrokenFixtures) {
         EXPECT_FALSE(data.IsValid()) << c.file;
         EXPECT_EQ(ReadAttempts(log).failed, std::vector<std::string>(std::begin(kTypes), std::end(kTypes))) << c.file;
         EXPECT_TRUE(log.Contains("No parser accepts the chip configuration file '" + Fixture(c.file).string() + "'."));
-        for (const auto& [verbosity, text] : c.lines) {
+        for (const auto& expected : c.lines) {
             const auto lines = log.Lines();
             EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                                    [&](const LogCapture::Line& l) {
-                                        return l.verbosity == verbosity && l.text.find(text) != std::string::npos;
+                                    [&expected](const LogCapture::Line& l) {
+                                        return l.verbosity == expected.first &&
+                                               l.text.find(expected.second) != std::string::npos;
                                     }))
-                << c.file << ": " << text << "\n"
+                << c.file << ": " << expected.second << "\n"
                 << log.Dump();
         }
         // The same text given directly fails the same way.

@@ -352,8 +352,11 @@ TEST_F(UsbDeviceTest, DevicesKeepTheirContextAndMoveWithTheirState) {
     EXPECT_EQ(moved.IsEndpointHalted(moved.GetEndpoints()[1], halted), std::error_code());
     EXPECT_FALSE(halted);
     EXPECT_EQ(board->OpenHandles(), 1u);
-    moved = std::move(moved);
+    // Self-move-assignment, through a second name so that it is not flagged as a mistake.
+    dev::UsbDevice& same = moved;
+    moved = std::move(same);
     EXPECT_TRUE(moved.IsOpen());
+    EXPECT_EQ(moved.GetEndpoints().size(), 4u);
 }
 
 TEST_F(UsbDeviceTest, HaltStatusOfEndpoints) {

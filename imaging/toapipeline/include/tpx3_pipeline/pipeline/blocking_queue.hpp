@@ -50,7 +50,7 @@ public:
         for (;;) {
             if (closed_.load(std::memory_order_acquire)) {
                 refused_.fetch_add(1, std::memory_order_relaxed);
-                T discarded(std::move(item));
+                item = T();  // releases what the refused item held
                 return false;
             }
             const bool unbounded = unbounded_.load(std::memory_order_acquire);
