@@ -58,11 +58,6 @@ public:
         }
         return h;
     }
-    void Close(libusb_device_handle* h) {
-        std::erase(handles_, h);
-        libusb_close(h);
-    }
-
     // Runs libusb's event loop on a thread of its own (as the SDK does).
     void StartEvents() {
         stop_ = false;
