@@ -51,7 +51,6 @@ std::uint8_t Device::BusNumber() const noexcept { return core_->bus_number; }
 std::uint8_t Device::Port() const noexcept { return core_->port; }
 std::uint8_t Device::Address() const noexcept { return core_->address; }
 std::string Device::NodePath() const { return core_->node_path; }
-std::string Device::SysPath() const { return core_->sys_path; }
 const std::shared_ptr<Model>& Device::GetModel() const noexcept { return core_->model; }
 bool Device::IsPlugged() const { return core_->IsPlugged(); }
 int Device::ActiveConfiguration() const { return core_->ActiveConfiguration(); }
@@ -141,17 +140,6 @@ std::shared_ptr<Device> Bus::Plug(std::shared_ptr<Model> model, PlugOptions opti
 
 std::vector<std::shared_ptr<Device>> Bus::Devices() const { return core_->Devices(); }
 
-std::shared_ptr<Device> Bus::Find(std::uint8_t bus_number, std::uint8_t address) const {
-    return core_->Find(bus_number, address);
-}
-
-std::shared_ptr<Device> Bus::WaitForDevice(std::uint8_t bus_number, std::uint8_t port,
-                                           std::chrono::milliseconds timeout) const {
-    return core_->WaitForDevice(bus_number, port, timeout);
-}
-
-bool Bus::CopyMode() const noexcept { return core_->copy_mode(); }
-std::string Bus::RootDir() const { return core_->root_dir(); }
 bool Bus::DefaultCopyMode() noexcept { return VELK_EMU_COPY_MODE_DEFAULT != 0; }
 
 bool Bus::PreloadActive() noexcept {

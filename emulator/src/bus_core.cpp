@@ -93,7 +93,6 @@ void BusCore::Shutdown() {
         dev->Core().Release();
         dev->Core().model->DetachDevice(dev.get());
     }
-    changed_.notify_all();
 }
 
 std::uint8_t BusCore::PickPort(std::uint8_t bus_number, std::uint8_t wanted) const {
@@ -198,7 +197,6 @@ std::shared_ptr<Device> BusCore::Plug(std::shared_ptr<Model> model, PlugOptions 
     }
     plugged_.push_back(dev);
     lock.unlock();
-    changed_.notify_all();
     model->OnPlug();
     return dev;
 }
@@ -226,7 +224,6 @@ std::shared_ptr<Device> BusCore::Unplug(Device& device, const std::function<std:
     }
     if (!then) {
         c.FinishDisconnect();
-        changed_.notify_all();
         c.model->OnUnplug();
         c.model->DetachDevice(&device);
         return nullptr;
@@ -234,13 +231,9 @@ std::shared_ptr<Device> BusCore::Unplug(Device& device, const std::function<std:
     // Re-enumeration: the new device is announced before the host learns that the old one has
     // gone, so a host that stops at that point finds no uevent in flight.
     struct Finish {
-        BusCore& bus;
         DeviceCore& core;
-        ~Finish() {
-            core.FinishDisconnect();
-            bus.changed_.notify_all();
-        }
-    } finish{*this, c};
+        ~Finish() { core.FinishDisconnect(); }
+    } finish{c};
     c.model->OnUnplug();
     c.model->DetachDevice(&device);
     return then();
@@ -249,28 +242,6 @@ std::shared_ptr<Device> BusCore::Unplug(Device& device, const std::function<std:
 std::vector<std::shared_ptr<Device>> BusCore::Devices() const {
     std::lock_guard lock(mutex_);
     return plugged_;
-}
-
-std::shared_ptr<Device> BusCore::Find(std::uint8_t bus_number, std::uint8_t address) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& d : plugged_)
-        if (d->BusNumber() == bus_number && d->Address() == address) return d;
-    return nullptr;
-}
-
-std::shared_ptr<Device> BusCore::WaitForDevice(std::uint8_t bus_number, std::uint8_t port,
-                                               std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    std::shared_ptr<Device> found;
-    changed_.wait_for(lock, timeout, [&] {
-        for (const auto& d : plugged_)
-            if (d->BusNumber() == bus_number && d->Port() == port) {
-                found = d;
-                return true;
-            }
-        return shut_down_;
-    });
-    return found;
 }
 
 void BusCore::SetAttribute(const std::string& sys_path, const char* name, const std::string& value) {

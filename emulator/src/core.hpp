@@ -288,13 +288,8 @@ public:
     std::shared_ptr<Device> Unplug(Device& device,
                                    const std::function<std::shared_ptr<Device>()>& then);
     std::vector<std::shared_ptr<Device>> Devices() const;
-    std::shared_ptr<Device> Find(std::uint8_t bus_number, std::uint8_t address) const;
-    std::shared_ptr<Device> WaitForDevice(std::uint8_t bus_number, std::uint8_t port,
-                                          std::chrono::milliseconds timeout) const;
     void SetAttribute(const std::string& sys_path, const char* name, const std::string& value);
 
-    bool copy_mode() const noexcept { return copy_mode_; }
-    const std::string& root_dir() const noexcept { return root_dir_; }
     Executor& executor() noexcept { return executor_; }
 
 private:
@@ -309,7 +304,6 @@ private:
     std::string root_dir_;
     std::mutex testbed_mutex_;  // umockdev's testbed calls are not thread-safe
     mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
     std::vector<std::shared_ptr<Device>> plugged_;
     std::vector<std::shared_ptr<Device>> retired_;  // unplugged; may still have open handles
     std::map<std::uint8_t, std::uint8_t> next_address_;

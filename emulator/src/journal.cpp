@@ -2,34 +2,6 @@
 
 namespace velk::emu {
 
-const char* EventKindName(EventKind kind) noexcept {
-    switch (kind) {
-        case EventKind::Control: return "control";
-        case EventKind::Bulk: return "bulk";
-        case EventKind::Interrupt: return "interrupt";
-        case EventKind::SetConfiguration: return "set-configuration";
-        case EventKind::ClaimInterface: return "claim-interface";
-        case EventKind::ReleaseInterface: return "release-interface";
-        case EventKind::SetInterface: return "set-interface";
-        case EventKind::ClearHalt: return "clear-halt";
-        case EventKind::Reset: return "reset";
-    }
-    return "unknown";
-}
-
-const char* FaultKindName(FaultKind kind) noexcept {
-    switch (kind) {
-        case FaultKind::Stall: return "stall";
-        case FaultKind::ShortReply: return "short reply";
-        case FaultKind::Timeout: return "time-out";
-        case FaultKind::ErrorStatus: return "error status";
-        case FaultKind::Delay: return "delay";
-        case FaultKind::Unplug: return "unplug";
-        case FaultKind::IoctlError: return "ioctl error";
-    }
-    return "unknown";
-}
-
 std::vector<JournalEntry> Journal::Entries() const {
     std::lock_guard lock(mutex_);
     return entries_;

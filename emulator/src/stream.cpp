@@ -42,21 +42,6 @@ void QueueSource::PushReply(Reply reply) {
     Wake();
 }
 
-std::size_t QueueSource::Pending() const {
-    std::lock_guard lock(mutex_);
-    return items_.size();
-}
-
-std::uint64_t QueueSource::BytesDelivered() const {
-    std::lock_guard lock(mutex_);
-    return delivered_;
-}
-
-void QueueSource::Clear() {
-    std::lock_guard lock(mutex_);
-    items_.clear();
-}
-
 Reply QueueSource::Fill(std::span<std::uint8_t> buffer) {
     std::lock_guard lock(mutex_);
     if (items_.empty()) return Reply::Nak();
@@ -71,7 +56,6 @@ Reply QueueSource::Fill(std::span<std::uint8_t> buffer) {
     const std::size_t n = std::min(left, buffer.size());
     if (n > 0) std::memcpy(buffer.data(), front.data.data() + front.offset, n);
     front.offset += n;
-    delivered_ += n;
     if (front.offset >= front.data.size()) items_.pop_front();
     return Reply::Ack(n);
 }
@@ -84,11 +68,6 @@ PatternSource::PatternSource(std::uint64_t total, std::size_t max_per_transfer)
 std::uint64_t PatternSource::BytesDelivered() const {
     std::lock_guard lock(mutex_);
     return offset_;
-}
-
-std::uint64_t PatternSource::TransfersDelivered() const {
-    std::lock_guard lock(mutex_);
-    return transfers_;
 }
 
 void PatternSource::Extend(std::uint64_t more) {
@@ -107,7 +86,6 @@ Reply PatternSource::Fill(std::span<std::uint8_t> buffer) {
     n = std::min<std::uint64_t>(n, total_ - offset_);
     Generate(buffer.first(static_cast<std::size_t>(n)), offset_);
     offset_ += n;
-    ++transfers_;
     return Reply::Ack(static_cast<std::size_t>(n));
 }
 
@@ -153,55 +131,11 @@ std::vector<std::uint8_t> RecordingSink::Data() const {
     return all;
 }
 
-std::vector<std::vector<std::uint8_t>> RecordingSink::Transfers() const {
-    std::lock_guard lock(mutex_);
-    return transfers_;
-}
-
-std::size_t RecordingSink::Size() const {
-    std::lock_guard lock(mutex_);
-    return size_;
-}
-
-std::vector<std::uint8_t> RecordingSink::Take() {
-    std::vector<std::uint8_t> all = Data();
-    Clear();
-    return all;
-}
-
-void RecordingSink::Clear() {
-    {
-        std::lock_guard lock(mutex_);
-        transfers_.clear();
-        size_ = 0;
-    }
-    Wake();
-}
-
 Reply RecordingSink::Consume(std::span<const std::uint8_t> data) {
     std::lock_guard lock(mutex_);
     if (data.size() > capacity_ - size_) return Reply::Nak();
     transfers_.emplace_back(data.begin(), data.end());
     size_ += data.size();
-    return Reply::Ack(data.size());
-}
-
-// --- CountingSink ---
-
-std::uint64_t CountingSink::Bytes() const {
-    std::lock_guard lock(mutex_);
-    return bytes_;
-}
-
-std::uint64_t CountingSink::TransferCount() const {
-    std::lock_guard lock(mutex_);
-    return transfers_;
-}
-
-Reply CountingSink::Consume(std::span<const std::uint8_t> data) {
-    std::lock_guard lock(mutex_);
-    bytes_ += data.size();
-    ++transfers_;
     return Reply::Ack(data.size());
 }
 

@@ -13,12 +13,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "velk/emu/bus.hpp"
@@ -56,11 +58,6 @@ public:
         }
         return h;
     }
-    void Close(libusb_device_handle* h) {
-        std::erase(handles_, h);
-        libusb_close(h);
-    }
-
     // Runs libusb's event loop on a thread of its own (as the SDK does).
     void StartEvents() {
         stop_ = false;
@@ -994,6 +991,40 @@ TEST(Launcher, RunsAProgramAgainstAnEmulatedBoard) {
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Runs velk-emu-run with `arguments` (shell words): its wait status and what it wrote to stderr.
+std::pair<int, std::string> RunLauncher(const std::string& arguments) {
+    const std::string command =
+        std::string("'") + VELK_EMU_RUN_PATH + "' " + arguments + " 2>&1 > /dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {-1, "popen failed"};
+    std::string error;
+    char buf[512];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) error.append(buf, n);
+    return {::pclose(pipe), error};
+}
+
+// umockdev's preload keeps at most 50 emulated device nodes open per process, and the launcher
+// holds one per board: more boards are refused before any is plugged.
+TEST(Launcher, RefusesMoreBoardsThanTheBusHolds) {
+    if (std::getenv("VELK_EMU_CLIENT_SERIAL")) GTEST_SKIP() << "already the client";
+    struct Case {
+        const char* boards;
+        int exit_code;  // 7: the program ran
+    };
+    for (const Case& c : {Case{"50", 7}, Case{"51", 2}, Case{"64", 2}, Case{"1000", 2}}) {
+        SCOPED_TRACE(std::string("--boards ") + c.boards);
+        const auto [status, error] =
+            RunLauncher(std::string("--boards ") + c.boards + " -- sh -c 'exit 7'");
+        ASSERT_TRUE(WIFEXITED(status)) << error;
+        EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << error;
+        const bool plugged = error.find("velk-emu-run: board ") != std::string::npos;
+        EXPECT_EQ(plugged, c.exit_code == 7) << error;
+        if (c.exit_code != 7) {
+            EXPECT_NE(error.find("from 1 to 50"), std::string::npos) << error;
+        }
+    }
 }
 #endif
 

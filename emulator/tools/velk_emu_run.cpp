@@ -26,7 +26,7 @@ const char kUsage[] =
     "Plugs emulated read-out boards into an emulated USB bus and runs the program against them.\n"
     "\n"
     "Options:\n"
-    "  --boards N          number of boards to plug (default 1); serial numbers count up\n"
+    "  --boards N          number of boards to plug, 1 to 50 (default 1); serial numbers count up\n"
     "  --vid HEX           vendor id (default 1209)\n"
     "  --pid HEX           product id (default AD0E)\n"
     "  --bcd-device HEX    device release number (default 0100)\n"
@@ -36,6 +36,10 @@ const char kUsage[] =
     "  --speed S           full, high (default) or super\n"
     "  --pattern           bulk IN 0x81 streams an endless known byte pattern\n"
     "  --help              this text\n";
+
+// umockdev's preload keeps at most 50 emulated device nodes open per process and aborts the process
+// beyond that; the launcher holds the node of every board it plugs.
+constexpr int kMaxBoards = 50;
 
 volatile sig_atomic_t g_child = 0;
 
@@ -105,8 +109,11 @@ int main(int argc, char** argv) {
             const char* v = value("--boards");
             char* end = nullptr;
             const long n = std::strtol(v, &end, 10);
-            if (end == v || *end != '\0' || n < 1 || n > 100) {
-                std::fprintf(stderr, "velk-emu-run: --boards: '%s' is not a number from 1 to 100\n", v);
+            if (end == v || *end != '\0' || n < 1 || n > kMaxBoards) {
+                std::fprintf(stderr,
+                             "velk-emu-run: --boards: '%s' is not a number from 1 to %d (the emulated "
+                             "bus holds at most %d boards)\n",
+                             v, kMaxBoards, kMaxBoards);
                 return 2;
             }
             boards = static_cast<int>(n);

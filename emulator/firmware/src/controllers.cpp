@@ -22,11 +22,6 @@ std::vector<std::uint8_t> EepromMemory::Contents() const {
     return memory_;
 }
 
-void EepromMemory::Fill(std::size_t offset, std::span<const std::uint8_t> bytes) {
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < bytes.size() && offset + i < memory_.size(); ++i) memory_[offset + i] = bytes[i];
-}
-
 DeviceError EepromMemory::Write(std::uint16_t address, std::span<const std::uint8_t> data) {
     std::lock_guard lock(mutex_);
     if (address + data.size() > memory_.size()) return DeviceError::Firmware(status::kOutOfRange);
@@ -161,11 +156,6 @@ void VornBackend::SetGeometry(std::uint32_t rows, std::uint32_t columns, std::ve
         if (chips_[i].id.empty()) chips_[i].id = "W0000_A" + std::to_string(i);
 }
 
-void VornBackend::SetBiasLimits(Limits<float> limits) {
-    std::lock_guard lock(mutex_);
-    bias_limits_ = limits;
-}
-
 float VornBackend::Bias() const {
     std::lock_guard lock(mutex_);
     return bias_;
@@ -181,19 +171,6 @@ std::vector<std::uint8_t> VornBackend::Fsr(std::uint8_t chip) const {
     return chip < chips_.size() ? chips_[chip].fsr : std::vector<std::uint8_t>{};
 }
 
-void VornBackend::SetFsr(std::uint8_t chip, std::span<const std::uint8_t> fsr) {
-    std::lock_guard lock(mutex_);
-    if (chip < chips_.size()) chips_[chip].fsr.assign(fsr.begin(), fsr.end());
-}
-
-void VornBackend::OnFrame(FrameHook hook) {
-    std::lock_guard lock(mutex_);
-    frame_hook_ = std::move(hook);
-}
-void VornBackend::OnAbort(Hook hook) {
-    std::lock_guard lock(mutex_);
-    abort_hook_ = std::move(hook);
-}
 void VornBackend::OnConfMatrixBegin(Hook hook) {
     std::lock_guard lock(mutex_);
     conf_hook_ = std::move(hook);
@@ -269,20 +246,17 @@ Answer VornBackend::Handle(const Setup& setup, std::span<std::uint8_t> data) {
             if (in) return Firmware(status::kInvalidParameter);
             if (data.size() != 4) return Firmware(status::kBadSize);
             ++frames_;
-            FrameHook hook = frame_hook_;
-            lock.unlock();
-            if (hook)
-                if (const DeviceError e = hook(setup.bRequest == kMultiFrameRequest, wire::GetF32(data, 0));
-                    e.IsError())
-                    return Answer::Refuse(e);
             return Answer::Done(4);
         }
         case kConfMatrixBeginRequest:
         case kAcquireAbortRequest: {
             if (in) return Firmware(status::kInvalidParameter);
-            const bool conf = setup.bRequest == kConfMatrixBeginRequest;
-            ++(conf ? conf_begins_ : aborts_);
-            Hook hook = conf ? conf_hook_ : abort_hook_;
+            if (setup.bRequest == kAcquireAbortRequest) {
+                ++aborts_;
+                return Answer::Done();
+            }
+            ++conf_begins_;
+            Hook hook = conf_hook_;
             lock.unlock();
             if (hook)
                 if (const DeviceError e = hook(); e.IsError()) return Answer::Refuse(e);
@@ -315,16 +289,6 @@ std::size_t MonitorPusher::PushRecords(std::span<const MonitorRecord> records) {
         ++frames;
     }
     return frames;
-}
-
-std::size_t MonitorPusher::PushMonitors(const NamedItems& items, std::uint32_t time, std::uint8_t flags) {
-    std::vector<MonitorRecord> records;
-    const auto monitors = items.Monitors();
-    for (std::size_t id = 0; id < monitors.size() && id < 256; ++id) {
-        const float value = monitors[id].getter ? monitors[id].getter() : monitors[id].value;
-        records.push_back(MonitorRecord{static_cast<std::uint8_t>(id), flags, value, time});
-    }
-    return PushRecords(records);
 }
 
 }  // namespace velk::emu::firmware

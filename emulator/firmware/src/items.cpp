@@ -83,16 +83,6 @@ std::optional<NamedItems::StateInfo> NamedItems::State(std::string_view name) co
     if (auto id = Find(states_, name)) return states_[*id];
     return std::nullopt;
 }
-std::optional<NamedItems::MonitorInfo> NamedItems::Monitor(std::string_view name) const {
-    std::lock_guard lock(mutex_);
-    if (auto id = Find(monitors_, name)) return monitors_[*id];
-    return std::nullopt;
-}
-std::optional<NamedItems::VersionInfo> NamedItems::Version(std::string_view name) const {
-    std::lock_guard lock(mutex_);
-    if (auto id = Find(versions_, name)) return versions_[*id];
-    return std::nullopt;
-}
 std::vector<NamedItems::MonitorInfo> NamedItems::Monitors() const {
     std::lock_guard lock(mutex_);
     return monitors_;
@@ -110,13 +100,6 @@ bool NamedItems::SetMonitorValue(std::string_view name, float value) {
     auto id = Find(monitors_, name);
     if (!id) return false;
     monitors_[*id].value = value;
-    return true;
-}
-bool NamedItems::SetVersionText(std::string_view name, std::string text) {
-    std::lock_guard lock(mutex_);
-    auto id = Find(versions_, name);
-    if (!id) return false;
-    versions_[*id].text = std::move(text);
     return true;
 }
 bool NamedItems::SetCommandHandler(std::string_view name, CommandHandler handler) {

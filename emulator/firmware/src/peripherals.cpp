@@ -27,32 +27,17 @@ bool Gpio::Get(std::uint8_t pin) const {
     return it != pins_.end() && it->second;
 }
 
-void Gpio::Set(std::uint8_t pin, bool value) {
-    std::lock_guard lock(mutex_);
-    pins_[pin] = value;
-}
-
-void Gpio::OnWrite(WriteHook hook) {
-    std::lock_guard lock(mutex_);
-    hook_ = std::move(hook);
-}
-
 Answer Gpio::Handle(const Setup& setup, std::span<std::uint8_t> data) {
-    WriteHook hook;
-    {
-        std::lock_guard lock(mutex_);
-        if (setup.wIndex >= count_) return Firmware(status::kBadIndex);
-        const auto pin = static_cast<std::uint8_t>(setup.wIndex);
-        if (setup.IsIn()) {
-            auto it = pins_.find(pin);
-            wire::PutU32(data, 0, it != pins_.end() && it->second ? 1 : 0);
-            return Answer::Done(wire::Served(data, 4));
-        }
-        if (setup.wValue > 1) return Firmware(status::kInvalidParameter);
-        pins_[pin] = setup.wValue != 0;
-        hook = hook_;
+    std::lock_guard lock(mutex_);
+    if (setup.wIndex >= count_) return Firmware(status::kBadIndex);
+    const auto pin = static_cast<std::uint8_t>(setup.wIndex);
+    if (setup.IsIn()) {
+        auto it = pins_.find(pin);
+        wire::PutU32(data, 0, it != pins_.end() && it->second ? 1 : 0);
+        return Answer::Done(wire::Served(data, 4));
     }
-    if (hook) hook(static_cast<std::uint8_t>(setup.wIndex), setup.wValue != 0);
+    if (setup.wValue > 1) return Firmware(status::kInvalidParameter);
+    pins_[pin] = setup.wValue != 0;
     return Answer::Done();
 }
 
@@ -64,16 +49,6 @@ void AxiRegisters::Map(std::uint32_t address, std::uint32_t value, bool writable
     registers_[address] = Register{value, writable};
 }
 
-void AxiRegisters::MapRange(std::uint32_t base, std::uint32_t count, std::uint32_t value) {
-    std::lock_guard lock(mutex_);
-    for (std::uint32_t i = 0; i < count; ++i) registers_[base + 4 * i] = Register{value, true};
-}
-
-bool AxiRegisters::IsMapped(std::uint32_t address) const {
-    std::lock_guard lock(mutex_);
-    return registers_.contains(address);
-}
-
 std::optional<std::uint32_t> AxiRegisters::Read(std::uint32_t address) const {
     std::lock_guard lock(mutex_);
     auto it = registers_.find(address);
@@ -81,68 +56,28 @@ std::optional<std::uint32_t> AxiRegisters::Read(std::uint32_t address) const {
     return it->second.value;
 }
 
-bool AxiRegisters::Write(std::uint32_t address, std::uint32_t value) {
-    std::lock_guard lock(mutex_);
-    auto it = registers_.find(address);
-    if (it == registers_.end()) return false;
-    it->second.value = value;
-    return true;
-}
-
-void AxiRegisters::OnRead(ReadHook hook) {
-    std::lock_guard lock(mutex_);
-    read_hook_ = std::move(hook);
-}
-void AxiRegisters::OnWrite(WriteHook hook) {
-    std::lock_guard lock(mutex_);
-    write_hook_ = std::move(hook);
-}
-void AxiRegisters::OnStreamStart(StreamHook hook) {
-    std::lock_guard lock(mutex_);
-    stream_hook_ = std::move(hook);
-}
 std::uint64_t AxiRegisters::StreamStarts() const {
     std::lock_guard lock(mutex_);
     return stream_starts_;
 }
 
 Answer AxiRegisters::Handle(const Setup& setup, std::span<std::uint8_t> data) {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (setup.bRequest == kAxiStreamStartRequest) {
         if (setup.IsIn()) return Firmware(status::kInvalidParameter);
         ++stream_starts_;
-        StreamHook hook = stream_hook_;
-        lock.unlock();
-        if (hook)
-            if (const DeviceError e = hook(); e.IsError()) return Answer::Refuse(e);
         return Answer::Done();
     }
     const std::uint32_t address = static_cast<std::uint32_t>(setup.wIndex) << 16 | setup.wValue;
     auto it = registers_.find(address);
     if (it == registers_.end()) return Answer::Refuse(DeviceError::Axi(status::kAxiDecodeError));
     if (setup.IsIn()) {
-        std::uint32_t value = it->second.value;
-        if (ReadHook hook = read_hook_) {
-            lock.unlock();
-            DeviceError e;
-            const std::optional<std::uint32_t> v = hook(address, e);
-            if (e.IsError()) return Answer::Refuse(e);
-            if (v) value = *v;
-        }
-        wire::PutU32(data, 0, value);
+        wire::PutU32(data, 0, it->second.value);
         return Answer::Done(wire::Served(data, 4));
     }
     if (data.size() != 4) return Firmware(status::kBadSize);
     if (!it->second.writable) return Answer::Refuse(DeviceError::Axi(status::kAxiSlaveError));
-    const std::uint32_t value = wire::GetU32(data, 0);
-    if (WriteHook hook = write_hook_) {
-        lock.unlock();
-        if (const DeviceError e = hook(address, value); e.IsError()) return Answer::Refuse(e);
-        lock.lock();
-        it = registers_.find(address);
-        if (it == registers_.end()) return Answer::Refuse(DeviceError::Axi(status::kAxiDecodeError));
-    }
-    it->second.value = value;
+    it->second.value = wire::GetU32(data, 0);
     return Answer::Done(4);
 }
 
@@ -181,11 +116,6 @@ DeviceError I2cRegisterFile::Read(const I2cAccess& access, std::span<std::uint8_
 void I2cBus::Attach(std::uint16_t address, std::shared_ptr<I2cPeripheral> peripheral, bool ten_bit) {
     std::lock_guard lock(mutex_);
     peripherals_[{ten_bit, address}] = std::move(peripheral);
-}
-
-void I2cBus::Detach(std::uint16_t address, bool ten_bit) {
-    std::lock_guard lock(mutex_);
-    peripherals_.erase({ten_bit, address});
 }
 
 std::optional<I2cAccess> I2cBus::Decode(const Setup& setup) {
@@ -257,12 +187,6 @@ SpiBuses::SpiBuses(std::uint8_t count) : buses_(count) {}
 void SpiBuses::Attach(std::uint8_t bus, std::uint8_t chip_select, std::shared_ptr<SpiPeripheral> peripheral) {
     std::lock_guard lock(mutex_);
     peripherals_[{bus, chip_select}] = std::move(peripheral);
-}
-
-std::optional<SpiBuses::BusState> SpiBuses::State(std::uint8_t bus) const {
-    std::lock_guard lock(mutex_);
-    if (bus >= buses_.size()) return std::nullopt;
-    return buses_[bus];
 }
 
 void SpiBuses::SetStats(std::uint8_t bus, const Stats& stats) {

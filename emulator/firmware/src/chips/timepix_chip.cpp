@@ -321,11 +321,6 @@ int Timepix3Chip::Polarity() const {
     return 0;
 }
 
-std::size_t Timepix3Chip::ChunksLoaded() const {
-    std::lock_guard lock(mutex_);
-    return chunks_;
-}
-
 void Timepix3Chip::Attach(NamedItems& items, Model& model) {
     AttachCommon(items, model);
     AddState(items, "TPX_DAC_SELECT", 0, {0, static_cast<int>(dacs_.size())}, true, [this](int value) {

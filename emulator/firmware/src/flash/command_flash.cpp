@@ -68,11 +68,6 @@ void CommandFlash::Fill(std::uint32_t address, std::span<const std::uint8_t> byt
     for (std::size_t i = 0; i < bytes.size() && address + i < kCapacity; ++i) memory_[address + i] = bytes[i];
 }
 
-CommandFlash::Block CommandFlash::CurrentBlock() const {
-    std::lock_guard lock(mutex_);
-    return block_;
-}
-
 std::vector<CommandFlash::Block> CommandFlash::Blocks() const {
     std::lock_guard lock(mutex_);
     return blocks_;

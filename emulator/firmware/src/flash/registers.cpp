@@ -102,11 +102,6 @@ bool Shutter::IsOpen() const {
     return mode_ != Mode::Closed;
 }
 
-Shutter::Mode Shutter::CurrentMode() const {
-    std::lock_guard lock(mutex_);
-    return mode_;
-}
-
 std::uint64_t Shutter::Openings() const {
     std::lock_guard lock(mutex_);
     return openings_;
@@ -213,10 +208,6 @@ std::string FrontendRegisters::LastCommand() const {
 void FrontendRegisters::ExternalStart() {
     if (!ExternalShutter()) return;
     shutter.OpenExternal(DurationTicks());
-}
-
-void FrontendRegisters::ExternalStop() {
-    if (ExternalShutter()) shutter.Close();
 }
 
 Answer FrontendRegisters::Handle(const std::string& command, const Setup& setup, std::span<std::uint8_t> data) {

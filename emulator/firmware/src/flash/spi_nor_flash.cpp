@@ -19,11 +19,6 @@ std::uint32_t Address4(std::span<const std::uint8_t> frame) {
 
 SpiNorFlash::SpiNorFlash() = default;
 
-std::vector<std::uint8_t> SpiNorFlash::Identification() const {
-    std::lock_guard lock(mutex_);
-    return IdentificationLocked();
-}
-
 std::vector<std::uint8_t> SpiNorFlash::IdentificationLocked() const {
     std::vector<std::uint8_t> id(kIdentificationSize, 0);
     // Manufacturer, device id, id length, sector architecture, family.
@@ -60,21 +55,6 @@ std::vector<std::uint8_t> SpiNorFlash::IdentificationLocked() const {
 void SpiNorFlash::SetPageSizeCode(std::uint8_t code) {
     std::lock_guard lock(mutex_);
     page_code_ = code;
-}
-
-std::uint32_t SpiNorFlash::PageSize() const {
-    std::lock_guard lock(mutex_);
-    return 1u << (page_code_ % 32);
-}
-
-std::uint8_t SpiNorFlash::Status() const {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::uint8_t>(sr1_ | (Busy() ? kWip : 0));
-}
-
-std::uint8_t SpiNorFlash::Config() const {
-    std::lock_guard lock(mutex_);
-    return cr1_;
 }
 
 void SpiNorFlash::SetConfig(std::uint8_t cr1) {

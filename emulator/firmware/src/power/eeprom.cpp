@@ -104,11 +104,6 @@ std::vector<std::uint8_t> Eeprom24cs512::Security(std::size_t offset, std::size_
             security_.begin() + static_cast<std::ptrdiff_t>(offset + size)};
 }
 
-void Eeprom24cs512::FillMain(std::size_t offset, std::span<const std::uint8_t> bytes) {
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < bytes.size() && offset + i < main_.size(); ++i) main_[offset + i] = bytes[i];
-}
-
 std::vector<Eeprom24cs512::WriteRecord> Eeprom24cs512::Writes() const {
     std::lock_guard lock(mutex_);
     return writes_;

@@ -93,8 +93,7 @@ PowerBoard::PowerBoard(BoardKind kind, Options options)
     : VendorFirmware(PowerBoardSpec(kind)),
       tree(std::make_shared<PowerTree>(kind)),
       temperature(std::make_shared<TemperatureLoop>(kind, options.temperature)),
-      bias(std::make_shared<BiasSource>(kind, tree, options.bias)),
-      kind_(kind) {
+      bias(std::make_shared<BiasSource>(kind, tree, options.bias)) {
     temperature->SetEvents(tree);
     items->AddVersion("FX3_FW", "1.2.0");
     if (kind == BoardKind::Vorn) {
@@ -146,8 +145,6 @@ std::optional<Answer> PowerBoard::Intercept(const Setup& setup, std::span<std::u
     }
     return std::nullopt;
 }
-
-std::size_t PowerBoard::PushAll(std::uint32_t time) { return pusher->PushMonitors(*items, time); }
 
 bool PowerBoard::PushValue(std::string_view monitor, float value, std::uint32_t time, std::uint8_t flags) {
     const std::optional<std::uint16_t> id = items->MonitorId(monitor);

@@ -255,11 +255,6 @@ void PowerTree::Record(std::string event) {
     events_.push_back(std::move(event));
 }
 
-std::vector<std::vector<std::uint8_t>> PowerTree::ClockSetups() const {
-    std::lock_guard lock(mutex_);
-    return clock_setups_;
-}
-
 DeviceError PowerTree::SetSwitch(const std::string& name, int value) {
     std::lock_guard lock(mutex_);
     events_.push_back(name + "=" + std::to_string(value));
@@ -319,7 +314,6 @@ Answer PowerTree::Invoke(const CommandDef& def, const Setup& setup, std::span<st
         case CommandAction::ClockSetup:
             if (data.size() != 12 && data.size() != 4)
                 return Answer::Refuse(DeviceError::Firmware(status::kBadSize));
-            clock_setups_.emplace_back(data.begin(), data.end());
             break;
     }
     return Answer::Done(data.size());
@@ -377,26 +371,15 @@ std::optional<float> TemperatureLoop::Desired() const {
 float TemperatureLoop::Read() {
     const std::optional<float> desired = Desired();
     std::lock_guard lock(mutex_);
-    ++readings_;
     const float target = desired ? *desired : options_.ambient;
     const float diff = target - temperature_;
     temperature_ += std::clamp(diff, -options_.step, options_.step);
     return temperature_;
 }
 
-float TemperatureLoop::Temperature() const {
-    std::lock_guard lock(mutex_);
-    return temperature_;
-}
-
 void TemperatureLoop::SetTemperature(float celsius) {
     std::lock_guard lock(mutex_);
     temperature_ = celsius;
-}
-
-std::uint64_t TemperatureLoop::Readings() const {
-    std::lock_guard lock(mutex_);
-    return readings_;
 }
 
 // ------------------------------------------------------------------------------------------------

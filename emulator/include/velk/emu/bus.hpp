@@ -76,7 +76,6 @@ public:
     std::uint8_t Port() const noexcept;
     std::uint8_t Address() const noexcept;
     std::string NodePath() const;  // "/dev/bus/usb/001/002"
-    std::string SysPath() const;   // "/sys/devices/usb1/1-1"
     const std::shared_ptr<Model>& GetModel() const noexcept;
     bool IsPlugged() const;
 
@@ -107,7 +106,7 @@ public:
     void Unplug();
     // Unplugs the device and plugs `model` (null: the same model) at the same port with a new
     // address, as a device that re-enumerates does. Returns the new device (null when called from
-    // a model callback: it then happens asynchronously; see Bus::WaitForDevice).
+    // a model callback: it then happens asynchronously).
     std::shared_ptr<Device> Reenumerate(std::shared_ptr<Model> model = nullptr);
     // Asynchronous forms for model callbacks: carried out on the bus's timer thread after `delay`.
     void RequestUnplug(std::chrono::microseconds delay = std::chrono::microseconds{0});
@@ -134,14 +133,6 @@ public:
     std::shared_ptr<Device> Plug(std::shared_ptr<Model> model, PlugOptions options = {});
     // The devices plugged now, in plugging order.
     std::vector<std::shared_ptr<Device>> Devices() const;
-    // The device plugged now at this bus and address (null: none).
-    std::shared_ptr<Device> Find(std::uint8_t bus_number, std::uint8_t address) const;
-    // Waits until a device is plugged at this bus and port (e.g. after RequestReenumerate).
-    std::shared_ptr<Device> WaitForDevice(std::uint8_t bus_number, std::uint8_t port,
-                                          std::chrono::milliseconds timeout) const;
-
-    bool CopyMode() const noexcept;
-    std::string RootDir() const;  // the testbed directory (UMOCKDEV_DIR)
 
     static bool DefaultCopyMode() noexcept;
     // True when the umockdev preload library is loaded into this process.

@@ -29,8 +29,6 @@ struct EndpointSpec {
     std::uint16_t max_packet_size = 0;  // 0: the usual size for the device speed (see MaxPacketSize)
     std::uint8_t interval = 0;          // bInterval; 0: 1 for interrupt and isochronous endpoints
     std::uint8_t max_burst = 0;         // SuperSpeed companion bMaxBurst
-
-    bool IsIn() const noexcept { return (address & 0x80) != 0; }
 };
 
 struct InterfaceSpec {

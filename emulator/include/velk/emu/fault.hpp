@@ -135,6 +135,4 @@ private:
 
 using FaultId = std::uint64_t;
 
-const char* FaultKindName(FaultKind kind) noexcept;
-
 }  // namespace velk::emu

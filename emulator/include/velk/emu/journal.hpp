@@ -32,8 +32,6 @@ enum class EventKind : std::uint8_t {
     Reset,             // device reset
 };
 
-const char* EventKindName(EventKind kind) noexcept;
-
 struct JournalEntry {
     std::uint64_t seq = 0;  // 1, 2, ... in submission order per device
     EventKind kind = EventKind::Control;

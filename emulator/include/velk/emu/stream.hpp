@@ -62,9 +62,6 @@ class QueueSource : public InSource {
 public:
     void Push(std::vector<std::uint8_t> chunk);
     void PushReply(Reply reply);  // e.g. Reply::Stall(), Reply::Error(-EOVERFLOW)
-    std::size_t Pending() const;  // chunks and replies not yet delivered
-    std::uint64_t BytesDelivered() const;
-    void Clear();
 
     Reply Fill(std::span<std::uint8_t> buffer) override;
 
@@ -77,7 +74,6 @@ private:
     };
     mutable std::mutex mutex_;
     std::deque<Item> items_;
-    std::uint64_t delivered_ = 0;
 };
 
 // An endless (or limited) stream of known bytes: the byte at stream offset i is byte (i % 4) of
@@ -90,7 +86,6 @@ public:
     explicit PatternSource(std::uint64_t total = kUnlimited, std::size_t max_per_transfer = 0);
 
     std::uint64_t BytesDelivered() const;
-    std::uint64_t TransfersDelivered() const;
     // Allows `more` further bytes (after the limit was reached) and wakes the endpoint.
     void Extend(std::uint64_t more);
 
@@ -106,19 +101,14 @@ private:
     std::uint64_t total_;
     std::size_t max_per_transfer_;
     std::uint64_t offset_ = 0;
-    std::uint64_t transfers_ = 0;
 };
 
-// Keeps every byte received (up to `capacity`; beyond it the sink answers Nak until Take/Clear).
+// Keeps every byte received (up to `capacity`; beyond it the sink answers Nak).
 class RecordingSink : public OutSink {
 public:
     explicit RecordingSink(std::size_t capacity = std::numeric_limits<std::size_t>::max());
 
     std::vector<std::uint8_t> Data() const;
-    std::vector<std::vector<std::uint8_t>> Transfers() const;  // data per transfer, in order
-    std::size_t Size() const;
-    std::vector<std::uint8_t> Take();  // returns the data, empties the sink and wakes the endpoint
-    void Clear();
 
     Reply Consume(std::span<const std::uint8_t> data) override;
 
@@ -127,19 +117,6 @@ private:
     std::size_t capacity_;
     std::size_t size_ = 0;
     std::vector<std::vector<std::uint8_t>> transfers_;
-};
-
-// Takes and counts everything, keeps nothing.
-class CountingSink : public OutSink {
-public:
-    std::uint64_t Bytes() const;
-    std::uint64_t TransferCount() const;
-    Reply Consume(std::span<const std::uint8_t> data) override;
-
-private:
-    mutable std::mutex mutex_;
-    std::uint64_t bytes_ = 0;
-    std::uint64_t transfers_ = 0;
 };
 
 // Wraps a callable as a source or sink.

@@ -44,7 +44,6 @@ class EepromMemory : public EepromChip {
 public:
     explicit EepromMemory(std::size_t size = 0x10000) : memory_(size, 0xFF) {}
     std::vector<std::uint8_t> Contents() const;
-    void Fill(std::size_t offset, std::span<const std::uint8_t> bytes);
 
     DeviceError Write(std::uint16_t address, std::span<const std::uint8_t> data) override;
     DeviceError Read(std::uint16_t address, std::span<std::uint8_t> data) override;
@@ -104,10 +103,10 @@ inline constexpr std::size_t kGeometryBytes = 256;
 
 // The Vorn back-end. Chips are numbered 0..count-1 in wIndex bits 8-15 of the per-chip requests;
 // another chip is refused "bad index". A bias outside the limits (or not a number) is refused
-// "parameters invalid". The acquisition requests only count and call their hooks here.
+// "parameters invalid". The acquisition requests only count here; the start of a matrix
+// configuration also calls its hook.
 class VornBackend : public Piece {
 public:
-    using FrameHook = std::function<DeviceError(bool multi, float argument)>;
     using Hook = std::function<DeviceError()>;
 
     explicit VornBackend(std::uint8_t rows = 1, std::uint8_t columns = 1);
@@ -115,13 +114,9 @@ public:
     // Chip positions: rows x columns bytes in row-major order (the chip numbers, 1-based by
     // default). The matrix may hold at most 248 entries; larger ones are sent as given.
     void SetGeometry(std::uint32_t rows, std::uint32_t columns, std::vector<std::uint8_t> positions);
-    void SetBiasLimits(Limits<float> limits);
     float Bias() const;
     void SetChipId(std::uint8_t chip, std::string id);
     std::vector<std::uint8_t> Fsr(std::uint8_t chip) const;
-    void SetFsr(std::uint8_t chip, std::span<const std::uint8_t> fsr);
-    void OnFrame(FrameHook hook);
-    void OnAbort(Hook hook);
     void OnConfMatrixBegin(Hook hook);
     std::uint64_t Frames() const;
     std::uint64_t Aborts() const;
@@ -143,8 +138,6 @@ private:
     std::vector<Chip> chips_;
     float bias_ = 0.0f;
     Limits<float> bias_limits_{-500.0f, 500.0f};
-    FrameHook frame_hook_;
-    Hook abort_hook_;
     Hook conf_hook_;
     std::uint64_t frames_ = 0, aborts_ = 0, conf_begins_ = 0;
 };
@@ -167,10 +160,6 @@ public:
     explicit MonitorPusher(std::size_t frame_limit = 64) : frame_limit_(frame_limit) {}
     // Returns the number of frames queued.
     std::size_t PushRecords(std::span<const MonitorRecord> records);
-    // The current values of every monitor of the table (available), stamped with `time`.
-    std::size_t PushMonitors(const NamedItems& items, std::uint32_t time, std::uint8_t flags = 0x01);
-    // Any bytes as one frame (e.g. an incomplete one).
-    void PushRaw(std::vector<std::uint8_t> frame) { Push(std::move(frame)); }
 
 private:
     std::size_t frame_limit_;

@@ -90,14 +90,11 @@ public:
     // Copies of the items (nullopt for an unknown name).
     std::optional<CommandInfo> Command(std::string_view name) const;
     std::optional<StateInfo> State(std::string_view name) const;
-    std::optional<MonitorInfo> Monitor(std::string_view name) const;
-    std::optional<VersionInfo> Version(std::string_view name) const;
     std::vector<MonitorInfo> Monitors() const;
 
     // Changes of item values by name; false for an unknown name.
     bool SetStateValue(std::string_view name, int value);
     bool SetMonitorValue(std::string_view name, float value);
-    bool SetVersionText(std::string_view name, std::string text);
     bool SetCommandHandler(std::string_view name, CommandHandler handler);
 
     std::vector<std::uint8_t> Requests() const override;

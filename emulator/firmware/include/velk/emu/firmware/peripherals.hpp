@@ -5,7 +5,6 @@
 // pluggable peripheral models behind the buses.
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,12 +30,8 @@ inline constexpr std::uint8_t kSpiDataRequest = 0xD5;
 // wValue != 0. Another pin is refused with "bad index".
 class Gpio : public Piece {
 public:
-    using WriteHook = std::function<void(std::uint8_t pin, bool value)>;
-
     explicit Gpio(std::uint8_t count = 32) : count_(count) {}
     bool Get(std::uint8_t pin) const;
-    void Set(std::uint8_t pin, bool value);
-    void OnWrite(WriteHook hook);
 
     std::vector<std::uint8_t> Requests() const override { return {kGpioRequest}; }
     Answer Handle(const Setup& setup, std::span<std::uint8_t> data) override;
@@ -45,29 +40,15 @@ private:
     mutable std::mutex mutex_;
     std::uint8_t count_;
     std::map<std::uint8_t, bool> pins_;
-    WriteHook hook_;
 };
 
 // AXI-Lite registers at mapped addresses (wValue = address bits 0-15, wIndex = bits 16-31).
 // Unmapped addresses are refused with the AXI decode error, writes to read-only registers with the
-// slave error; hooks may refuse accesses with any device error. OUT 0xB3 starts the data stream.
+// slave error. OUT 0xB3 starts the data stream.
 class AxiRegisters : public Piece {
 public:
-    // A read hook returns the value to answer (nullopt: the stored one) or sets `error`.
-    using ReadHook = std::function<std::optional<std::uint32_t>(std::uint32_t address, DeviceError& error)>;
-    // A write hook may refuse the write (a non-zero error); otherwise the value is stored.
-    using WriteHook = std::function<DeviceError(std::uint32_t address, std::uint32_t value)>;
-    using StreamHook = std::function<DeviceError()>;
-
     void Map(std::uint32_t address, std::uint32_t value = 0, bool writable = true);
-    // `count` consecutive 32-bit registers from `base` (addresses base, base + 4, ...).
-    void MapRange(std::uint32_t base, std::uint32_t count, std::uint32_t value = 0);
-    bool IsMapped(std::uint32_t address) const;
     std::optional<std::uint32_t> Read(std::uint32_t address) const;
-    bool Write(std::uint32_t address, std::uint32_t value);  // false when unmapped
-    void OnRead(ReadHook hook);
-    void OnWrite(WriteHook hook);
-    void OnStreamStart(StreamHook hook);
     std::uint64_t StreamStarts() const;
 
     std::vector<std::uint8_t> Requests() const override { return {kAxiRequest, kAxiStreamStartRequest}; }
@@ -80,9 +61,6 @@ private:
     };
     mutable std::mutex mutex_;
     std::map<std::uint32_t, Register> registers_;
-    ReadHook read_hook_;
-    WriteHook write_hook_;
-    StreamHook stream_hook_;
     std::uint64_t stream_starts_ = 0;
 };
 
@@ -130,7 +108,6 @@ private:
 class I2cBus : public Piece {
 public:
     void Attach(std::uint16_t address, std::shared_ptr<I2cPeripheral> peripheral, bool ten_bit = false);
-    void Detach(std::uint16_t address, bool ten_bit = false);
     // Decodes the request fields (nullopt: malformed).
     static std::optional<I2cAccess> Decode(const Setup& setup);
 
@@ -191,7 +168,6 @@ public:
 
     explicit SpiBuses(std::uint8_t count = 2);
     void Attach(std::uint8_t bus, std::uint8_t chip_select, std::shared_ptr<SpiPeripheral> peripheral);
-    std::optional<BusState> State(std::uint8_t bus) const;
     void SetStats(std::uint8_t bus, const Stats& stats);
     void SetSelfTestPasses(std::uint8_t bus, bool passes);
 

@@ -78,8 +78,6 @@ public:
 
     ReadoutBoard(BoardKind kind, BoardOptions options);
 
-    BoardKind Kind() const noexcept { return kind_; }
-    const BoardOptions& Options() const noexcept { return options_; }
     std::string ProductCode() const;
 
     bool InBootLoader() const;

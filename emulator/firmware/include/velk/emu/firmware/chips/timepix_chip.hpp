@@ -82,8 +82,7 @@ public:
     // Adds the chip's items to `items` and attaches the data endpoints to `model`.
     virtual void Attach(NamedItems& items, Model& model) = 0;
 
-    // DAC values (by device state name) and their tables.
-    const std::vector<DacSpec>& DacTable() const noexcept { return dacs_; }
+    // DAC values (by device state name).
     std::optional<int> Dac(const std::string& state) const;
     int SelectedDac() const;  // id routed to DAC_OUT (0: none)
     void SelectDac(int id);   // routes a DAC as the select request would
@@ -161,7 +160,6 @@ public:
 
     void Attach(NamedItems& items, Model& model) override;
     int Polarity() const;        // TPX_CHIP_POLARITY
-    std::size_t ChunksLoaded() const;  // chunks since the last column index reset
 
 private:
     std::vector<std::uint8_t> stream_;

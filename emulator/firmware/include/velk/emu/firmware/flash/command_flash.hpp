@@ -49,7 +49,6 @@ public:
 
     std::vector<std::uint8_t> Memory(std::uint32_t address, std::uint32_t size) const;
     void Fill(std::uint32_t address, std::span<const std::uint8_t> bytes);
-    Block CurrentBlock() const;
     // The blocks configured since the last ClearBlocks, in order.
     std::vector<Block> Blocks() const;
     void ClearBlocks();

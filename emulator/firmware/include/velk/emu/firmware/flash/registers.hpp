@@ -64,7 +64,6 @@ public:
     enum class Mode { Closed, Single, Continuous, External };
 
     bool IsOpen() const;
-    Mode CurrentMode() const;
     // Open periods so far (a continuous shutter counts each frame).
     std::uint64_t Openings() const;
     std::uint64_t Now() const;
@@ -112,7 +111,6 @@ public:
     std::string LastCommand() const;
     // An external start signal: opens the shutter when the external shutter is selected.
     void ExternalStart();
-    void ExternalStop();
 
     Shutter shutter;
 

@@ -40,14 +40,9 @@ public:
 
     SpiNorFlash();
 
-    // The identification image the chip answers to 0x9F (97 bytes).
-    std::vector<std::uint8_t> Identification() const;
     // CFI page size code (log2 of bytes; 8 by default: 256-byte pages).
     void SetPageSizeCode(std::uint8_t code);
-    std::uint32_t PageSize() const;
 
-    std::uint8_t Status() const;
-    std::uint8_t Config() const;
     void SetConfig(std::uint8_t cr1);
     // Latency code (bits 7-6 of configuration register 1).
     void SetLatencyCode(std::uint8_t code);
@@ -74,6 +69,7 @@ public:
     DeviceError Receive(std::span<std::uint8_t> data) override;
 
 private:
+    // The identification image the chip answers to 0x9F (97 bytes).
     std::vector<std::uint8_t> IdentificationLocked() const;
     void EnsureMemory();
     bool Busy() const { return busy_reads_ > 0; }

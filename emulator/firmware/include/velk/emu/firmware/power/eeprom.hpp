@@ -49,7 +49,6 @@ public:
 
     std::vector<std::uint8_t> Main(std::size_t offset, std::size_t size) const;
     std::vector<std::uint8_t> Security(std::size_t offset, std::size_t size) const;  // offsets from 0x0800
-    void FillMain(std::size_t offset, std::span<const std::uint8_t> bytes);
 
     std::vector<WriteRecord> Writes() const;
     // Accesses refused because the chip was still busy.

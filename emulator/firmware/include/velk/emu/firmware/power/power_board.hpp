@@ -48,8 +48,6 @@ public:
     explicit PowerBoard(BoardKind kind) : PowerBoard(kind, DefaultOptions(kind)) {}
     static Options DefaultOptions(BoardKind kind);
 
-    BoardKind Kind() const noexcept { return kind_; }
-
     const std::shared_ptr<NamedItems> items = std::make_shared<NamedItems>();
     const std::shared_ptr<I2cBus> i2c = std::make_shared<I2cBus>();
     const std::shared_ptr<PowerTree> tree;
@@ -62,14 +60,12 @@ public:
     // monitor value or version text), 4 a state's limits, 3 a monitor's range.
     void FailRead(std::string_view name, DeviceError error, unsigned times = 1, std::uint16_t form = 2);
 
-    // Pushes the current value of every monitor (flags: available), or one value.
-    std::size_t PushAll(std::uint32_t time);
+    // Pushes one monitor value.
     bool PushValue(std::string_view monitor, float value, std::uint32_t time, std::uint8_t flags = 0x01);
 
 private:
     std::optional<Answer> Intercept(const Setup& setup, std::span<std::uint8_t> data);
 
-    const BoardKind kind_;
     std::mutex mutex_;
     struct ReadFailure {
         DeviceError error;

@@ -109,9 +109,6 @@ public:
     void ClearEvents();
     void Record(std::string event);
 
-    // The OUT payloads MAIN_CLK_SETUP received, in order.
-    std::vector<std::vector<std::uint8_t>> ClockSetups() const;
-
 private:
     struct Switch {
         SwitchDef def;
@@ -149,7 +146,6 @@ private:
     std::map<std::string, Failure, std::less<>> failures_;
     bool fpga_done_ = false;
     std::vector<std::string> events_;
-    std::vector<std::vector<std::uint8_t>> clock_setups_;
 };
 
 // The Peltier loop: set-point states and the measured temperature TSENS_TEMP, which moves toward
@@ -172,11 +168,9 @@ public:
     // Adds the monitor (TSENS_TEMP) when it is the loop's; false otherwise.
     bool AddMonitor(NamedItems& items, std::string_view name);
 
-    float Temperature() const;
     void SetTemperature(float celsius);
     // The desired temperature in degrees Celsius (nullopt while off).
     std::optional<float> Desired() const;
-    std::uint64_t Readings() const;
 
     void SetEvents(std::shared_ptr<PowerTree> tree) { tree_ = std::move(tree); }
 
@@ -188,7 +182,6 @@ private:
     mutable std::mutex mutex_;
     int set_point_ = 0;
     float temperature_;
-    std::uint64_t readings_ = 0;
     std::shared_ptr<PowerTree> tree_;
 };
 
