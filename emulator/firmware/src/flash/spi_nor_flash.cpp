@@ -57,6 +57,11 @@ void SpiNorFlash::SetPageSizeCode(std::uint8_t code) {
     page_code_ = code;
 }
 
+std::uint8_t SpiNorFlash::Status() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::uint8_t>(sr1_ | (Busy() ? kWip : 0));
+}
+
 void SpiNorFlash::SetConfig(std::uint8_t cr1) {
     std::lock_guard lock(mutex_);
     cr1_ = cr1;

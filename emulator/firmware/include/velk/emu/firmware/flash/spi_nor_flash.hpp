@@ -43,6 +43,7 @@ public:
     // CFI page size code (log2 of bytes; 8 by default: 256-byte pages).
     void SetPageSizeCode(std::uint8_t code);
 
+    std::uint8_t Status() const;
     void SetConfig(std::uint8_t cr1);
     // Latency code (bits 7-6 of configuration register 1).
     void SetLatencyCode(std::uint8_t code);
