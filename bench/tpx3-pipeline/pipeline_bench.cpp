@@ -193,7 +193,8 @@ const std::vector<std::vector<tpx3_pipeline::common::Packet>>& ConvertedBlocks()
             DataEntry e;
             e.kind = s.last ? Command::EndOfShutter : Command::Data;
             e.slice = std::make_unique<ArenaSlice>(ArenaSlice{nullptr, base + s.offset, s.length});
-            auto block = convert.Convert(std::move(e)).block;
+            const auto block = convert.Convert(std::move(e)).block;
+            if (!block) continue;
             out.emplace_back(block->Packets().begin(), block->Packets().end());
         }
         return out;
