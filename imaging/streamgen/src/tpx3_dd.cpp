@@ -34,6 +34,30 @@ struct Pending {
 };
 enum : uint32_t { kHit, kTdc, kTimestamp };
 
+// Packets of one shutter: its opening timestamp, pixels, TDCs, periodic timestamps, no-op words.
+uint64_t ShutterPackets(uint64_t length, uint64_t hits, uint64_t tdcs, const StreamOptions& o) {
+    const uint64_t timestamps = length == 0 ? 0 : (length - 1) / (o.timestamp_interval * 16);
+    return hits + tdcs + timestamps + 1 + o.noop_packets;
+}
+
+// Room for `extra` more elements, growing geometrically so that appending shutter after
+// shutter stays linear.
+template <class T>
+void Grow(std::vector<T>& v, uint64_t extra) {
+    if (extra > v.max_size() - v.size())
+        throw std::length_error("streamgen: stream larger than a vector holds");
+    const std::size_t need = v.size() + static_cast<std::size_t>(extra);
+    if (need > v.capacity())
+        v.reserve(std::max(need, std::min(v.max_size(), 2 * v.capacity())));
+}
+
+// Saturating arithmetic for the size of a whole stream; a size that saturates fails in Grow.
+uint64_t MulSat(uint64_t a, uint64_t b) {
+    uint64_t r = 0;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+uint64_t AddSat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
 class Builder {
 public:
     explicit Builder(const StreamOptions& options) : options_(options), rng_(options.seed) { CheckOptions(options); }
@@ -61,8 +85,8 @@ public:
         const uint64_t interval = options_.timestamp_interval * 16;
         const uint64_t timestamps = spec.length == 0 ? 0 : (spec.length - 1) / interval;
         const uint64_t rest = hits->size() + tdcs.size() + timestamps;
-        stream_.bytes.reserve(stream_.bytes.size() + (rest + 1 + options_.noop_packets) * kPacketBytes);
-        stream_.hits.reserve(stream_.hits.size() + hits->size());
+        Grow(stream_.bytes, MulSat(ShutterPackets(spec.length, hits->size(), tdcs.size(), options_), kPacketBytes));
+        Grow(stream_.hits, hits->size());
 
         // Positions (in the packets after the opening timestamp) where no-op words go.
         noops_.clear();
@@ -114,6 +138,15 @@ public:
         shutter.byte_end = stream_.bytes.size();
         shutter.hit_end = stream_.hits.size();
     }
+
+    // Reserves the whole stream once where its totals are known.
+    void Reserve(uint64_t packets, uint64_t hits, std::size_t shutters) {
+        Grow(stream_.bytes, MulSat(packets, kPacketBytes));
+        Grow(stream_.hits, hits);
+        stream_.shutters.reserve(shutters);
+    }
+
+    const StreamOptions& options() const noexcept { return options_; }
 
     DdStream Take() { return std::move(stream_); }
 
@@ -291,6 +324,12 @@ std::vector<Hit> DdStream::SortedShutterHits(std::size_t i) const { return Sorte
 
 DdStream BuildDdStream(std::span<const ShutterSpec> shutters, const StreamOptions& options) {
     Builder builder(options);
+    uint64_t packets = 0, hits = 0;
+    for (const ShutterSpec& spec : shutters) {
+        packets = AddSat(packets, ShutterPackets(spec.length, spec.hits.size(), spec.tdcs.size(), options));
+        hits = AddSat(hits, spec.hits.size());
+    }
+    builder.Reserve(packets, hits, shutters.size());
     for (const ShutterSpec& spec : shutters)
         builder.AddShutter(spec);
     return builder.Take();
@@ -299,6 +338,7 @@ DdStream BuildDdStream(std::span<const ShutterSpec> shutters, const StreamOption
 std::vector<ShutterSpec> MakeDdShutters(const DdConfig& config) {
     ShutterMaker maker(config);
     std::vector<ShutterSpec> specs;
+    specs.reserve(config.shutters);
     for (uint32_t i = 0; i < config.shutters; ++i)
         specs.push_back(maker.Next());
     return specs;
@@ -307,6 +347,10 @@ std::vector<ShutterSpec> MakeDdShutters(const DdConfig& config) {
 DdStream GenerateDd(const DdConfig& config) {
     ShutterMaker maker(config);
     Builder builder(EmissionOptions(config));
+    const uint64_t per_shutter =
+        ShutterPackets(config.shutter_length, config.hits_per_shutter, config.tdcs_per_shutter, builder.options());
+    builder.Reserve(MulSat(per_shutter, config.shutters), MulSat(config.hits_per_shutter, config.shutters),
+                    config.shutters);
     for (uint32_t i = 0; i < config.shutters; ++i)
         builder.AddShutter(maker.Next());
     return builder.Take();
