@@ -439,6 +439,48 @@ TEST(Tpx3FrameBased, RecordsMatchTheLayouts) {
     EXPECT_THROW(GenerateFb(full), std::invalid_argument);
 }
 
+TEST(Tpx3FrameBased, GeneratorYieldsTheWholeStreamFrameByFrame) {
+    for (FbMode mode : {FbMode::kToaTot, FbMode::kItotEvent}) {
+        SCOPED_TRACE(mode == FbMode::kToaTot ? "ToA/ToT" : "iToT/EvCount");
+        FbConfig c;
+        c.seed = 31;
+        c.mode = mode;
+        c.frames = 4;
+        c.hits_per_frame = 40000;  // the address table is shuffled on across frames
+        c.control_packets_per_frame = 11;
+        const FbStream whole = GenerateFb(c);
+        FbGenerator generator(c);
+        FbFrameData frame;
+        std::vector<std::byte> bytes;
+        std::vector<FbToaTotRecord> toa_tot;
+        std::vector<FbItotEventRecord> itot_event;
+        for (std::size_t f = 0; f < c.frames; ++f) {
+            EXPECT_EQ(generator.Produced(), f);
+            ASSERT_TRUE(generator.Next(frame));
+            EXPECT_EQ(frame.mode, mode);
+            EXPECT_EQ(frame.frame.byte_begin, whole.frames[f].byte_begin);
+            EXPECT_EQ(frame.frame.byte_end, whole.frames[f].byte_end);
+            EXPECT_EQ(frame.frame.record_begin, whole.frames[f].record_begin);
+            EXPECT_EQ(frame.frame.record_end, whole.frames[f].record_end);
+            EXPECT_EQ(frame.bytes.size(), frame.frame.byte_end - frame.frame.byte_begin);
+            EXPECT_EQ(frame.toa_tot.size() + frame.itot_event.size(), frame.frame.record_end - frame.frame.record_begin);
+            bytes.insert(bytes.end(), frame.bytes.begin(), frame.bytes.end());
+            toa_tot.insert(toa_tot.end(), frame.toa_tot.begin(), frame.toa_tot.end());
+            itot_event.insert(itot_event.end(), frame.itot_event.begin(), frame.itot_event.end());
+        }
+        EXPECT_TRUE(generator.Done());
+        EXPECT_EQ(bytes, whole.bytes);
+        EXPECT_EQ(toa_tot, whole.toa_tot);
+        EXPECT_EQ(itot_event, whole.itot_event);
+        const std::vector<std::byte> last = frame.bytes;
+        EXPECT_FALSE(generator.Next(frame));
+        EXPECT_EQ(frame.bytes, last);
+    }
+    FbConfig full;
+    full.hits_per_frame = 65537;
+    EXPECT_THROW(FbGenerator{full}, std::invalid_argument);
+}
+
 std::vector<uint8_t> U8(const std::vector<std::byte>& v) {
     std::vector<uint8_t> out;
     for (std::byte b : v)
