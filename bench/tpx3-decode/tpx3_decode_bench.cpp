@@ -5,6 +5,9 @@
 // Counters: items_per_second is packets per second; peak_rss_MiB is the process's peak resident
 // memory at the end of the run (the input stream included, see input_MiB); ring_touched_MiB is
 // the part of the packet ring ever handed out.
+//
+// BM_GenerateDd times the stream generator that feeds these benchmarks (and the tests): the same
+// 20 M hits as 1 or 320 shutters, whole or shutter by shutter; items_per_second is hits per second.
 
 #include <benchmark/benchmark.h>
 
@@ -303,6 +306,35 @@ void MainSortArgs(benchmark::internal::Benchmark* b) {
             b->Args({m, d});
 }
 BENCHMARK(BM_MainSort)->Apply(MainSortArgs)->Unit(benchmark::kMillisecond);
+
+void BM_GenerateDd(benchmark::State& state) {
+    sgt::DdConfig config;
+    config.seed = 3;
+    config.shutters = static_cast<std::uint32_t>(state.range(0));
+    config.hits_per_shutter = 20'000'000 / config.shutters;
+    config.tdcs_per_shutter = 10;
+    config.stream.max_disorder = 6400;
+    const bool by_shutter = state.range(1) == 1;
+    for (auto _ : state) {
+        if (by_shutter) {
+            sgt::DdGenerator generator(config);
+            sgt::DdShutterData shutter;
+            while (generator.Next(shutter))
+                benchmark::DoNotOptimize(shutter.bytes.data());
+        } else {
+            const auto s = sgt::GenerateDd(config);
+            benchmark::DoNotOptimize(s.bytes.data());
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * config.shutters * config.hits_per_shutter));
+}
+BENCHMARK(BM_GenerateDd)
+    ->ArgNames({"shutters", "by_shutter"})
+    ->Args({1, 0})
+    ->Args({320, 0})
+    ->Args({320, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "velk/streamgen/tpx3_dd.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <queue>
 #include <stdexcept>
 #include <string>
@@ -34,18 +35,59 @@ struct Pending {
 };
 enum : uint32_t { kHit, kTdc, kTimestamp };
 
+// Packets of one shutter: its opening timestamp, pixels, TDCs, periodic timestamps, no-op words.
+uint64_t ShutterPackets(uint64_t length, uint64_t hits, uint64_t tdcs, const StreamOptions& o) {
+    const uint64_t timestamps = length == 0 ? 0 : (length - 1) / (o.timestamp_interval * 16);
+    return hits + tdcs + timestamps + 1 + o.noop_packets;
+}
+
+// Room for `extra` more elements, growing geometrically so that appending shutter after
+// shutter stays linear.
+template <class T>
+void Grow(std::vector<T>& v, uint64_t extra) {
+    if (extra > v.max_size() - v.size())
+        throw std::length_error("streamgen: stream larger than a vector holds");
+    const std::size_t need = v.size() + static_cast<std::size_t>(extra);
+    if (need > v.capacity())
+        v.reserve(std::max(need, std::min(v.max_size(), 2 * v.capacity())));
+}
+
+// Saturating arithmetic for the size of a whole stream; a size that saturates fails in Grow.
+uint64_t MulSat(uint64_t a, uint64_t b) {
+    uint64_t r = 0;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+uint64_t AddSat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// Where one shutter's packets and truth go: the whole stream's vectors, or those of one shutter.
+struct Sink {
+    std::vector<std::byte>& bytes;
+    std::vector<Hit>& hits;
+    DdShutter& shutter;
+    uint64_t& control_packets;
+};
+
+// Emits shutter after shutter; the positions it reports are those of the whole stream, whatever
+// the sink holds.
 class Builder {
 public:
     explicit Builder(const StreamOptions& options) : options_(options), rng_(options.seed) { CheckOptions(options); }
 
-    void AddShutter(const ShutterSpec& spec) {
+    const StreamOptions& options() const noexcept { return options_; }
+
+    // Appends the shutter to the sink's vectors and fills its DdShutter; throws
+    // std::invalid_argument for a shutter that does not fit the ones before it.
+    void AddShutter(const ShutterSpec& spec, const Sink& sink) {
         Check(spec);
-        const std::size_t index = stream_.shutters.size();
-        DdShutter& shutter = stream_.shutters.emplace_back();
+        const std::size_t index = shutters_;
+        out_ = &sink;
+        DdShutter& shutter = sink.shutter;
         shutter.start = spec.start;
         shutter.end = spec.start + spec.length;
-        shutter.byte_begin = stream_.bytes.size();
-        shutter.hit_begin = stream_.hits.size();
+        shutter.byte_begin = stream_bytes_;
+        shutter.hit_begin = stream_hits_;
+        const std::size_t bytes_before = sink.bytes.size();
+        const std::size_t hits_before = sink.hits.size();
 
         std::vector<Hit> sorted_hits;
         const std::vector<Hit>* hits = &spec.hits;
@@ -61,8 +103,8 @@ public:
         const uint64_t interval = options_.timestamp_interval * 16;
         const uint64_t timestamps = spec.length == 0 ? 0 : (spec.length - 1) / interval;
         const uint64_t rest = hits->size() + tdcs.size() + timestamps;
-        stream_.bytes.reserve(stream_.bytes.size() + (rest + 1 + options_.noop_packets) * kPacketBytes);
-        stream_.hits.reserve(stream_.hits.size() + hits->size());
+        Grow(sink.bytes, MulSat(ShutterPackets(spec.length, hits->size(), tdcs.size(), options_), kPacketBytes));
+        Grow(sink.hits, hits->size());
 
         // Positions (in the packets after the opening timestamp) where no-op words go.
         noops_.clear();
@@ -98,28 +140,31 @@ public:
             }
             const uint64_t now = std::min({th, tt, tts});
             while (!heap.empty() && heap.top().key <= now) {
-                Emit(heap.top(), *hits, tdcs, spec.start, interval, shutter);
+                Emit(heap.top(), *hits, tdcs, spec.start, interval);
                 heap.pop();
             }
             heap.push(p);
         }
         while (!heap.empty()) {
-            Emit(heap.top(), *hits, tdcs, spec.start, interval, shutter);
+            Emit(heap.top(), *hits, tdcs, spec.start, interval);
             heap.pop();
         }
         FlushNoops(true);
         if (!opening_written_)
             WriteOpening();
 
-        shutter.byte_end = stream_.bytes.size();
-        shutter.hit_end = stream_.hits.size();
+        shutter.byte_end = shutter.byte_begin + (sink.bytes.size() - bytes_before);
+        shutter.hit_end = shutter.hit_begin + (sink.hits.size() - hits_before);
+        stream_bytes_ = shutter.byte_end;
+        stream_hits_ = shutter.hit_end;
+        previous_end_ = shutter.end;
+        ++shutters_;
+        out_ = nullptr;
     }
-
-    DdStream Take() { return std::move(stream_); }
 
 private:
     void Check(const ShutterSpec& spec) const {
-        const std::size_t index = stream_.shutters.size();
+        const std::size_t index = shutters_;
         const std::string which = "shutter " + std::to_string(index) + ": ";
         if (spec.start % 16 != 0)
             Refuse(which + "start is not a multiple of 16");
@@ -128,10 +173,9 @@ private:
         if (index == 0 && spec.start / 16 > 0xFFFFFFFFull)
             Refuse(which + "the first shutter must start before 2^32 coarse ticks");
         if (index > 0) {
-            const uint64_t previous_end = stream_.shutters.back().end;
-            if (spec.start < previous_end)
+            if (spec.start < previous_end_)
                 Refuse(which + "starts before the previous shutter ends");
-            if ((spec.start - previous_end) / 16 >= (uint64_t{1} << 31))
+            if ((spec.start - previous_end_) / 16 >= (uint64_t{1} << 31))
                 Refuse(which + "gap of 2^31 coarse ticks or more");
         }
         for (const Hit& hit : spec.hits) {
@@ -149,8 +193,8 @@ private:
     }
 
     void WriteOpening() {
-        Append(stream_.bytes, TimestampWord(opening_coarse_));
-        ++stream_.control_packets;
+        Append(out_->bytes, TimestampWord(opening_coarse_));
+        ++out_->control_packets;
         opening_written_ = true;
         leading_left_ = 0;
     }
@@ -159,14 +203,14 @@ private:
         while (next_noop_ < noops_.size() && (all || noops_[next_noop_] <= emitted_)) {
             if (!opening_written_)
                 WriteOpening();
-            Append(stream_.bytes, kNoOpWord);
-            ++stream_.control_packets;
+            Append(out_->bytes, kNoOpWord);
+            ++out_->control_packets;
             ++next_noop_;
         }
     }
 
     void Emit(const Pending& p, const std::vector<Hit>& hits, const std::vector<TdcEvent>& tdcs, uint64_t start,
-              uint64_t interval, DdShutter& shutter) {
+              uint64_t interval) {
         FlushNoops(false);
         if (p.kind == kHit) {
             const Hit& hit = hits[p.index];
@@ -174,8 +218,8 @@ private:
                 if (hit.toa - start >= kExtensionWindowCoarse * 16)
                     Refuse("leading pixel beyond the extension window of the shutter start");
             }
-            Append(stream_.bytes, PixelWord(hit.address, hit.tot, hit.toa));
-            stream_.hits.push_back(hit);
+            Append(out_->bytes, PixelWord(hit.address, hit.tot, hit.toa));
+            out_->hits.push_back(hit);
             if (!opening_written_ && --leading_left_ == 0)
                 WriteOpening();
         } else {
@@ -183,21 +227,25 @@ private:
                 WriteOpening();
             if (p.kind == kTdc) {
                 const TdcEvent& tdc = tdcs[p.index];
-                Append(stream_.bytes, TdcWord(tdc.channels, tdc.toa / 16));
+                Append(out_->bytes, TdcWord(tdc.channels, tdc.toa / 16));
                 for (int i = 0; i < 3; ++i)
                     if (tdc.channels & (1u << i))
-                        shutter.tdc[i].push_back(tdc.toa / 16 * 16);
+                        out_->shutter.tdc[i].push_back(tdc.toa / 16 * 16);
             } else {
-                Append(stream_.bytes, TimestampWord((start + p.index * interval) / 16));
+                Append(out_->bytes, TimestampWord((start + p.index * interval) / 16));
             }
-            ++stream_.control_packets;
+            ++out_->control_packets;
         }
         ++emitted_;
     }
 
     StreamOptions options_;
     Rng rng_;
-    DdStream stream_;
+    const Sink* out_ = nullptr;
+    std::size_t shutters_ = 0;      // shutters added so far
+    uint64_t previous_end_ = 0;     // end of the last one
+    std::size_t stream_bytes_ = 0;  // bytes and hits of the whole stream so far
+    std::size_t stream_hits_ = 0;
     std::vector<uint64_t> noops_;
     std::size_t next_noop_ = 0;
     uint64_t emitted_ = 0;
@@ -205,6 +253,18 @@ private:
     bool opening_written_ = false;
     uint64_t opening_coarse_ = 0;
 };
+
+// A whole stream is reserved once for its totals where they are known.
+void ReserveStream(DdStream& stream, uint64_t packets, uint64_t hits, std::size_t shutters) {
+    Grow(stream.bytes, MulSat(packets, kPacketBytes));
+    Grow(stream.hits, hits);
+    stream.shutters.reserve(shutters);
+}
+
+void AddToStream(Builder& builder, const ShutterSpec& spec, DdStream& stream) {
+    DdShutter& shutter = stream.shutters.emplace_back();
+    builder.AddShutter(spec, {stream.bytes, stream.hits, shutter, stream.control_packets});
+}
 
 std::vector<Hit> SortedCopy(std::span<const Hit> hits) {
     std::vector<Hit> out(hits.begin(), hits.end());
@@ -291,14 +351,22 @@ std::vector<Hit> DdStream::SortedShutterHits(std::size_t i) const { return Sorte
 
 DdStream BuildDdStream(std::span<const ShutterSpec> shutters, const StreamOptions& options) {
     Builder builder(options);
+    uint64_t packets = 0, hits = 0;
+    for (const ShutterSpec& spec : shutters) {
+        packets = AddSat(packets, ShutterPackets(spec.length, spec.hits.size(), spec.tdcs.size(), options));
+        hits = AddSat(hits, spec.hits.size());
+    }
+    DdStream stream;
+    ReserveStream(stream, packets, hits, shutters.size());
     for (const ShutterSpec& spec : shutters)
-        builder.AddShutter(spec);
-    return builder.Take();
+        AddToStream(builder, spec, stream);
+    return stream;
 }
 
 std::vector<ShutterSpec> MakeDdShutters(const DdConfig& config) {
     ShutterMaker maker(config);
     std::vector<ShutterSpec> specs;
+    specs.reserve(config.shutters);
     for (uint32_t i = 0; i < config.shutters; ++i)
         specs.push_back(maker.Next());
     return specs;
@@ -307,9 +375,53 @@ std::vector<ShutterSpec> MakeDdShutters(const DdConfig& config) {
 DdStream GenerateDd(const DdConfig& config) {
     ShutterMaker maker(config);
     Builder builder(EmissionOptions(config));
+    const uint64_t per_shutter =
+        ShutterPackets(config.shutter_length, config.hits_per_shutter, config.tdcs_per_shutter, builder.options());
+    DdStream stream;
+    ReserveStream(stream, MulSat(per_shutter, config.shutters), MulSat(config.hits_per_shutter, config.shutters),
+                  config.shutters);
     for (uint32_t i = 0; i < config.shutters; ++i)
-        builder.AddShutter(maker.Next());
-    return builder.Take();
+        AddToStream(builder, maker.Next(), stream);
+    return stream;
+}
+
+struct DdGenerator::State {
+    explicit State(const DdConfig& config) : maker(config), builder(EmissionOptions(config)), shutters(config.shutters) {}
+    ShutterMaker maker;
+    Builder builder;
+    uint32_t shutters;
+    uint32_t produced = 0;
+    bool failed = false;
+};
+
+DdGenerator::DdGenerator(const DdConfig& config) : state_(std::make_unique<State>(config)) {}
+DdGenerator::~DdGenerator() = default;
+DdGenerator::DdGenerator(DdGenerator&&) noexcept = default;
+DdGenerator& DdGenerator::operator=(DdGenerator&&) noexcept = default;
+
+std::size_t DdGenerator::Produced() const noexcept { return state_ ? state_->produced : 0; }
+bool DdGenerator::Done() const noexcept { return !state_ || state_->failed || state_->produced == state_->shutters; }
+
+bool DdGenerator::Next(DdShutterData& out) {
+    if (!state_)
+        throw std::logic_error("streamgen: generator moved from");
+    if (state_->failed)
+        throw std::logic_error("streamgen: generator stopped by an earlier error");
+    if (state_->produced == state_->shutters)
+        return false;
+    try {
+        const ShutterSpec spec = state_->maker.Next();
+        out.bytes.clear();
+        out.hits.clear();
+        out.shutter = {};
+        out.control_packets = 0;
+        state_->builder.AddShutter(spec, {out.bytes, out.hits, out.shutter, out.control_packets});
+    } catch (...) {
+        state_->failed = true;
+        throw;
+    }
+    ++state_->produced;
+    return true;
 }
 
 std::vector<Slice> SliceDd(const DdStream& stream, const SliceOptions& options) {

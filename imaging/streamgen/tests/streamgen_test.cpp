@@ -235,6 +235,115 @@ TEST(Tpx3DataDriven, DistinctTimes) {
         ASSERT_LT(sorted[i - 1].toa, sorted[i].toa);
 }
 
+void ExpectSameShutter(const DdShutter& got, const DdShutter& want, std::size_t s) {
+    EXPECT_EQ(got.start, want.start) << "shutter " << s;
+    EXPECT_EQ(got.end, want.end) << "shutter " << s;
+    EXPECT_EQ(got.byte_begin, want.byte_begin) << "shutter " << s;
+    EXPECT_EQ(got.byte_end, want.byte_end) << "shutter " << s;
+    EXPECT_EQ(got.hit_begin, want.hit_begin) << "shutter " << s;
+    EXPECT_EQ(got.hit_end, want.hit_end) << "shutter " << s;
+    EXPECT_EQ(got.tdc, want.tdc) << "shutter " << s;
+}
+
+TEST(Tpx3DataDriven, GeneratorYieldsTheWholeStreamShutterByShutter) {
+    struct Case {
+        const char* name;
+        DdConfig config;
+    };
+    std::vector<Case> cases;
+    {
+        DdConfig c;
+        c.seed = 21;
+        c.shutters = 5;
+        c.hits_per_shutter = 20000;
+        c.shutter_length = 20000 * 40;
+        c.tdcs_per_shutter = 30;
+        c.stream.max_disorder = 6400;
+        c.stream.leading_pixels = 3;
+        c.stream.noop_packets = 4;
+        cases.push_back({"disorder, TDCs, leading pixels, no-ops", c});
+        c.seed = 22;
+        c.first_start = (0xFFFFFFFFull - 50000) * 16;
+        c.shutter_gap = 3000000 * 16;
+        cases.push_back({"across the 32-bit wrap", c});
+        c = {};
+        c.seed = 23;
+        c.shutters = 4;
+        c.hits_per_shutter = 5000;
+        c.shutter_length = 5000;
+        c.distinct_toas = true;
+        c.address_count = 16;
+        c.tdcs_per_shutter = 100;
+        c.stream.timestamp_interval = 0x10;
+        c.stream.max_disorder = 60000;
+        cases.push_back({"dense, distinct times, frequent timestamps", c});
+        c = {};
+        c.seed = 24;
+        c.shutters = 3;
+        c.hits_per_shutter = 0;
+        c.tdcs_per_shutter = 5;
+        cases.push_back({"TDCs only", c});
+    }
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const DdStream whole = GenerateDd(k.config);
+        ASSERT_EQ(whole.shutters.size(), k.config.shutters);
+        DdGenerator generator(k.config);
+        DdShutterData shutter;  // reused from shutter to shutter
+        std::vector<std::byte> bytes;
+        std::vector<Hit> hits;
+        uint64_t control_packets = 0;
+        for (std::size_t s = 0; s < k.config.shutters; ++s) {
+            EXPECT_EQ(generator.Produced(), s);
+            EXPECT_FALSE(generator.Done());
+            ASSERT_TRUE(generator.Next(shutter));
+            ExpectSameShutter(shutter.shutter, whole.shutters[s], s);
+            EXPECT_EQ(shutter.shutter.byte_begin, bytes.size());
+            EXPECT_EQ(shutter.shutter.hit_begin, hits.size());
+            EXPECT_EQ(shutter.bytes.size(), shutter.shutter.byte_end - shutter.shutter.byte_begin);
+            EXPECT_EQ(shutter.hits.size(), shutter.shutter.hit_end - shutter.shutter.hit_begin);
+            bytes.insert(bytes.end(), shutter.bytes.begin(), shutter.bytes.end());
+            hits.insert(hits.end(), shutter.hits.begin(), shutter.hits.end());
+            control_packets += shutter.control_packets;
+        }
+        EXPECT_TRUE(generator.Done());
+        EXPECT_EQ(bytes, whole.bytes);
+        EXPECT_EQ(hits, whole.hits);
+        EXPECT_EQ(control_packets, whole.control_packets);
+        // After the last shutter: nothing more, and the last one is left as it was.
+        const std::vector<std::byte> last = shutter.bytes;
+        EXPECT_FALSE(generator.Next(shutter));
+        EXPECT_EQ(shutter.bytes, last);
+        EXPECT_EQ(generator.Produced(), k.config.shutters);
+    }
+}
+
+TEST(Tpx3DataDriven, GeneratorRefusesWhatTheWholeStreamRefuses) {
+    DdConfig c;
+    c.hits_per_shutter = 10;
+    c.tot_max = 1024;
+    EXPECT_THROW(DdGenerator{c}, std::invalid_argument);
+    c.tot_max = 1023;
+    c.stream.timestamp_interval = 0;
+    EXPECT_THROW(DdGenerator{c}, std::invalid_argument);
+
+    // The second shutter starts too late: the first comes out, the second fails, and the
+    // generator yields nothing after it.
+    c = {};
+    c.hits_per_shutter = 10;
+    c.shutters = 3;
+    c.shutter_gap = uint64_t{1} << 35;
+    EXPECT_THROW(GenerateDd(c), std::invalid_argument);
+    DdGenerator generator(c);
+    DdShutterData shutter;
+    ASSERT_TRUE(generator.Next(shutter));
+    EXPECT_EQ(shutter.hits.size(), 10u);
+    EXPECT_THROW(generator.Next(shutter), std::invalid_argument);
+    EXPECT_TRUE(generator.Done());
+    EXPECT_THROW(generator.Next(shutter), std::logic_error);
+    EXPECT_EQ(generator.Produced(), 1u);
+}
+
 TEST(Slicing, CutsCoverEachShutterOnPacketBorders) {
     DdConfig c;
     c.shutters = 3;
@@ -328,6 +437,48 @@ TEST(Tpx3FrameBased, RecordsMatchTheLayouts) {
     EXPECT_EQ(GenerateFb(full).toa_tot.size(), 65536u);
     full.hits_per_frame = 65537;
     EXPECT_THROW(GenerateFb(full), std::invalid_argument);
+}
+
+TEST(Tpx3FrameBased, GeneratorYieldsTheWholeStreamFrameByFrame) {
+    for (FbMode mode : {FbMode::kToaTot, FbMode::kItotEvent}) {
+        SCOPED_TRACE(mode == FbMode::kToaTot ? "ToA/ToT" : "iToT/EvCount");
+        FbConfig c;
+        c.seed = 31;
+        c.mode = mode;
+        c.frames = 4;
+        c.hits_per_frame = 40000;  // the address table is shuffled on across frames
+        c.control_packets_per_frame = 11;
+        const FbStream whole = GenerateFb(c);
+        FbGenerator generator(c);
+        FbFrameData frame;
+        std::vector<std::byte> bytes;
+        std::vector<FbToaTotRecord> toa_tot;
+        std::vector<FbItotEventRecord> itot_event;
+        for (std::size_t f = 0; f < c.frames; ++f) {
+            EXPECT_EQ(generator.Produced(), f);
+            ASSERT_TRUE(generator.Next(frame));
+            EXPECT_EQ(frame.mode, mode);
+            EXPECT_EQ(frame.frame.byte_begin, whole.frames[f].byte_begin);
+            EXPECT_EQ(frame.frame.byte_end, whole.frames[f].byte_end);
+            EXPECT_EQ(frame.frame.record_begin, whole.frames[f].record_begin);
+            EXPECT_EQ(frame.frame.record_end, whole.frames[f].record_end);
+            EXPECT_EQ(frame.bytes.size(), frame.frame.byte_end - frame.frame.byte_begin);
+            EXPECT_EQ(frame.toa_tot.size() + frame.itot_event.size(), frame.frame.record_end - frame.frame.record_begin);
+            bytes.insert(bytes.end(), frame.bytes.begin(), frame.bytes.end());
+            toa_tot.insert(toa_tot.end(), frame.toa_tot.begin(), frame.toa_tot.end());
+            itot_event.insert(itot_event.end(), frame.itot_event.begin(), frame.itot_event.end());
+        }
+        EXPECT_TRUE(generator.Done());
+        EXPECT_EQ(bytes, whole.bytes);
+        EXPECT_EQ(toa_tot, whole.toa_tot);
+        EXPECT_EQ(itot_event, whole.itot_event);
+        const std::vector<std::byte> last = frame.bytes;
+        EXPECT_FALSE(generator.Next(frame));
+        EXPECT_EQ(frame.bytes, last);
+    }
+    FbConfig full;
+    full.hits_per_frame = 65537;
+    EXPECT_THROW(FbGenerator{full}, std::invalid_argument);
 }
 
 std::vector<uint8_t> U8(const std::vector<std::byte>& v) {

@@ -2,7 +2,9 @@
 
 // Synthetic bulk streams in the wire formats of the read-outs, with their ground truth, for
 // tests, benchmarks and the device emulator. Deterministic: the same configuration and seed
-// give the same bytes. Generate once into memory and reuse; slicing does not copy.
+// give the same bytes. Generate once into memory and reuse; slicing does not copy. A run too
+// long to hold comes unit by unit from DdGenerator (shutters) or FbGenerator (frames), which
+// yield the same bytes and truth as GenerateDd and GenerateFb.
 //
 // - tpx3_packets.hpp: single Timepix3 packets (encode, store, load).
 // - tpx3_dd.hpp: data-driven Timepix3 streams (pixels, timestamps, TDCs, shutters, disorder)

@@ -16,6 +16,13 @@
 //
 // Or hand-made shutters: BuildDdStream({ShutterSpec{start, length, hits, tdcs}}, options).
 //
+// A run too long to hold comes shutter by shutter, byte for byte the stream GenerateDd gives:
+//   velk::streamgen::tpx3::DdGenerator generator(config);
+//   velk::streamgen::tpx3::DdShutterData shutter;
+//   while (generator.Next(shutter)) {
+//       // shutter.bytes, shutter.hits, shutter.shutter (start, TDC lists, place in the stream)
+//   }
+//
 // Layout of a shutter in the stream: its opening timestamp packet (the shutter start, the first
 // control packet of the shutter), then pixel, TDC and periodic timestamp packets in emission
 // order. Emission order is time order with a bounded disorder: a pixel of true time t is
@@ -38,6 +45,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -132,6 +140,40 @@ struct DdConfig {
 // Shutters of random hits, spread uniformly over each shutter.
 std::vector<ShutterSpec> MakeDdShutters(const DdConfig& config);
 DdStream GenerateDd(const DdConfig& config);
+
+// One shutter of a generated stream with its truth.
+struct DdShutterData {
+    std::vector<std::byte> bytes;  // the shutter's bytes
+    std::vector<Hit> hits;         // its pixel packets, in stream order, with their true times
+    // Start, end and TDC lists; byte_begin/byte_end and hit_begin/hit_end give its place in the
+    // whole stream (bytes[0] is the stream's byte byte_begin).
+    DdShutter shutter;
+    uint64_t control_packets = 0;  // its timestamps, TDCs and no-op words
+};
+
+// GenerateDd one shutter at a time, holding only the shutter being made: the shutters it yields,
+// one after the other, are GenerateDd(config), bytes and truth alike.
+class DdGenerator {
+public:
+    // Throws std::invalid_argument for a configuration GenerateDd refuses before its first shutter.
+    explicit DdGenerator(const DdConfig& config);
+    ~DdGenerator();
+    DdGenerator(DdGenerator&&) noexcept;
+    DdGenerator& operator=(DdGenerator&&) noexcept;
+
+    // Shutters yielded so far.
+    std::size_t Produced() const noexcept;
+    // True when every shutter has been yielded (or an error stopped the generator).
+    bool Done() const noexcept;
+    // The next shutter into `out`, whose buffers are reused; false, leaving `out` as it was, after
+    // the last. Throws std::invalid_argument where GenerateDd would (for that shutter; `out` then
+    // holds a part of it), and std::logic_error on every call after such an error.
+    bool Next(DdShutterData& out);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // The stream cut into slices, shutter by shutter (the last slice of each shutter is `last`).
 std::vector<Slice> SliceDd(const DdStream& stream, const SliceOptions& options);

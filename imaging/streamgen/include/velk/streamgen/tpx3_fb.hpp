@@ -10,9 +10,17 @@
 //   config.hits_per_frame = 5000;
 //   const auto stream = velk::streamgen::tpx3::GenerateFb(config);
 //   // stream.FrameBytes(i) -> stream.FrameToaTot(i) (or FrameItotEvent(i) in mode 9)
+//
+// Or frame by frame, byte for byte the same stream, holding one frame at a time:
+//   velk::streamgen::tpx3::FbGenerator generator(config);
+//   velk::streamgen::tpx3::FbFrameData frame;
+//   while (generator.Next(frame)) {
+//       // frame.bytes -> frame.toa_tot (or frame.itot_event in mode 9)
+//   }
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -70,7 +78,42 @@ struct FbStream {
     }
 };
 
+// Throws std::invalid_argument for more than 65536 hits per frame.
 FbStream GenerateFb(const FbConfig& config);
+
+// One frame of a generated stream with its records.
+struct FbFrameData {
+    FbMode mode = FbMode::kToaTot;
+    std::vector<std::byte> bytes;                // the frame's bytes
+    std::vector<FbToaTotRecord> toa_tot;        // mode kToaTot, stream order
+    std::vector<FbItotEventRecord> itot_event;  // mode kItotEvent, stream order
+    // Its place in the whole stream: bytes[0] is the stream's byte byte_begin, the first record
+    // its record record_begin.
+    FbFrame frame;
+};
+
+// GenerateFb one frame at a time: the frames it yields, one after the other, are
+// GenerateFb(config), bytes and records alike.
+class FbGenerator {
+public:
+    // Throws std::invalid_argument where GenerateFb would.
+    explicit FbGenerator(const FbConfig& config);
+    ~FbGenerator();
+    FbGenerator(FbGenerator&&) noexcept;
+    FbGenerator& operator=(FbGenerator&&) noexcept;
+
+    // Frames yielded so far.
+    std::size_t Produced() const noexcept;
+    // True when every frame has been yielded.
+    bool Done() const noexcept;
+    // The next frame into `out`, whose buffers are reused; false, leaving `out` as it was, after
+    // the last.
+    bool Next(FbFrameData& out);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // The stream cut frame by frame. With the default options each frame of at most 65,706 packets
 // (0x60400 bytes rounded down to whole packets) is one short transfer.
