@@ -62,7 +62,7 @@ template <typename Provider, typename Item>
 class Reader {
 public:
     explicit Reader(Provider& provider)
-        : thread_([this, &provider] {
+        : provider_(provider), thread_([this, &provider] {
               for (;;) {
                   Item item;
                   const std::error_code ec = provider.ReadData(item);
@@ -74,7 +74,11 @@ public:
                   items_.push_back(std::move(item));
               }
           }) {}
-    ~Reader() { thread_.join(); }
+    // A test that failed before the end of the stream ends it here, so that the thread can be joined.
+    ~Reader() {
+        if (!WaitEnd()) (void)provider_.Stop(nullptr);
+        thread_.join();
+    }
 
     bool WaitItems(std::size_t n) {
         return WaitFor([&] {
@@ -100,6 +104,7 @@ public:
     }
 
 private:
+    Provider& provider_;
     std::mutex mutex_;
     std::vector<Item> items_;
     bool ended_ = false;
