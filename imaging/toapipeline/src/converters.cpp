@@ -57,9 +57,12 @@ inline std::size_t ConvertScalar(const std::byte* in, std::size_t i, std::size_t
     return written;
 }
 
-// GCC 12 warns inside its own AVX-512 headers (undefined vectors used as pass-through operands).
+// GCC 12 warns inside its own AVX-512 headers (undefined vectors used as pass-through operands);
+// clang has no such warning (nor its name).
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // Eight packets at a time with AVX-512. Pixel extension uses differences of consecutive coarse
 // times: inside a group, E[i] = E[0] + sum of the sign-extended 16-bit differences c[k] - c[k-1]
