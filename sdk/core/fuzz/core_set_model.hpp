@@ -52,6 +52,7 @@ inline std::optional<std::uint16_t> ReadId(std::string_view item, std::vector<st
 inline CoreSetModel ModelCoreSet(std::string_view text, unsigned processors) {
     const unsigned n = processors == 0 ? 1 : processors;
     CoreSetModel model;
+    std::vector<std::uint8_t> chosen(0x10000, 0);
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = text.find(',', start);
@@ -60,7 +61,7 @@ inline CoreSetModel ModelCoreSet(std::string_view text, unsigned processors) {
         if (!item.empty()) {
             const std::size_t dash = item.find('-');
             if (dash == std::string::npos) {
-                if (const auto id = ReadId(item, model.warnings); id && *id < n) model.ids.push_back(*id);
+                if (const auto id = ReadId(item, model.warnings); id && *id < n) chosen[*id] = 1;
             } else {
                 const auto a = ReadId(std::string_view(item).substr(0, dash), model.warnings);
                 const auto b = ReadId(std::string_view(item).substr(dash + 1), model.warnings);
@@ -69,15 +70,15 @@ inline CoreSetModel ModelCoreSet(std::string_view text, unsigned processors) {
                         model.warnings.push_back("Invalid range format: " + CText(item) +
                                                  ", first number has to be smaller than the second one.");
                     else if (*a < n && *b < n)
-                        for (unsigned id = *a; id <= *b; ++id) model.ids.push_back(static_cast<std::uint16_t>(id));
+                        std::fill(chosen.begin() + *a, chosen.begin() + *b + 1, std::uint8_t{1});
                 }
             }
         }
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
-    std::sort(model.ids.begin(), model.ids.end());
-    model.ids.erase(std::unique(model.ids.begin(), model.ids.end()), model.ids.end());
+    for (unsigned id = 0; id < chosen.size(); ++id)
+        if (chosen[id] != 0) model.ids.push_back(static_cast<std::uint16_t>(id));
     if (model.ids.empty())
         for (unsigned id = 0; id < std::min(n, 0x10000u); ++id) model.ids.push_back(static_cast<std::uint16_t>(id));
     return model;
