@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -32,9 +33,14 @@ namespace {
 namespace fs = std::filesystem;
 using velk::sdk::Config;
 
-// Deeper nesting than this is left out: libstdc++ compiles a pattern recursively, and a deeply
-// nested one runs out of stack (a known fault of the builder being fixed elsewhere).
+// Patterns the checks leave out, for faults outside this target's reach:
+//  - nesting deeper than this: libstdc++ compiles a pattern recursively, and a deeply nested one
+//    runs out of stack (a known fault of the builder being fixed elsewhere);
+//  - numbers (repeat counts, back-references) of more digits than this: libstdc++ 12 reads them
+//    into a long without a check (undefined behaviour beyond 18 digits) and truncates them to
+//    int, so that "a{4294967298}" compiles as "a{2}".
 constexpr int kMaxPatternNesting = 256;
+constexpr std::size_t kMaxPatternDigits = 9;
 
 int g_fd = -1;
 std::string g_path;
@@ -47,6 +53,16 @@ void Collect(void*, const velk::log::Message& m) { g_lines.emplace_back(m.verbos
     std::abort();
 }
 #define CHECK(cond) ((cond) ? (void)0 : Fail(#cond, __LINE__))
+
+std::size_t LongestNumber(const std::string& pattern) {
+    std::size_t longest = 0;
+    std::size_t run = 0;
+    for (char c : pattern) {
+        run = c >= '0' && c <= '9' ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
 
 int Nesting(const std::string& pattern) {
     int depth = 0;
@@ -125,7 +141,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const Expected e = Read(text);
-    if (e.parsed && Nesting(e.pattern) > kMaxPatternNesting) return 0;
+    if (e.parsed && (Nesting(e.pattern) > kMaxPatternNesting || LongestNumber(e.pattern) > kMaxPatternDigits))
+        return 0;
 
     std::optional<std::regex> pattern;
     std::optional<std::regex_constants::error_type> pattern_error;

@@ -27,7 +27,9 @@ std::error_code UnknownName() { return std::make_error_code(std::errc::invalid_a
 template <typename Id, typename CountFn, typename NameFn>
 std::vector<std::string> ReadNames(UsbDevice& device, CountFn count_fn, NameFn name_fn) {
     return impl::ReadItemNames([&](std::uint32_t& count) { return count_fn(device, count, kTimeout); },
-                               [&](std::uint16_t id, std::string& name) { return name_fn(device, Id(id), name, kTimeout); });
+                               [&](std::uint16_t id, std::string& name) {
+                                   return name_fn(device, Id(id), name, kTimeout);
+                               });
 }
 
 // Truncates toward zero into 0..UINT32_MAX; NaN gives 0.

@@ -215,7 +215,8 @@ TEST_F(ConfigTest, KeysOfTheWrongTypeGiveTheirDefaults) {
 
 // An empty folder text cannot be made absolute: it stands for the default, the working folder.
 TEST_F(ConfigTest, EmptyFolderTextsGiveTheWorkingFolder) {
-    const Config config = BuildFrom("[conf]\nfirmware_path = \"\"\nchip_config_path = ''\nscript_path = \"\"\n");
+    const Config config =
+        BuildFrom("[conf]\nfirmware_path = \"\"\nchip_config_path = ''\nscript_path = \"\"\n");
     EXPECT_EQ(config.FirmwarePath(), fs::absolute("."));
     EXPECT_EQ(config.ChipConfigPath(), fs::absolute("."));
     EXPECT_EQ(config.ScriptPath(), fs::absolute("."));

@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::pair<int, std::string>> lines;
     for (std::size_t at = 0; at < size; at += 10) {
         if (last.count(data[at]) != 0)
-            lines.emplace_back(velk::log::kWarning,
-                               "Duplicate value of monitor ID" + std::to_string(data[at]) + " within same update frame.");
+            lines.emplace_back(velk::log::kWarning, "Duplicate value of monitor ID" + std::to_string(data[at]) +
+                                                        " within same update frame.");
         last[data[at]] = at;
     }
     CHECK(g_lines == lines);

@@ -89,7 +89,8 @@ void CheckText(Bytes b) {
         return;
     }
     std::string expected;
-    for (std::size_t k = 0; k + 1 < before.size() && before[k] != 0; ++k) expected.push_back(static_cast<char>(before[k]));
+    for (std::size_t k = 0; k + 1 < before.size() && before[k] != 0; ++k)
+        expected.push_back(static_cast<char>(before[k]));
     CHECK(text == expected && usable == !expected.empty());
     CHECK(text.size() < before.size() && b.back() == 0);
 }
