@@ -42,6 +42,16 @@ void QueueSource::PushReply(Reply reply) {
     Wake();
 }
 
+std::size_t QueueSource::Pending() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+}
+
+std::uint64_t QueueSource::BytesDelivered() const {
+    std::lock_guard lock(mutex_);
+    return delivered_;
+}
+
 Reply QueueSource::Fill(std::span<std::uint8_t> buffer) {
     std::lock_guard lock(mutex_);
     if (items_.empty()) return Reply::Nak();
@@ -56,6 +66,7 @@ Reply QueueSource::Fill(std::span<std::uint8_t> buffer) {
     const std::size_t n = std::min(left, buffer.size());
     if (n > 0) std::memcpy(buffer.data(), front.data.data() + front.offset, n);
     front.offset += n;
+    delivered_ += n;
     if (front.offset >= front.data.size()) items_.pop_front();
     return Reply::Ack(n);
 }

@@ -34,13 +34,6 @@ private:
     const Channel* previous_;
 };
 
-struct Record {
-    Flags flags;
-    float value = 0.0f;
-    std::uint32_t raw = 0;
-    std::uint32_t time = 0;
-};
-
 struct LastState {
     Flags flags;
     std::uint32_t raw = 0;
@@ -60,14 +53,6 @@ int LevelFor(Flags flags) {
 
 bool InRange(float value, const velk::range::Range<float>& range) {
     return value >= range.Min() && value <= range.Max();  // NaN is outside
-}
-
-// Truncation toward zero when the value has an int form.
-bool ToInt(float value, int& out) {
-    const double v = value;
-    if (!std::isfinite(v) || v <= -2147483649.0 || v >= 2147483648.0) return false;
-    out = static_cast<int>(v);
-    return true;
 }
 
 void Notify(const std::shared_ptr<IValueObserver>& observer, const MonitorData& monitor, Flags flags, float value,
@@ -104,6 +89,37 @@ void Notify(const std::shared_ptr<IValueObserver>& observer, const MonitorData& 
 }  // namespace
 
 bool IsNotifying(const Channel* channel) noexcept { return channel != nullptr && tls_notifying == channel; }
+
+bool ToInt(float value, int& out) {
+    const double v = value;
+    if (!std::isfinite(v) || v <= -2147483649.0 || v >= 2147483648.0) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+bool DecodeFrame(std::span<const std::uint8_t> frame, std::map<std::uint16_t, Record>& records) {
+    records.clear();
+    if (frame.size() % kRecordSize != 0) {
+        VELK_LOG_ERROR("Monitor data frame received from the device is incomplete.");
+        return false;
+    }
+    for (std::size_t offset = 0; offset < frame.size(); offset += kRecordSize) {
+        const std::uint8_t* p = frame.data() + offset;
+        const std::uint16_t id = p[0];
+        Record r;
+        r.flags = Flags(p[1]);
+        r.time = LoadU32(p + 6);
+        if (r.flags.IsAvailable()) {
+            r.raw = LoadU32(p + 2);
+            r.value = std::bit_cast<float>(r.raw);
+        }
+        if (!records.emplace(id, r).second) {
+            VELK_LOG_WARN("Duplicate value of monitor ID%d within same update frame.", id);
+            records[id] = r;
+        }
+    }
+    return true;
+}
 
 Notifier::Notifier(std::size_t max_threads) : max_threads_(max_threads > 0 ? max_threads : 1) {}
 
@@ -229,26 +245,8 @@ void ReceiverLoop(std::shared_ptr<Channel> channel, std::weak_ptr<IValueObserver
         std::shared_ptr<IValueObserver> target = observer.lock();
         if (!target) target = logging_observer;
 
-        if (frame->size() % kRecordSize != 0) {
-            VELK_LOG_ERROR("Monitor data frame received from the device is incomplete.");
-            continue;
-        }
         std::map<std::uint16_t, Record> records;
-        for (std::size_t offset = 0; offset < frame->size(); offset += kRecordSize) {
-            const std::uint8_t* p = frame->data() + offset;
-            const std::uint16_t id = p[0];
-            Record r;
-            r.flags = Flags(p[1]);
-            r.time = LoadU32(p + 6);
-            if (r.flags.IsAvailable()) {
-                r.raw = LoadU32(p + 2);
-                r.value = std::bit_cast<float>(r.raw);
-            }
-            if (!records.emplace(id, r).second) {
-                VELK_LOG_WARN("Duplicate value of monitor ID%d within same update frame.", id);
-                records[id] = r;
-            }
-        }
+        if (!DecodeFrame(*frame, records)) continue;
         for (const auto& [id, r] : records) {
             auto monitor = monitors->find(id);
             if (monitor == monitors->end()) {

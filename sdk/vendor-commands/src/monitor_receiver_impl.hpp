@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +141,21 @@ using MonitorTable = std::map<std::uint16_t, MonitorData>;
 inline constexpr std::size_t kRecordSize = 10;
 // Threads that notify observers of one receiver at most.
 inline constexpr std::size_t kNotifyThreads = 4;
+
+// One decoded update record; value and raw are 0 unless the record is available.
+struct Record {
+    Flags flags;
+    float value = 0.0f;
+    std::uint32_t raw = 0;
+    std::uint32_t time = 0;
+};
+
+// Decodes a frame into its records by monitor id; a later record of an id replaces an earlier
+// one (with a warning). A frame that does not hold whole records is logged and gives false.
+bool DecodeFrame(std::span<const std::uint8_t> frame, std::map<std::uint16_t, Record>& records);
+
+// The int form of a value, truncated toward zero; false when the value has none.
+bool ToInt(float value, int& out);
 
 // The body of the thread "MonitorReceiver": decodes frames until the end item and notifies.
 void ReceiverLoop(std::shared_ptr<Channel> channel, std::weak_ptr<IValueObserver> observer,

@@ -62,6 +62,8 @@ class QueueSource : public InSource {
 public:
     void Push(std::vector<std::uint8_t> chunk);
     void PushReply(Reply reply);  // e.g. Reply::Stall(), Reply::Error(-EOVERFLOW)
+    std::size_t Pending() const;  // chunks and replies not yet delivered
+    std::uint64_t BytesDelivered() const;
 
     Reply Fill(std::span<std::uint8_t> buffer) override;
 
@@ -74,6 +76,7 @@ private:
     };
     mutable std::mutex mutex_;
     std::deque<Item> items_;
+    std::uint64_t delivered_ = 0;
 };
 
 // An endless (or limited) stream of known bytes: the byte at stream offset i is byte (i % 4) of

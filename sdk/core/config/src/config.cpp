@@ -41,8 +41,9 @@ std::vector<std::uint16_t> AllProcessors(unsigned n) {
     return ids;
 }
 
+// A folder: a non-empty string, else the default (an empty path could not be made absolute).
 fs::path PathValue(const toml::node_view<const toml::node>& node) {
-    if (const auto* s = node.as_string()) return fs::path(s->get());
+    if (const auto* s = node.as_string(); s != nullptr && !s->get().empty()) return fs::path(s->get());
     return fs::path(".");
 }
 

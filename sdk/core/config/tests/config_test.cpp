@@ -213,6 +213,15 @@ TEST_F(ConfigTest, KeysOfTheWrongTypeGiveTheirDefaults) {
     EXPECT_FALSE(std::regex_match("tpx3_W0001.yaml", *with_regex.ChipConfigRegex()));
 }
 
+// An empty folder text cannot be made absolute: it stands for the default, the working folder.
+TEST_F(ConfigTest, EmptyFolderTextsGiveTheWorkingFolder) {
+    const Config config =
+        BuildFrom("[conf]\nfirmware_path = \"\"\nchip_config_path = ''\nscript_path = \"\"\n");
+    EXPECT_EQ(config.FirmwarePath(), fs::absolute("."));
+    EXPECT_EQ(config.ChipConfigPath(), fs::absolute("."));
+    EXPECT_EQ(config.ScriptPath(), fs::absolute("."));
+}
+
 TEST_F(ConfigTest, UnparsableFileGivesAWarningAndAllDefaults) {
     Capture capture;
     const Config config = BuildFrom(

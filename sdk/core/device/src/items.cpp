@@ -23,19 +23,13 @@ void ThrowIfError(const std::error_code& ec) {
 
 std::error_code UnknownName() { return std::make_error_code(std::errc::invalid_argument); }
 
-// Reads the count, then every name; the first failure throws.
+// The names of a device's list through its count and name requests.
 template <typename Id, typename CountFn, typename NameFn>
 std::vector<std::string> ReadNames(UsbDevice& device, CountFn count_fn, NameFn name_fn) {
-    std::uint32_t count = 0;
-    ThrowIfError(count_fn(device, count, kTimeout));
-    if (count > kMaxItems) ThrowIfError(std::make_error_code(std::errc::protocol_error));
-    std::vector<std::string> names;
-    for (std::uint32_t id = 0; id < count; ++id) {
-        std::string name;
-        ThrowIfError(name_fn(device, Id(static_cast<std::uint16_t>(id)), name, kTimeout));
-        names.push_back(std::move(name));
-    }
-    return names;
+    return impl::ReadItemNames([&](std::uint32_t& count) { return count_fn(device, count, kTimeout); },
+                               [&](std::uint16_t id, std::string& name) {
+                                   return name_fn(device, Id(id), name, kTimeout);
+                               });
 }
 
 // Truncates toward zero into 0..UINT32_MAX; NaN gives 0.
@@ -46,6 +40,24 @@ unsigned ToUnsigned(float value) {
 }
 
 }  // namespace
+
+namespace impl {
+
+std::vector<std::string> ReadItemNames(const std::function<std::error_code(std::uint32_t&)>& read_count,
+                                       const std::function<std::error_code(std::uint16_t, std::string&)>& read_name) {
+    std::uint32_t count = 0;
+    ThrowIfError(read_count(count));
+    if (count > kMaxItems) ThrowIfError(std::make_error_code(std::errc::protocol_error));
+    std::vector<std::string> names;
+    for (std::uint32_t id = 0; id < count; ++id) {
+        std::string name;
+        ThrowIfError(read_name(static_cast<std::uint16_t>(id), name));
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+}  // namespace impl
 
 // ------------------------------------------------------------------------------------------------
 // ItemSet

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -113,5 +114,15 @@ public:
 
     std::error_code GetValue(std::string_view name, std::string& version) const;
 };
+
+namespace impl {
+
+// The names of one item list: the count, then the name of every id from 0 to count - 1 in turn.
+// The first failing request, or a count beyond what 16-bit ids address (EPROTO), throws
+// std::runtime_error "<category>: <message>".
+std::vector<std::string> ReadItemNames(const std::function<std::error_code(std::uint32_t&)>& read_count,
+                                       const std::function<std::error_code(std::uint16_t, std::string&)>& read_name);
+
+}  // namespace impl
 
 }  // namespace velk::sdk
