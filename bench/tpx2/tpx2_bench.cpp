@@ -5,11 +5,11 @@
 #include <memory>
 #include <vector>
 
+#include "velk/log.hpp"
 #include "velk/sdk/frames/frame_store.hpp"
 #include "velk/sdk/frames/tpx2_descrambler_10bit.hpp"
 #include "velk/sdk/frames/tpx2_descrambler_14bit.hpp"
 #include "velk/sdk/frames/tpx2_descrambler_8bit.hpp"
-#include "velk/log.hpp"
 #include "velk/streamgen/tpx2.hpp"
 
 namespace {
@@ -20,9 +20,9 @@ namespace tpx2 = velk::streamgen::tpx2;
 std::unique_ptr<FrameDescrambler> Make(unsigned bits) {
     velk::log::SetStderrVerbosity(velk::log::kWarning);
     switch (bits) {
-    case 8: return std::make_unique<Tpx2Descrambler8Bit>();
-    case 10: return std::make_unique<Tpx2Descrambler10Bit>();
-    default: return std::make_unique<Tpx2Descrambler14Bit>();
+        case 8: return std::make_unique<Tpx2Descrambler8Bit>();
+        case 10: return std::make_unique<Tpx2Descrambler10Bit>();
+        default: return std::make_unique<Tpx2Descrambler14Bit>();
     }
 }
 
@@ -44,11 +44,11 @@ void BM_Transform(benchmark::State& state) {
             benchmark::DoNotOptimize(d->Transform(transfer, frame));
         benchmark::ClobberMemory();
     }
-    if (frame != truth.pixels)
-        state.SkipWithError("wrong pixels");
+    if (frame != truth.pixels) state.SkipWithError("wrong pixels");
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tpx2::FrameBytes(bits)));
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["frames/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Transform)->Arg(8)->Arg(10)->Arg(14);
 
@@ -73,7 +73,8 @@ void BM_FrameUnit(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tpx2::FrameBytes(bits)));
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["frames/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FrameUnit)->Arg(8)->Arg(10)->Arg(14);
 

@@ -70,8 +70,7 @@ std::size_t ReadKb(const char* key) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind(key, 0) == 0)
-            return std::stoul(line.substr(std::string(key).size()));
+        if (line.rfind(key, 0) == 0) return std::stoul(line.substr(std::string(key).size()));
     return 0;
 }
 
@@ -85,8 +84,7 @@ void RunOnce(P& pipeline, const Input& in) {
     std::thread consumer([&] {
         for (;;) {
             auto item = pipeline.Pop();
-            if (tpx3_pipeline::common::IsEnd(item.kind))
-                return;
+            if (tpx3_pipeline::common::IsEnd(item.kind)) return;
             benchmark::DoNotOptimize(item);
         }
     });
@@ -105,8 +103,7 @@ void RunOnce(P& pipeline, const Input& in) {
 template <typename Make>
 void RunBench(benchmark::State& state, Make make) {
     const Input& in = TheInput();
-    tbb::global_control threads(tbb::global_control::max_allowed_parallelism,
-                                static_cast<std::size_t>(state.range(0)));
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
     {
         auto warm_up = make();  // first touch of the packet ring's pages
         RunOnce(*warm_up, in);
@@ -122,8 +119,12 @@ void RunBench(benchmark::State& state, Make make) {
     state.counters["peak_MB"] = static_cast<double>(ReadKb("VmHWM:")) / 1024.0;
 }
 
-void BM_ToaExtension(benchmark::State& state) { RunBench(state, [] { return factory::CreateToaExtensionPipeline(); }); }
-void BM_ToaSort(benchmark::State& state) { RunBench(state, [] { return factory::CreateToaSortPipeline(); }); }
+void BM_ToaExtension(benchmark::State& state) {
+    RunBench(state, [] { return factory::CreateToaExtensionPipeline(); });
+}
+void BM_ToaSort(benchmark::State& state) {
+    RunBench(state, [] { return factory::CreateToaSortPipeline(); });
+}
 void BM_BinnedCountSums(benchmark::State& state) {
     RunBench(state, [] { return factory::CreateBinningPipeline<BinWriterCountSums>(kScan); });
 }
@@ -134,7 +135,8 @@ void BM_BinnedPackets(benchmark::State& state) {
     RunBench(state, [] { return factory::CreateBinningPipeline<BinWriterPackets>(kScan); });
 }
 
-#define PIPELINE_BENCH(fn) BENCHMARK(fn)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)
+#define PIPELINE_BENCH(fn) \
+    BENCHMARK(fn)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)
 PIPELINE_BENCH(BM_ToaExtension);
 PIPELINE_BENCH(BM_ToaSort);
 PIPELINE_BENCH(BM_BinnedCountSums);
@@ -173,9 +175,9 @@ void BM_BinWriterStage(benchmark::State& state) {
             benchmark::DoNotOptimize(r);
         }
     }
-    state.counters["packets/s"] = benchmark::Counter(
-        static_cast<double>(TheInput().stream.PacketCount()) * static_cast<double>(state.iterations()),
-        benchmark::Counter::kIsRate);
+    state.counters["packets/s"] = benchmark::Counter(static_cast<double>(TheInput().stream.PacketCount()) *
+                                                         static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BinWriterStage<BinWriterCountSums>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BinWriterStage<BinWriterItotSums>)->Unit(benchmark::kMillisecond);
@@ -220,14 +222,12 @@ void BM_PreSortStage(benchmark::State& state) {
 }
 BENCHMARK(BM_PreSortStage)->Unit(benchmark::kMicrosecond);
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
     velk::log::SetStderrVerbosity(velk::log::kWarning);
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

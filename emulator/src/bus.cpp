@@ -58,9 +58,7 @@ int Device::AlternateSetting(int interface) const { return core_->AlternateSetti
 bool Device::IsClaimed(int interface) const { return core_->IsClaimed(interface); }
 bool Device::IsHalted(std::uint8_t endpoint) const { return core_->IsHalted(endpoint); }
 std::size_t Device::OpenHandles() const { return core_->OpenHandles(); }
-std::size_t Device::PendingTransfers(std::uint8_t endpoint) const {
-    return core_->PendingTransfers(endpoint);
-}
+std::size_t Device::PendingTransfers(std::uint8_t endpoint) const { return core_->PendingTransfers(endpoint); }
 FaultId Device::AddFault(const Fault& fault) { return core_->AddFault(fault); }
 bool Device::RemoveFault(FaultId id) { return core_->RemoveFault(id); }
 void Device::ClearFaults() { core_->ClearFaults(); }
@@ -144,8 +142,7 @@ bool Bus::DefaultCopyMode() noexcept { return VELK_EMU_COPY_MODE_DEFAULT != 0; }
 
 bool Bus::PreloadActive() noexcept {
     // Only the preload library defines these.
-    return dlsym(RTLD_DEFAULT, "ioctl_tree_execute") != nullptr ||
-           dlsym(RTLD_DEFAULT, "trap_path_lock") != nullptr;
+    return dlsym(RTLD_DEFAULT, "ioctl_tree_execute") != nullptr || dlsym(RTLD_DEFAULT, "trap_path_lock") != nullptr;
 }
 
 }  // namespace velk::emu

@@ -29,8 +29,7 @@ void EnsureControllingTty() {
         const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master < 0) return;
         char name[128];
-        if (::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
-            ::ptsname_r(master, name, sizeof name) != 0) {
+        if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
             ::close(master);
             return;
         }
@@ -72,7 +71,8 @@ void BusCore::Shutdown() {
         shut_down_ = true;
     }
     executor_.Stop();
-    for (const auto& dev : Devices()) Unplug(*dev);
+    for (const auto& dev : Devices())
+        Unplug(*dev);
     UMockdevTestbed* testbed;
     {
         std::lock_guard lock(testbed_mutex_);
@@ -140,8 +140,8 @@ std::uint8_t BusCore::PickAddress(std::uint8_t bus_number, std::uint8_t wanted) 
         if (wanted > 127) throw std::invalid_argument("velk::emu: USB addresses end at 127");
         const int s = status(wanted);
         if (s == 2)
-            throw std::invalid_argument("velk::emu: address " + std::to_string(wanted) +
-                                        " of bus " + std::to_string(bus_number) + " is in use");
+            throw std::invalid_argument("velk::emu: address " + std::to_string(wanted) + " of bus " +
+                                        std::to_string(bus_number) + " is in use");
         if (s == 1) reclaim(wanted);
         return wanted;
     }
@@ -166,8 +166,7 @@ std::shared_ptr<Device> BusCore::Plug(std::shared_ptr<Model> model, PlugOptions 
     if (shut_down_) throw std::logic_error("velk::emu: the bus is shut down");
     const std::uint8_t port = PickPort(bus_number, options.port);
     const std::uint8_t address = PickAddress(bus_number, options.address);
-    auto core = std::make_unique<DeviceCore>(weak_from_this(), model, bus_number, port, address,
-                                             copy_mode_);
+    auto core = std::make_unique<DeviceCore>(weak_from_this(), model, bus_number, port, address, copy_mode_);
     DeviceCore* c = core.get();
     std::shared_ptr<Device> dev(new Device(std::move(core)));
     c->Prepare(root_dir_);
@@ -215,8 +214,7 @@ std::shared_ptr<Device> BusCore::Unplug(Device& device, const std::function<std:
     }
     {
         std::lock_guard lock(mutex_);
-        auto it = std::find_if(plugged_.begin(), plugged_.end(),
-                               [&](const auto& d) { return d.get() == &device; });
+        auto it = std::find_if(plugged_.begin(), plugged_.end(), [&](const auto& d) { return d.get() == &device; });
         if (it != plugged_.end()) {
             retired_.push_back(*it);
             plugged_.erase(it);

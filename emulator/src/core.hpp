@@ -37,18 +37,18 @@ struct Urb {
 
     std::uint64_t id = 0;
     struct Client* client = nullptr;
-    std::uint64_t key = 0;               // client address of the usbdevfs_urb
-    usbdevfs_urb* urb = nullptr;         // client memory (direct) or the local copy (copy mode)
+    std::uint64_t key = 0;        // client address of the usbdevfs_urb
+    usbdevfs_urb* urb = nullptr;  // client memory (direct) or the local copy (copy mode)
     std::uint8_t* buffer = nullptr;
     std::size_t length = 0;
     UMockdevIoctlData* urb_data = nullptr;  // copy mode: our reference to the resolved URB
     std::uint8_t endpoint = 0;
     EventKind kind = EventKind::Bulk;
-    Setup setup;                         // control
+    Setup setup;  // control
     std::uint64_t journal_seq = 0;
     std::optional<Fault> fault;
     State state = State::Queued;
-    std::size_t held_bytes = 0;          // Timeout: bytes delivered before the device went silent
+    std::size_t held_bytes = 0;  // Timeout: bytes delivered before the device went silent
     bool cancelled = false;
     // Outcome, written into the usbdevfs_urb when the host reaps it (on umockdev's worker, so that
     // copy mode never touches umockdev's buffers from another thread).
@@ -90,8 +90,8 @@ struct FaultSlot {
 
 class DeviceCore {
 public:
-    DeviceCore(std::weak_ptr<BusCore> bus, std::shared_ptr<Model> model, std::uint8_t bus_number,
-               std::uint8_t port, std::uint8_t address, bool copy_mode);
+    DeviceCore(std::weak_ptr<BusCore> bus, std::shared_ptr<Model> model, std::uint8_t bus_number, std::uint8_t port,
+               std::uint8_t address, bool copy_mode);
     ~DeviceCore();
 
     // Identity (fixed).
@@ -140,13 +140,11 @@ public:
     void Wake(std::uint8_t endpoint);
     std::weak_ptr<BusCore> Bus() const { return bus_; }
     // Runs `task` on the bus's timer thread after `delay` (dropped when the bus is gone).
-    void Post(std::function<void()> task,
-              std::chrono::microseconds delay = std::chrono::microseconds{0}) const;
+    void Post(std::function<void()> task, std::chrono::microseconds delay = std::chrono::microseconds{0}) const;
     // Runs `task` on umockdev's worker thread after `delay`, where every model callback and every
     // access to the host's URB memory happens (dropped before the first host request arrived, when
     // there is nothing to run yet, and after release).
-    bool PostToWorker(std::function<void()> task,
-                      std::chrono::microseconds delay = std::chrono::microseconds{0});
+    bool PostToWorker(std::function<void()> task, std::chrono::microseconds delay = std::chrono::microseconds{0});
 
     static bool InModelCallback() noexcept;
 
@@ -176,14 +174,12 @@ private:
     static void FreeAnchorClosure(gpointer data, GClosure*);
 
     static gboolean OnIoctlThunk(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
-    static void OnClientConnectedThunk(UMockdevIoctlBase*, UMockdevIoctlClient* client,
-                                       gpointer self);
+    static void OnClientConnectedThunk(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
     static void OnClientNotifyThunk(GObject* object, GParamSpec*, gpointer self);
 
-    IoctlResult HandleIoctl(UMockdevIoctlClient* ioctl_client, unsigned long request,
-                            UMockdevIoctlData* arg);
-    IoctlResult Dispatch(Client& client, UMockdevIoctlClient* ioctl_client,
-                         unsigned long request, UMockdevIoctlData* arg);
+    IoctlResult HandleIoctl(UMockdevIoctlClient* ioctl_client, unsigned long request, UMockdevIoctlData* arg);
+    IoctlResult Dispatch(Client& client, UMockdevIoctlClient* ioctl_client, unsigned long request,
+                         UMockdevIoctlData* arg);
     Client& ClientFor(UMockdevIoctlClient* ioctl_client);
     void DropClient(UMockdevIoctlClient* ioctl_client);
     // umockdev does not tell when a client closes the node: the worker looks at its clients while
@@ -195,14 +191,12 @@ private:
 
     template <class T>
     T* Resolve(UMockdevIoctlData* arg);
-    std::uint8_t* ResolveAt(UMockdevIoctlData* parent, std::size_t offset, std::size_t length,
-                            std::uint8_t* direct);
+    std::uint8_t* ResolveAt(UMockdevIoctlData* parent, std::size_t offset, std::size_t length, std::uint8_t* direct);
 
     IoctlResult SubmitUrb(Client& client, UMockdevIoctlData* arg);
     IoctlResult ReapUrb(Client& client, UMockdevIoctlData* arg, bool wait);
     IoctlResult DiscardUrb(Client& client, UMockdevIoctlData* arg);
-    IoctlResult SyncControl(Client& client, UMockdevIoctlClient* ioctl_client,
-                            UMockdevIoctlData* arg);
+    IoctlResult SyncControl(Client& client, UMockdevIoctlClient* ioctl_client, UMockdevIoctlData* arg);
     IoctlResult SetConfiguration(int value);
     IoctlResult ClaimInterface(Client& client, int interface, EventKind kind);
     IoctlResult ReleaseInterface(Client& client, int interface);
@@ -214,8 +208,8 @@ private:
     void RebuildEndpoints();
     EndpointState* FindEndpoint(std::uint8_t address);
     const InterfaceSpec* FindInterface(int number, int alternate) const;
-    std::optional<Fault> TakeFault(Fault::Target target, const Setup* setup,
-                                   std::uint8_t endpoint, unsigned long ioctl);
+    std::optional<Fault> TakeFault(Fault::Target target, const Setup* setup, std::uint8_t endpoint,
+                                   unsigned long ioctl);
 
     // Transfers.
     void Service(std::uint8_t endpoint);
@@ -285,8 +279,7 @@ public:
     void Unplug(Device& device);
     // Unplugs the device and runs `then` (which plugs its successor) before the host can tell
     // that the device has gone; returns what `then` returned.
-    std::shared_ptr<Device> Unplug(Device& device,
-                                   const std::function<std::shared_ptr<Device>()>& then);
+    std::shared_ptr<Device> Unplug(Device& device, const std::function<std::shared_ptr<Device>()>& then);
     std::vector<std::shared_ptr<Device>> Devices() const;
     void SetAttribute(const std::string& sys_path, const char* name, const std::string& value);
 

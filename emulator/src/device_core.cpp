@@ -128,9 +128,8 @@ void DeviceCore::Post(std::function<void()> task, std::chrono::microseconds dela
     if (auto bus = bus_.lock()) bus->executor().Post(std::move(task), delay);
 }
 
-DeviceCore::DeviceCore(std::weak_ptr<BusCore> bus, std::shared_ptr<Model> model_in,
-                       std::uint8_t bus_number_in, std::uint8_t port_in, std::uint8_t address_in,
-                       bool copy_mode)
+DeviceCore::DeviceCore(std::weak_ptr<BusCore> bus, std::shared_ptr<Model> model_in, std::uint8_t bus_number_in,
+                       std::uint8_t port_in, std::uint8_t address_in, bool copy_mode)
     : bus_number(bus_number_in),
       port(port_in),
       address(address_in),
@@ -143,8 +142,7 @@ DeviceCore::DeviceCore(std::weak_ptr<BusCore> bus, std::shared_ptr<Model> model_
     spec_ = model->Spec();
     device_descriptor_ = model->DeviceDescriptor();
     config_descriptor_ = model->ConfigDescriptor();
-    if (device_descriptor_.size() < 18)
-        throw std::invalid_argument("velk::emu: a device descriptor needs 18 bytes");
+    if (device_descriptor_.size() < 18) throw std::invalid_argument("velk::emu: a device descriptor needs 18 bytes");
     configuration_ = spec_.configuration_value;
     RebuildEndpoints();
     anchor_->core = this;
@@ -172,16 +170,13 @@ void DeviceCore::Prepare(const std::string& root_dir) {
     // libusb sees POLLERR as it would from the kernel.
     pty_master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (pty_master_ < 0 || ::grantpt(pty_master_) != 0 || ::unlockpt(pty_master_) != 0)
-        throw std::runtime_error(std::string("velk::emu: cannot create a pty: ") +
-                                 std::strerror(errno));
+        throw std::runtime_error(std::string("velk::emu: cannot create a pty: ") + std::strerror(errno));
     char name[128];
-    if (::ptsname_r(pty_master_, name, sizeof name) != 0)
-        throw std::runtime_error("velk::emu: ptsname failed");
+    if (::ptsname_r(pty_master_, name, sizeof name) != 0) throw std::runtime_error("velk::emu: ptsname failed");
     pty_name_ = name;
     pty_slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (pty_slave_ < 0)
-        throw std::runtime_error(std::string("velk::emu: cannot open ") + name + ": " +
-                                 std::strerror(errno));
+        throw std::runtime_error(std::string("velk::emu: cannot open ") + name + ": " + std::strerror(errno));
     termios tio{};
     if (::tcgetattr(pty_slave_, &tio) == 0) {
         ::cfmakeraw(&tio);
@@ -195,15 +190,13 @@ void DeviceCore::Prepare(const std::string& root_dir) {
     std::filesystem::create_directories(std::filesystem::path(node_file_).parent_path(), ec);
     ::unlink(node_file_.c_str());
     if (::symlink(pty_name_.c_str(), node_file_.c_str()) != 0)
-        throw std::runtime_error("velk::emu: cannot create " + node_file_ + ": " +
-                                 std::strerror(errno));
+        throw std::runtime_error("velk::emu: cannot create " + node_file_ + ": " + std::strerror(errno));
 
     handler_ = umockdev_ioctl_base_new();
     ioctl_signal_ = g_signal_connect_data(handler_, "handle-ioctl", G_CALLBACK(OnIoctlThunk), NewAnchorRef(),
                                           FreeAnchorClosure, GConnectFlags{});
-    connect_signal_ =
-        g_signal_connect_data(handler_, "client-connected", G_CALLBACK(OnClientConnectedThunk), NewAnchorRef(),
-                              FreeAnchorClosure, GConnectFlags{});
+    connect_signal_ = g_signal_connect_data(handler_, "client-connected", G_CALLBACK(OnClientConnectedThunk),
+                                            NewAnchorRef(), FreeAnchorClosure, GConnectFlags{});
 }
 
 std::string DeviceCore::SysfsRecord() const {
@@ -218,10 +211,9 @@ std::string DeviceCore::SysfsRecord() const {
     r += Printf("A: busnum=%u\\n\nA: devnum=%u\\n\n", bus_number, address);
     r += Printf("A: speed=%d\\n\n", SpeedMbps(spec_.speed));
     r += Printf("A: bConfigurationValue=%d\\n\n", configuration_);
-    r += Printf("A: bNumConfigurations=1\\n\nA: bMaxPacketSize0=%u\\n\n",
-                MaxPacketSize0(spec_));
-    r += Printf("A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: bcdDevice=%04x\\n\n",
-                spec_.vendor_id, spec_.product_id, spec_.bcd_device);
+    r += Printf("A: bNumConfigurations=1\\n\nA: bMaxPacketSize0=%u\\n\n", MaxPacketSize0(spec_));
+    r += Printf("A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: bcdDevice=%04x\\n\n", spec_.vendor_id, spec_.product_id,
+                spec_.bcd_device);
     r += Printf("A: version=%2x.%02x\\n\n", BcdUsb(spec_) >> 8, BcdUsb(spec_) & 0xFF);
     if (!spec_.manufacturer.empty()) r += "A: manufacturer=" + Escape(spec_.manufacturer) + "\\n\n";
     if (!spec_.product.empty()) r += "A: product=" + Escape(spec_.product) + "\\n\n";
@@ -335,14 +327,14 @@ void DeviceCore::Release() {
             if (urb->urb_data) g_object_unref(urb->urb_data);
             if (urb->sync_client) g_object_unref(urb->sync_client);
         }
-        if (client->notify_handler)
-            g_signal_handler_disconnect(client->ioctl_client, client->notify_handler);
+        if (client->notify_handler) g_signal_handler_disconnect(client->ioctl_client, client->notify_handler);
         g_object_unref(client->ioctl_client);
     }
     clients_.clear();
     urbs_by_id_.clear();
     completed_total_ = 0;
-    for (auto& [a, ep] : endpoints_) ep.queue.clear();
+    for (auto& [a, ep] : endpoints_)
+        ep.queue.clear();
 }
 
 // --- State queries ---

@@ -19,8 +19,7 @@ FaultId DeviceCore::AddFault(const Fault& fault) {
 
 bool DeviceCore::RemoveFault(FaultId id) {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(faults_.begin(), faults_.end(),
-                           [id](const FaultSlot& s) { return s.id == id; });
+    auto it = std::find_if(faults_.begin(), faults_.end(), [id](const FaultSlot& s) { return s.id == id; });
     if (it == faults_.end()) return false;
     faults_.erase(it);
     return true;
@@ -38,8 +37,8 @@ unsigned DeviceCore::FaultHits(FaultId id) const {
     return 0;
 }
 
-std::optional<Fault> DeviceCore::TakeFault(Fault::Target target, const Setup* setup,
-                                           std::uint8_t endpoint, unsigned long ioctl) {
+std::optional<Fault> DeviceCore::TakeFault(Fault::Target target, const Setup* setup, std::uint8_t endpoint,
+                                           unsigned long ioctl) {
     for (auto& slot : faults_) {
         if (slot.remaining == 0) continue;
         const Fault& f = slot.fault;
@@ -52,9 +51,7 @@ std::optional<Fault> DeviceCore::TakeFault(Fault::Target target, const Setup* se
                 match = (target == Fault::Target::Endpoint || target == Fault::Target::Request) &&
                         f.endpoint == endpoint;
                 break;
-            case Fault::Target::Ioctl:
-                match = target == Fault::Target::Ioctl && f.ioctl == ioctl;
-                break;
+            case Fault::Target::Ioctl: match = target == Fault::Target::Ioctl && f.ioctl == ioctl; break;
         }
         if (!match) continue;
         if (slot.skip_left > 0) {

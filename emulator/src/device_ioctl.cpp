@@ -14,9 +14,9 @@
 namespace velk::emu::detail {
 namespace {
 
-constexpr std::uint32_t kCapabilities =
-    USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-    USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+constexpr std::uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+                                        USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_SCATTER_GATHER |
+                                        USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
 
 int KernelSpeed(Speed speed) {
     switch (speed) {
@@ -57,8 +57,7 @@ gboolean DeviceCore::OnIoctlThunk(UMockdevIoctlBase*, UMockdevIoctlClient* clien
         gboolean{FALSE});
 }
 
-void DeviceCore::OnClientConnectedThunk(UMockdevIoctlBase*, UMockdevIoctlClient* client,
-                                        gpointer self) {
+void DeviceCore::OnClientConnectedThunk(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
     WithCore<AnchorRef>(
         self,
         [client](DeviceCore* core) {
@@ -88,15 +87,14 @@ gboolean DeviceCore::OnSweepThunk(gpointer self) {
         gboolean{G_SOURCE_REMOVE});
 }
 
-void DeviceCore::CaptureWorker() {
-    worker_context_ = g_main_context_ref_thread_default();
-}
+void DeviceCore::CaptureWorker() { worker_context_ = g_main_context_ref_thread_default(); }
 
 void DeviceCore::SweepClients() {
     std::vector<UMockdevIoctlClient*> gone;
     for (auto& [ptr, client] : clients_)
         if (!umockdev_ioctl_client_get_connected(ptr)) gone.push_back(ptr);
-    for (auto* c : gone) DropClient(c);
+    for (auto* c : gone)
+        DropClient(c);
 }
 
 void DeviceCore::EnsureSweeping() {
@@ -160,13 +158,14 @@ void DeviceCore::DropClient(UMockdevIoctlClient* ioctl_client) {
     Trace("handle closed (%zu open)", clients_.size());
     UpdateGate();
     if (plugged_)
-        for (auto ep : touched) Service(ep);
+        for (auto ep : touched)
+            Service(ep);
 }
 
 // --- usbdevfs ioctls ---
 
-std::uint8_t* DeviceCore::ResolveAt(UMockdevIoctlData* parent, std::size_t offset,
-                                    std::size_t length, std::uint8_t* direct) {
+std::uint8_t* DeviceCore::ResolveAt(UMockdevIoctlData* parent, std::size_t offset, std::size_t length,
+                                    std::uint8_t* direct) {
     if (!copy_mode_) return direct;
     if (length == 0 || !parent) return nullptr;
     GError* error = nullptr;
@@ -178,8 +177,8 @@ std::uint8_t* DeviceCore::ResolveAt(UMockdevIoctlData* parent, std::size_t offse
     return p;
 }
 
-DeviceCore::IoctlResult DeviceCore::HandleIoctl(UMockdevIoctlClient* ioctl_client,
-                                                unsigned long request, UMockdevIoctlData* arg) {
+DeviceCore::IoctlResult DeviceCore::HandleIoctl(UMockdevIoctlClient* ioctl_client, unsigned long request,
+                                                UMockdevIoctlData* arg) {
     {
         std::unique_lock fence(fence_mutex_);
         fence_cv_.wait(fence, [&] { return !fence_closed_; });
@@ -218,8 +217,8 @@ DeviceCore::IoctlResult DeviceCore::HandleIoctl(UMockdevIoctlClient* ioctl_clien
     return Dispatch(client, ioctl_client, request, arg);
 }
 
-DeviceCore::IoctlResult DeviceCore::Dispatch(Client& client, UMockdevIoctlClient* ioctl_client,
-                                             unsigned long request, UMockdevIoctlData* arg) {
+DeviceCore::IoctlResult DeviceCore::Dispatch(Client& client, UMockdevIoctlClient* ioctl_client, unsigned long request,
+                                             UMockdevIoctlData* arg) {
     // After a disconnect only reaping goes on (USBDEVFS_CAP_REAP_AFTER_DISCONNECT).
     if (!plugged_ && request != USBDEVFS_REAPURBNDELAY && request != USBDEVFS_REAPURB) {
         Trace("ioctl 0x%lx: ENODEV (unplugged)", request);
@@ -232,8 +231,7 @@ DeviceCore::IoctlResult DeviceCore::Dispatch(Client& client, UMockdevIoctlClient
             *caps = kCapabilities;
             return {0, 0};
         }
-        case USBDEVFS_GET_SPEED:
-            return {KernelSpeed(spec_.speed), 0};
+        case USBDEVFS_GET_SPEED: return {KernelSpeed(spec_.speed), 0};
         case USBDEVFS_SETCONFIGURATION: {
             auto* value = Resolve<int>(arg);
             if (!value) return {-1, EFAULT};
@@ -247,8 +245,7 @@ DeviceCore::IoctlResult DeviceCore::Dispatch(Client& client, UMockdevIoctlClient
         case USBDEVFS_DISCONNECT_CLAIM: {
             auto* dc = Resolve<usbdevfs_disconnect_claim>(arg);
             if (!dc) return {-1, EFAULT};
-            return ClaimInterface(client, static_cast<int>(dc->interface),
-                                  EventKind::ClaimInterface);
+            return ClaimInterface(client, static_cast<int>(dc->interface), EventKind::ClaimInterface);
         }
         case USBDEVFS_RELEASEINTERFACE: {
             auto* value = Resolve<unsigned int>(arg);
@@ -258,32 +255,22 @@ DeviceCore::IoctlResult DeviceCore::Dispatch(Client& client, UMockdevIoctlClient
         case USBDEVFS_SETINTERFACE: {
             auto* si = Resolve<usbdevfs_setinterface>(arg);
             if (!si) return {-1, EFAULT};
-            return SetInterface(client, static_cast<int>(si->interface),
-                                static_cast<int>(si->altsetting));
+            return SetInterface(client, static_cast<int>(si->interface), static_cast<int>(si->altsetting));
         }
         case USBDEVFS_CLEAR_HALT: {
             auto* value = Resolve<unsigned int>(arg);
             if (!value) return {-1, EFAULT};
             return ClearHalt(static_cast<std::uint8_t>(*value));
         }
-        case USBDEVFS_RESET:
-            return ResetDevice();
+        case USBDEVFS_RESET: return ResetDevice();
         case USBDEVFS_GETDRIVER:
-        case USBDEVFS_IOCTL:
-            return {-1, ENODATA};  // no kernel driver is bound to the interfaces
-        case USBDEVFS_CONTROL:
-            return SyncControl(client, ioctl_client, arg);
-        case USBDEVFS_SUBMITURB:
-            return SubmitUrb(client, arg);
-        case USBDEVFS_REAPURBNDELAY:
-            return ReapUrb(client, arg, false);
-        case USBDEVFS_REAPURB:
-            return ReapUrb(client, arg, true);
-        case USBDEVFS_DISCARDURB:
-            return DiscardUrb(client, arg);
-        default:
-            Trace("ioctl 0x%lx: not emulated (ENOTTY)", request);
-            return {-1, ENOTTY};
+        case USBDEVFS_IOCTL: return {-1, ENODATA};  // no kernel driver is bound to the interfaces
+        case USBDEVFS_CONTROL: return SyncControl(client, ioctl_client, arg);
+        case USBDEVFS_SUBMITURB: return SubmitUrb(client, arg);
+        case USBDEVFS_REAPURBNDELAY: return ReapUrb(client, arg, false);
+        case USBDEVFS_REAPURB: return ReapUrb(client, arg, true);
+        case USBDEVFS_DISCARDURB: return DiscardUrb(client, arg);
+        default: Trace("ioctl 0x%lx: not emulated (ENOTTY)", request); return {-1, ENOTTY};
     }
 }
 

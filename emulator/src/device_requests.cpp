@@ -31,7 +31,8 @@ void DeviceCore::RebuildEndpoints() {
     next.emplace(0, std::move(ep0));
     if (configuration_ > 0) {
         std::set<int> numbers;
-        for (const auto& i : spec_.interfaces) numbers.insert(i.number);
+        for (const auto& i : spec_.interfaces)
+            numbers.insert(i.number);
         for (int n : numbers) {
             const int alt = alternates_.count(n) ? alternates_[n] : 0;
             const InterfaceSpec* i = FindInterface(n, alt);
@@ -53,7 +54,8 @@ void DeviceCore::RebuildEndpoints() {
             it->second.queue = std::move(old.queue);
         } else {
             std::deque<Urb*> doomed = std::move(old.queue);
-            for (Urb* u : doomed) Complete(*u, -ESHUTDOWN, 0);
+            for (Urb* u : doomed)
+                Complete(*u, -ESHUTDOWN, 0);
         }
     }
     endpoints_ = std::move(next);
@@ -107,7 +109,8 @@ DeviceCore::IoctlResult DeviceCore::ClaimInterface(Client& client, int interface
     int error = 0;
     bool exists = false;
     if (configuration_ > 0)
-        for (const auto& i : spec_.interfaces) exists = exists || i.number == interface;
+        for (const auto& i : spec_.interfaces)
+            exists = exists || i.number == interface;
     if (!exists) error = ENOENT;
     if (!error)
         for (auto& [ptr, other] : clients_)
@@ -203,7 +206,8 @@ DeviceCore::IoctlResult DeviceCore::ResetDevice() {
         InModel in;
         model->OnReset();
     }
-    for (auto& [addr, ep] : endpoints_) Service(addr);
+    for (auto& [addr, ep] : endpoints_)
+        Service(addr);
     return {0, 0};
 }
 
@@ -246,8 +250,7 @@ Reply DeviceCore::CoreStandardRequest(const Setup& s, std::span<std::uint8_t> da
             }
             return Reply::Ack(0);
         }
-        case USB_REQ_SET_ADDRESS:
-            return Reply::Ack(0);
+        case USB_REQ_SET_ADDRESS: return Reply::Ack(0);
         case USB_REQ_GET_DESCRIPTOR: {
             if (!s.IsIn()) return Reply::Stall();
             const std::uint8_t type = static_cast<std::uint8_t>(s.wValue >> 8);
@@ -275,8 +278,7 @@ Reply DeviceCore::CoreStandardRequest(const Setup& s, std::span<std::uint8_t> da
             alternates_.clear();
             RebuildEndpoints();
             if (auto bus = bus_.lock())
-                bus->SetAttribute(sys_path, "bConfigurationValue",
-                                  value > 0 ? std::to_string(value) + "\n" : "");
+                bus->SetAttribute(sys_path, "bConfigurationValue", value > 0 ? std::to_string(value) + "\n" : "");
             model->OnSetConfiguration(value);
             return Reply::Ack(0);
         }
@@ -293,8 +295,7 @@ Reply DeviceCore::CoreStandardRequest(const Setup& s, std::span<std::uint8_t> da
             model->OnSetInterface(s.wIndex, s.wValue);
             return Reply::Ack(0);
         }
-        default:
-            return Reply::Stall();
+        default: return Reply::Stall();
     }
 }
 

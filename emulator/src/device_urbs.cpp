@@ -76,8 +76,7 @@ DeviceCore::IoctlResult DeviceCore::SubmitUrb(Client& client, UMockdevIoctlData*
             if (ep->spec.type != TransferType::Interrupt) return fail(EINVAL);
             kind = EventKind::Interrupt;
             break;
-        default:
-            return fail(EINVAL);  // isochronous transfers are not emulated
+        default: return fail(EINVAL);  // isochronous transfers are not emulated
     }
     // The direction bit of the URB selects the endpoint for bulk and interrupt transfers.
     if (kind != EventKind::Control && urb->endpoint != ep->spec.address) return fail(ENOENT);
@@ -85,8 +84,7 @@ DeviceCore::IoctlResult DeviceCore::SubmitUrb(Client& client, UMockdevIoctlData*
 
     std::uint8_t* buffer = nullptr;
     if (length > 0) {
-        buffer = ResolveAt(urb_data, offsetof(usbdevfs_urb, buffer), length,
-                           static_cast<std::uint8_t*>(urb->buffer));
+        buffer = ResolveAt(urb_data, offsetof(usbdevfs_urb, buffer), length, static_cast<std::uint8_t*>(urb->buffer));
         if (!buffer) return fail(EFAULT);
     }
     Setup setup;
@@ -100,10 +98,8 @@ DeviceCore::IoctlResult DeviceCore::SubmitUrb(Client& client, UMockdevIoctlData*
         client.claimed.insert(ep->interface);
     }
 
-    const Fault::Target target =
-        kind == EventKind::Control ? Fault::Target::Request : Fault::Target::Endpoint;
-    std::optional<Fault> fault = TakeFault(target, kind == EventKind::Control ? &setup : nullptr,
-                                           ep->spec.address, 0);
+    const Fault::Target target = kind == EventKind::Control ? Fault::Target::Request : Fault::Target::Endpoint;
+    std::optional<Fault> fault = TakeFault(target, kind == EventKind::Control ? &setup : nullptr, ep->spec.address, 0);
 
     JournalEntry e;
     e.kind = kind;
@@ -112,8 +108,7 @@ DeviceCore::IoctlResult DeviceCore::SubmitUrb(Client& client, UMockdevIoctlData*
     e.requested = kind == EventKind::Control ? setup.wLength : static_cast<std::uint32_t>(length);
     e.submitted = std::chrono::steady_clock::now();
     if (fault) e.fault = fault->kind;
-    if (kind == EventKind::Control && !setup.IsIn())
-        e.data.assign(buffer + 8, buffer + 8 + setup.wLength);
+    if (kind == EventKind::Control && !setup.IsIn()) e.data.assign(buffer + 8, buffer + 8 + setup.wLength);
 
     if (fault && fault->kind == FaultKind::IoctlError) {
         e.completed = true;
@@ -141,8 +136,7 @@ DeviceCore::IoctlResult DeviceCore::SubmitUrb(Client& client, UMockdevIoctlData*
     urbs_by_id_[raw->id] = raw;
     client.urbs.emplace(key, std::move(u));
     ep->queue.push_back(raw);
-    Trace("submit #%llu on 0x%02x, %zu bytes", static_cast<unsigned long long>(raw->id),
-          raw->endpoint, length);
+    Trace("submit #%llu on 0x%02x, %zu bytes", static_cast<unsigned long long>(raw->id), raw->endpoint, length);
     Service(ep->spec.address);
     return {0, 0};
 }
@@ -222,8 +216,7 @@ DeviceCore::IoctlResult DeviceCore::SyncControl(Client& client, UMockdevIoctlCli
                 Urb& urb = *it->second;
                 core.RemoveFromQueue(urb);
                 urb.cancelled = true;
-                core.Complete(urb, -ETIMEDOUT,
-                              urb.state == Urb::State::Held ? urb.held_bytes : 0);
+                core.Complete(urb, -ETIMEDOUT, urb.state == Urb::State::Held ? urb.held_bytes : 0);
                 if (core.plugged_) core.Service(0);
             },
             std::chrono::milliseconds(ctrl->timeout));
@@ -274,8 +267,7 @@ DeviceCore::IoctlResult DeviceCore::ReapUrb(Client& client, UMockdevIoctlData* a
 DeviceCore::IoctlResult DeviceCore::DiscardUrb(Client& client, UMockdevIoctlData* arg) {
     const std::uint64_t key = *reinterpret_cast<const std::uint64_t*>(arg->data);
     auto it = client.urbs.find(key);
-    if (it == client.urbs.end() || it->second->state == Urb::State::Completed)
-        return {-1, EINVAL};
+    if (it == client.urbs.end() || it->second->state == Urb::State::Completed) return {-1, EINVAL};
     Urb& u = *it->second;
     const std::uint8_t endpoint = u.endpoint;
     RemoveFromQueue(u);
@@ -372,18 +364,15 @@ bool DeviceCore::ProcessFront(EndpointState& ep, Urb& urb) {
                 }
                 urb.held_bytes = std::min(r.length, limit);
                 urb.state = Urb::State::Held;
-                journal_.Update(urb.journal_seq, [n = urb.held_bytes](JournalEntry& e) {
-                    e.done = static_cast<std::uint32_t>(n);
-                });
+                journal_.Update(urb.journal_seq,
+                                [n = urb.held_bytes](JournalEntry& e) { e.done = static_cast<std::uint32_t>(n); });
                 return false;
             }
-            default:
-                break;  // ShortReply, Delay: answered below
+            default: break;  // ShortReply, Delay: answered below
         }
     }
 
-    const std::size_t limit =
-        (f && f->kind == FaultKind::ShortReply) ? std::min(f->bytes, size) : size;
+    const std::size_t limit = (f && f->kind == FaultKind::ShortReply) ? std::min(f->bytes, size) : size;
     const Reply r = AskModel(urb, control, in, std::span(data, size), limit);
     if (r.IsNak()) return false;
     // The model may have changed the endpoint table; the URB is still the front of its queue.
@@ -415,8 +404,7 @@ void DeviceCore::Finish(EndpointState& ep, Urb& urb, const Reply& reply, std::si
     Complete(urb, status, actual);
 }
 
-void DeviceCore::Schedule(Urb& urb, std::chrono::microseconds delay, int status,
-                          std::size_t actual) {
+void DeviceCore::Schedule(Urb& urb, std::chrono::microseconds delay, int status, std::size_t actual) {
     urb.state = Urb::State::Scheduled;
     std::weak_ptr<Device> self = self_;
     const std::uint64_t id = urb.id;
@@ -443,8 +431,7 @@ void DeviceCore::Complete(Urb& urb, int status, std::size_t actual) {
     urbs_by_id_.erase(urb.id);
     const bool control = urb.kind == EventKind::Control;
     std::vector<std::uint8_t> reply;
-    if (control && urb.setup.IsIn() && actual > 0)
-        reply.assign(urb.buffer + 8, urb.buffer + 8 + actual);
+    if (control && urb.setup.IsIn() && actual > 0) reply.assign(urb.buffer + 8, urb.buffer + 8 + actual);
     journal_.Update(urb.journal_seq, [&](JournalEntry& e) {
         e.done = static_cast<std::uint32_t>(actual);
         e.status = status;
@@ -453,8 +440,8 @@ void DeviceCore::Complete(Urb& urb, int status, std::size_t actual) {
         e.finished = std::chrono::steady_clock::now();
         if (control && urb.setup.IsIn()) e.data = reply;
     });
-    Trace("complete #%llu on 0x%02x: status %d, %zu bytes",
-          static_cast<unsigned long long>(urb.id), urb.endpoint, status, actual);
+    Trace("complete #%llu on 0x%02x: status %d, %zu bytes", static_cast<unsigned long long>(urb.id), urb.endpoint,
+          status, actual);
     Client* client = urb.client;
     if (urb.sync) {
         long result = static_cast<long>(actual);

@@ -20,9 +20,7 @@ std::vector<JournalEntry> Journal::Controls() const {
 }
 
 std::vector<JournalEntry> Journal::Transfers(std::uint8_t endpoint) const {
-    return Entries([endpoint](const JournalEntry& e) {
-        return e.IsTransfer() && e.endpoint == endpoint;
-    });
+    return Entries([endpoint](const JournalEntry& e) { return e.IsTransfer() && e.endpoint == endpoint; });
 }
 
 std::size_t Journal::Count(const Predicate& match) const {

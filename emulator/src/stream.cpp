@@ -138,7 +138,8 @@ std::vector<std::uint8_t> RecordingSink::Data() const {
     std::lock_guard lock(mutex_);
     std::vector<std::uint8_t> all;
     all.reserve(size_);
-    for (const auto& t : transfers_) all.insert(all.end(), t.begin(), t.end());
+    for (const auto& t : transfers_)
+        all.insert(all.end(), t.begin(), t.end());
     return all;
 }
 

@@ -3,9 +3,9 @@
 #include <libusb.h>
 #include <linux/netlink.h>
 #include <linux/usbdevice_fs.h>
-#include <sys/socket.h>
-#include <sys/ioctl.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,7 +41,8 @@ public:
     Libusb() { EXPECT_EQ(libusb_init(&ctx_), 0); }
     ~Libusb() {
         StopEvents();
-        for (auto* h : handles_) libusb_close(h);
+        for (auto* h : handles_)
+            libusb_close(h);
         libusb_exit(ctx_);
     }
     libusb_context* ctx() const { return ctx_; }
@@ -63,7 +64,8 @@ public:
         stop_ = false;
         events_ = std::thread([this] {
             timeval tv{0, 50000};
-            while (!stop_) libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
+            while (!stop_)
+                libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
         });
     }
     void StopEvents() {
@@ -112,8 +114,7 @@ struct Async {
     }
     int SubmitBulk(libusb_device_handle* h, unsigned char ep, std::size_t size, unsigned timeout = 0) {
         buffer.assign(size, 0);
-        libusb_fill_bulk_transfer(t, h, ep, buffer.data(), static_cast<int>(size), Callback, this,
-                                  timeout);
+        libusb_fill_bulk_transfer(t, h, ep, buffer.data(), static_cast<int>(size), Callback, this, timeout);
         return libusb_submit_transfer(t);
     }
     bool Wait(std::chrono::milliseconds timeout = 3000ms) {
@@ -162,8 +163,7 @@ public:
                 if (!ready) return Reply::Nak();
                 if (!data.empty()) data[0] = 0x5A;
                 return Reply::Ack(data.empty() ? 0 : 1);
-            default:
-                return Reply::Stall();
+            default: return Reply::Stall();
         }
     }
 
@@ -258,8 +258,7 @@ TEST_F(EmulatorTest, DescribesStringsReleaseAndEndpoints) {
 
     // Every string read is a control request in the journal: the language list, then the text.
     const auto strings = dev->GetJournal().Entries([](const JournalEntry& e) {
-        return e.kind == EventKind::Control && e.setup.bRequest == 0x06 &&
-               (e.setup.wValue >> 8) == 0x03;
+        return e.kind == EventKind::Control && e.setup.bRequest == 0x06 && (e.setup.wValue >> 8) == 0x03;
     });
     ASSERT_EQ(strings.size(), 6u);
     EXPECT_EQ(strings[0].setup.wValue, 0x0300);
@@ -294,13 +293,14 @@ TEST_F(EmulatorTest, AlternateSettingsAndAnIsochronousEndpoint) {
     // Isochronous transfers are not emulated: the submission is refused.
     libusb_transfer* t = libusb_alloc_transfer(1);
     unsigned char buf[1024];
-    libusb_fill_iso_transfer(t, h, 0x83, buf, sizeof buf, 1, [](libusb_transfer*) {}, nullptr, 100);
+    libusb_fill_iso_transfer(
+        t, h, 0x83, buf, sizeof buf, 1, [](libusb_transfer*) {}, nullptr, 100);
     libusb_set_iso_packet_lengths(t, sizeof buf);
     EXPECT_NE(libusb_submit_transfer(t), 0);
     libusb_free_transfer(t);
     EXPECT_EQ(libusb_set_interface_alt_setting(h, 0, 0), 0);
-    const auto sets = dev->GetJournal().Entries(
-        [](const JournalEntry& e) { return e.kind == EventKind::SetInterface; });
+    const auto sets =
+        dev->GetJournal().Entries([](const JournalEntry& e) { return e.kind == EventKind::SetInterface; });
     ASSERT_EQ(sets.size(), 3u);
     EXPECT_EQ(sets[0].alternate, 1);
     EXPECT_EQ(sets[1].status, -EINVAL);
@@ -362,7 +362,8 @@ TEST_P(DataPathTest, VendorRequestsCarryPayloadAndStall) {
     ASSERT_NE(h, nullptr);
 
     std::vector<unsigned char> out(1024);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(i * 7);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<unsigned char>(i * 7);
     EXPECT_EQ(libusb_control_transfer(h, 0x40, 0x01, 0x1234, 0x5678, out.data(), 1024, 1000), 1024);
     EXPECT_EQ(board->Registers(), std::vector<std::uint8_t>(out.begin(), out.end()));
 
@@ -399,18 +400,16 @@ TEST_F(EmulatorTest, DeferredControlReplyAnswersAfterWake) {
     libusb_fill_control_setup(buf.data(), 0xC0, 0x04, 0, 0, 1);
     std::atomic<int> status{-1};
     libusb_fill_control_transfer(
-        t, h, buf.data(),
-        [](libusb_transfer* tr) {
-            static_cast<std::atomic<int>*>(tr->user_data)->store(tr->status);
-        },
+        t, h, buf.data(), [](libusb_transfer* tr) { static_cast<std::atomic<int>*>(tr->user_data)->store(tr->status); },
         &status, 2000);
     ASSERT_EQ(libusb_submit_transfer(t), 0);
-    ASSERT_TRUE(dev->GetJournal().WaitUntil(
-        [](const auto& e) { return !e.empty() && e.back().setup.bRequest == 0x04; }, 2000ms));
+    ASSERT_TRUE(dev->GetJournal().WaitUntil([](const auto& e) { return !e.empty() && e.back().setup.bRequest == 0x04; },
+                                            2000ms));
     EXPECT_EQ(dev->PendingTransfers(0), 1u);
     board->ready = true;
     board->Wake(0);
-    for (int i = 0; i < 200 && status.load() < 0; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 200 && status.load() < 0; ++i)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(status.load(), LIBUSB_TRANSFER_COMPLETED);
     EXPECT_EQ(buf[LIBUSB_CONTROL_SETUP_SIZE], 0x5A);
     usb.StopEvents();
@@ -443,8 +442,7 @@ TEST_P(DataPathTest, BulkInSixteenMebibyteTransfersInFlight) {
         std::lock_guard lock(st->mutex);
         ++st->completed;
         if (t->status != LIBUSB_TRANSFER_COMPLETED || t->actual_length != t->length ||
-            !PatternSource::Verify(std::span(t->buffer, static_cast<std::size_t>(t->actual_length)),
-                                   st->offset))
+            !PatternSource::Verify(std::span(t->buffer, static_cast<std::size_t>(t->actual_length)), st->offset))
             ++st->failures;
         st->offset += static_cast<std::uint64_t>(t->actual_length);
         if (st->submitted < kTotal && libusb_submit_transfer(t) == 0) ++st->submitted;
@@ -484,7 +482,8 @@ TEST_P(DataPathTest, BulkOutGoesIntoTheSinkAndInterruptInDeliversFrames) {
     ASSERT_NE(h, nullptr);
 
     std::vector<unsigned char> data(65536);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i ^ (i >> 8));
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i ^ (i >> 8));
     int done = 0;
     ASSERT_EQ(libusb_bulk_transfer(h, 0x01, data.data(), static_cast<int>(data.size()), &done, 1000), 0);
     EXPECT_EQ(done, 65536);
@@ -527,8 +526,8 @@ TEST_P(DataPathTest, CancelAndTimeOut) {
     usb.StartEvents();
     Async a;
     ASSERT_EQ(a.SubmitBulk(h, 0x81, 512), 0);
-    ASSERT_TRUE(dev->GetJournal().WaitUntil(
-        [](const auto& e) { return e.size() >= 2 && e.back().endpoint == 0x81; }, 2000ms));
+    ASSERT_TRUE(dev->GetJournal().WaitUntil([](const auto& e) { return e.size() >= 2 && e.back().endpoint == 0x81; },
+                                            2000ms));
     EXPECT_EQ(libusb_cancel_transfer(a.t), 0);
     ASSERT_TRUE(a.Wait());
     EXPECT_EQ(a.status, LIBUSB_TRANSFER_CANCELLED);
@@ -548,8 +547,7 @@ struct HotplugLog {
     std::vector<std::pair<libusb_hotplug_event, int>> events;  // event, address
     std::vector<std::uint16_t> products;
 
-    static int LIBUSB_CALL Callback(libusb_context*, libusb_device* dev, libusb_hotplug_event event,
-                                    void* user) {
+    static int LIBUSB_CALL Callback(libusb_context*, libusb_device* dev, libusb_hotplug_event event, void* user) {
         auto* self = static_cast<HotplugLog*>(user);
         libusb_device_descriptor d{};
         libusb_get_device_descriptor(dev, &d);
@@ -568,12 +566,12 @@ TEST_F(EmulatorTest, HotplugArrivedLeftAndReenumerationAtNewAddress) {
     Libusb usb;
     HotplugLog log;
     libusb_hotplug_callback_handle cb = 0;
-    ASSERT_EQ(libusb_hotplug_register_callback(
-                  usb.ctx(),
-                  static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
-                                                    LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
-                  LIBUSB_HOTPLUG_NO_FLAGS, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
-                  LIBUSB_HOTPLUG_MATCH_ANY, HotplugLog::Callback, &log, &cb),
+    ASSERT_EQ(libusb_hotplug_register_callback(usb.ctx(),
+                                               static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
+                                                                                 LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+                                               LIBUSB_HOTPLUG_NO_FLAGS, LIBUSB_HOTPLUG_MATCH_ANY,
+                                               LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, HotplugLog::Callback,
+                                               &log, &cb),
               0);
     auto dev = PlugBoard();
     ASSERT_TRUE(usb.PumpUntil([&] { return log.Size() == 1; }));
@@ -597,8 +595,7 @@ TEST_F(EmulatorTest, HotplugArrivedLeftAndReenumerationAtNewAddress) {
         EXPECT_EQ(log.products[2], 0xAD0F);
     }
     unsigned char buf[18];
-    EXPECT_EQ(libusb_control_transfer(h, 0x80, 0x06, 0x0100, 0, buf, 18, 1000),
-              LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(libusb_control_transfer(h, 0x80, 0x06, 0x0100, 0, buf, 18, 1000), LIBUSB_ERROR_NO_DEVICE);
     libusb_device_handle* h2 = usb.Open(0x1209, 0xAD0F);
     ASSERT_NE(h2, nullptr);
     EXPECT_EQ(libusb_control_transfer(h2, 0x80, 0x06, 0x0100, 0, buf, 18, 1000), 18);
@@ -614,8 +611,8 @@ TEST_P(DataPathTest, SurpriseRemovalEndsPendingTransfersWithNoDevice) {
     Async a, b;
     ASSERT_EQ(a.SubmitBulk(h, 0x81, 4096), 0);
     ASSERT_EQ(b.SubmitBulk(h, 0x81, 4096), 0);
-    ASSERT_TRUE(dev->GetJournal().WaitUntil(
-        [](const auto& e) { return e.size() >= 2 && e.back().endpoint == 0x81; }, 2000ms));
+    ASSERT_TRUE(dev->GetJournal().WaitUntil([](const auto& e) { return e.size() >= 2 && e.back().endpoint == 0x81; },
+                                            2000ms));
     dev->Unplug();
     ASSERT_TRUE(a.Wait());
     ASSERT_TRUE(b.Wait());
@@ -851,8 +848,7 @@ TEST_F(EmulatorTest, OpenSequenceStateAndRawUsbfs) {
         EXPECT_EQ(libusb_set_configuration(h, -1), 0);
         EXPECT_EQ(dev->ActiveConfiguration(), 0);
         libusb_config_descriptor* config = nullptr;
-        EXPECT_EQ(libusb_get_active_config_descriptor(libusb_get_device(h), &config),
-                  LIBUSB_ERROR_NOT_FOUND);
+        EXPECT_EQ(libusb_get_active_config_descriptor(libusb_get_device(h), &config), LIBUSB_ERROR_NOT_FOUND);
         EXPECT_EQ(libusb_set_configuration(h, 1), 0);
         EXPECT_EQ(libusb_set_auto_detach_kernel_driver(h, 1), 0);
         EXPECT_EQ(libusb_claim_interface(h, 0), 0);
@@ -861,9 +857,7 @@ TEST_F(EmulatorTest, OpenSequenceStateAndRawUsbfs) {
         EXPECT_EQ(libusb_set_configuration(h, 1), LIBUSB_ERROR_BUSY);  // interface claimed
         EXPECT_EQ(libusb_release_interface(h, 0), 0);
         EXPECT_FALSE(dev->IsClaimed(0));
-        const auto kinds = dev->GetJournal().Entries([](const JournalEntry& e) {
-            return !e.IsTransfer();
-        });
+        const auto kinds = dev->GetJournal().Entries([](const JournalEntry& e) { return !e.IsTransfer(); });
         ASSERT_GE(kinds.size(), 4u);
         EXPECT_EQ(kinds[0].kind, EventKind::SetConfiguration);
         EXPECT_EQ(kinds[0].value, -1);
@@ -900,7 +894,8 @@ TEST_F(EmulatorTest, OpenSequenceStateAndRawUsbfs) {
     EXPECT_EQ(::ioctl(fd, USBDEVFS_SUBMITURB, &urb), 0);
     EXPECT_EQ(dev->PendingTransfers(0x81), 1u);
     ::close(fd);
-    for (int i = 0; i < 200 && dev->OpenHandles() > 0; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 200 && dev->OpenHandles() > 0; ++i)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(dev->OpenHandles(), 0u);
     EXPECT_EQ(dev->PendingTransfers(0x81), 0u);
     EXPECT_FALSE(dev->IsClaimed(0));
@@ -924,8 +919,7 @@ TEST(SessionLeaderClient, SurvivesUnplugOfAnOpenDevice) {
         ASSERT_NE(h, nullptr);
         dev->Unplug();
         unsigned char buf[18];
-        EXPECT_EQ(libusb_control_transfer(h, 0x80, 0x06, 0x0100, 0, buf, 18, 1000),
-                  LIBUSB_ERROR_NO_DEVICE);
+        EXPECT_EQ(libusb_control_transfer(h, 0x80, 0x06, 0x0100, 0, buf, 18, 1000), LIBUSB_ERROR_NO_DEVICE);
     }
 }
 
@@ -934,9 +928,11 @@ TEST(SessionLeader, SurvivesUnplugOfAnOpenDevice) {
     char self[4096] = {};
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
     std::vector<std::string> env_storage = {"VELK_EMU_SESSION_CHILD=1"};
-    for (char** e = environ; *e; ++e) env_storage.emplace_back(*e);
+    for (char** e = environ; *e; ++e)
+        env_storage.emplace_back(*e);
     std::vector<char*> envp;
-    for (auto& e : env_storage) envp.push_back(e.data());
+    for (auto& e : env_storage)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string filter = "--gtest_filter=SessionLeaderClient.*";
     char* argv[] = {self, filter.data(), nullptr};
@@ -995,13 +991,13 @@ TEST(Launcher, RunsAProgramAgainstAnEmulatedBoard) {
 
 // Runs velk-emu-run with `arguments` (shell words): its wait status and what it wrote to stderr.
 std::pair<int, std::string> RunLauncher(const std::string& arguments) {
-    const std::string command =
-        std::string("'") + VELK_EMU_RUN_PATH + "' " + arguments + " 2>&1 > /dev/null";
+    const std::string command = std::string("'") + VELK_EMU_RUN_PATH + "' " + arguments + " 2>&1 > /dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return {-1, "popen failed"};
     std::string error;
     char buf[512];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) error.append(buf, n);
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe))
+        error.append(buf, n);
     return {::pclose(pipe), error};
 }
 
@@ -1015,8 +1011,7 @@ TEST(Launcher, RefusesMoreBoardsThanTheBusHolds) {
     };
     for (const Case& c : {Case{"50", 7}, Case{"51", 2}, Case{"64", 2}, Case{"1000", 2}}) {
         SCOPED_TRACE(std::string("--boards ") + c.boards);
-        const auto [status, error] =
-            RunLauncher(std::string("--boards ") + c.boards + " -- sh -c 'exit 7'");
+        const auto [status, error] = RunLauncher(std::string("--boards ") + c.boards + " -- sh -c 'exit 7'");
         ASSERT_TRUE(WIFEXITED(status)) << error;
         EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << error;
         const bool plugged = error.find("velk-emu-run: board ") != std::string::npos;

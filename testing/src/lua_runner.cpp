@@ -18,7 +18,8 @@ std::vector<LuaCase> LuaScriptCases(bind::StateView lua, const std::filesystem::
     if (text.empty()) throw bind::Error("cannot read " + file.string());
     const bind::Table tests = bind::SafeScript(lua, text, "@" + file.filename().string()).Get<bind::Table>(0);
     std::vector<LuaCase> cases;
-    for (const auto& [key, value] : tests.Pairs()) cases.emplace_back(key.As<std::string>(), value.As<bind::Function>());
+    for (const auto& [key, value] : tests.Pairs())
+        cases.emplace_back(key.As<std::string>(), value.As<bind::Function>());
     std::sort(cases.begin(), cases.end(), [](const LuaCase& a, const LuaCase& b) { return a.first < b.first; });
     return cases;
 }

@@ -141,7 +141,8 @@ Answer Fx3Controller::Handle(const Setup& setup, std::span<std::uint8_t> data) {
 
 VornBackend::VornBackend(std::uint8_t rows, std::uint8_t columns) {
     std::vector<std::uint8_t> positions(static_cast<std::size_t>(rows) * columns);
-    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::uint8_t>(i + 1);
+    for (std::size_t i = 0; i < positions.size(); ++i)
+        positions[i] = static_cast<std::uint8_t>(i + 1);
     SetGeometry(rows, columns, std::move(positions));
 }
 
@@ -219,7 +220,8 @@ Answer VornBackend::Handle(const Setup& setup, std::span<std::uint8_t> data) {
             std::vector<std::uint8_t> reply(kGeometryBytes, 0);
             wire::PutU32(reply, 0, rows_);
             wire::PutU32(reply, 4, columns_);
-            for (std::size_t i = 0; i < positions_.size() && 8 + i < reply.size(); ++i) reply[8 + i] = positions_[i];
+            for (std::size_t i = 0; i < positions_.size() && 8 + i < reply.size(); ++i)
+                reply[8 + i] = positions_[i];
             const std::size_t n = wire::Served(data, reply.size());
             std::memcpy(data.data(), reply.data(), n);
             return Answer::Done(n);

@@ -96,7 +96,8 @@ std::vector<std::uint8_t> I2cRegisterFile::Contents() const {
 
 void I2cRegisterFile::Fill(std::size_t offset, std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < bytes.size() && offset + i < memory_.size(); ++i) memory_[offset + i] = bytes[i];
+    for (std::size_t i = 0; i < bytes.size() && offset + i < memory_.size(); ++i)
+        memory_[offset + i] = bytes[i];
 }
 
 DeviceError I2cRegisterFile::Write(const I2cAccess& access, std::span<const std::uint8_t> data) {
@@ -178,7 +179,8 @@ DeviceError SpiRecorder::Transmit(std::span<const std::uint8_t> data) {
 
 DeviceError SpiRecorder::Receive(std::span<std::uint8_t> data) {
     std::lock_guard lock(mutex_);
-    for (auto& b : data) b = next_ < responses_.size() ? responses_[next_++] : 0xFF;
+    for (auto& b : data)
+        b = next_ < responses_.size() ? responses_[next_++] : 0xFF;
     return {};
 }
 
@@ -200,7 +202,7 @@ void SpiBuses::SetSelfTestPasses(std::uint8_t bus, bool passes) {
 }
 
 std::vector<std::uint8_t> SpiBuses::Requests() const {
-    return {kSpiInitRequest,       kSpiResetRequest, kSpiSelfTestRequest,
+    return {kSpiInitRequest,      kSpiResetRequest, kSpiSelfTestRequest,
             kSpiStartStopRequest, kSpiStatsRequest, kSpiDataRequest};
 }
 
@@ -248,7 +250,8 @@ Answer SpiBuses::Handle(const Setup& setup, std::span<std::uint8_t> data) {
             return Answer::Done(wire::Served(data, 24));
         case kSpiDataRequest: {
             if (!bus.started) return Xilinx(kXilAlreadyStopped);
-            auto it = peripherals_.find({static_cast<std::uint8_t>(setup.wIndex), static_cast<std::uint8_t>(setup.wValue)});
+            auto it =
+                peripherals_.find({static_cast<std::uint8_t>(setup.wIndex), static_cast<std::uint8_t>(setup.wValue)});
             if (setup.wValue > 0xFF || it == peripherals_.end()) return Xilinx(kXilNoSlave);
             std::shared_ptr<SpiPeripheral> peripheral = it->second;
             bus.stats.transferred += static_cast<std::uint32_t>(data.size());

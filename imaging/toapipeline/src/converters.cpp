@@ -17,8 +17,7 @@ constexpr const char* kTooShort = "Timepix3 buffer is too short to contain a sin
 
 std::size_t WholePackets(const std::byte* first, const std::byte* last) {
     const std::size_t length = static_cast<std::size_t>(last - first);
-    if (length % dp::kPacketSize != 0)
-        VELK_LOG_ERROR("Data block not divisible by packet size");
+    if (length % dp::kPacketSize != 0) VELK_LOG_ERROR("Data block not divisible by packet size");
     return length / dp::kPacketSize;
 }
 
@@ -73,10 +72,11 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) std::size_t Conv
     const std::byte* in, std::size_t n, dd_toa_tot::Packet* out, ScalarState& st) {
     using dd_toa_tot::intrinsics::ExtendPixel;
     // Byte j of qword k takes input byte 6k + j for j < 6.
-    alignas(64) static constexpr std::uint8_t kSpread[64] = {
-        0,  1,  2,  3,  4,  5,  0, 0, 6,  7,  8,  9,  10, 11, 0, 0, 12, 13, 14, 15, 16, 17,
-        0,  0,  18, 19, 20, 21, 22, 23, 0, 0, 24, 25, 26, 27, 28, 29, 0,  0,  30, 31, 32, 33,
-        34, 35, 0,  0,  36, 37, 38, 39, 40, 41, 0, 0, 42, 43, 44, 45, 46, 47, 0,  0};
+    alignas(64) static constexpr std::uint8_t kSpread[64] = {0,  1,  2,  3,  4,  5,  0,  0,  6,  7,  8,  9,  10,
+                                                             11, 0,  0,  12, 13, 14, 15, 16, 17, 0,  0,  18, 19,
+                                                             20, 21, 22, 23, 0,  0,  24, 25, 26, 27, 28, 29, 0,
+                                                             0,  30, 31, 32, 33, 34, 35, 0,  0,  36, 37, 38, 39,
+                                                             40, 41, 0,  0,  42, 43, 44, 45, 46, 47, 0,  0};
     const __m512i spread = _mm512_load_si512(kSpread);
     const __mmask64 low6 = 0x3F3F3F3F3F3F3F3Full;
     const __m512i type_bits = _mm512_set1_epi64(std::int64_t{3} << 46);
@@ -140,9 +140,7 @@ bool CpuHasAvx512() noexcept {
 
 detail::ConvertKernel g_forced = detail::ConvertKernel::Auto;
 
-bool UseAvx512() noexcept {
-    return g_forced == detail::ConvertKernel::Scalar ? false : CpuHasAvx512();
-}
+bool UseAvx512() noexcept { return g_forced == detail::ConvertKernel::Scalar ? false : CpuHasAvx512(); }
 
 }  // namespace
 
@@ -163,14 +161,12 @@ namespace tpx3_pipeline::raw_pkt_converter {
 namespace dd_toa_tot {
 
 bool Logic<PacketPolicy>::BeginsWithCtrlPkt(std::span<const std::uint8_t> data) const {
-    if (data.size() < dp::kPacketSize)
-        throw std::invalid_argument(kTooShort);
+    if (data.size() < dp::kPacketSize) throw std::invalid_argument(kTooShort);
     return data[5] >= 0xC0;
 }
 
 std::uint64_t Logic<PacketPolicy>::ExtractShutterStart(std::span<const std::uint8_t> data) const {
-    if (data.size() < dp::kPacketSize)
-        throw std::invalid_argument(kTooShort);
+    if (data.size() < dp::kPacketSize) throw std::invalid_argument(kTooShort);
     return intrinsics::ShutterStartOf(last_toa_.get(), dp::Read(data.data()));
 }
 
@@ -190,15 +186,14 @@ PacketView Logic<PacketPolicy>::ProcessTpx3Packets(const std::byte* first, const
         shutter_start = ExtractShutterStart(std::span(bytes + at, length - at));
         need = false;
         // A new stream has no earlier time: its first pixels extend relative to the shutter start.
-        if (l == 0)
-            l = shutter_start >> 4;
+        if (l == 0) l = shutter_start >> 4;
     }
 
     PacketPolicy policy(n);
     policy.Meta().shutter_start = shutter_start;
     ScalarState st{l, &policy.Meta()};
-    const std::size_t count =
-        UseAvx512() ? ConvertAvx512(first, n, policy.Data(), st) : ConvertScalar(first, 0, n, policy.Data(), st);
+    const std::size_t count = UseAvx512() ? ConvertAvx512(first, n, policy.Data(), st)
+                                          : ConvertScalar(first, 0, n, policy.Data(), st);
     policy.SetCount(count);
 
     last_toa_ = LastToa{st.last};
@@ -220,13 +215,9 @@ Packets ConvertFrameBased(const std::byte* first, const std::byte* last, MakeRec
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint64_t v = dp::Read(first + i * dp::kPacketSize);
         switch (dp::TypeOf(v)) {
-        case dp::PacketType::Pixel:
-            result.records.push_back(make_record(v));
-            break;
-        case dp::PacketType::Control:
-            break;
-        default:
-            throw std::domain_error("Header mask contains unsupported packet type!");
+            case dp::PacketType::Pixel: result.records.push_back(make_record(v)); break;
+            case dp::PacketType::Control: break;
+            default: throw std::domain_error("Header mask contains unsupported packet type!");
         }
     }
     result.count = result.records.size();

@@ -46,8 +46,9 @@ private:
 class LuaCoreTest : public ::testing::Test {
 protected:
     LuaCoreTest() : L(luaL_newstate()) {
-        for (auto [name, open] : {std::pair{LUA_GNAME, &luaopen_base}, std::pair{LUA_LOADLIBNAME, &luaopen_package},
-                                  std::pair{LUA_STRLIBNAME, &luaopen_string}, std::pair{LUA_DBLIBNAME, &luaopen_debug}}) {
+        for (auto [name, open] :
+             {std::pair{LUA_GNAME, &luaopen_base}, std::pair{LUA_LOADLIBNAME, &luaopen_package},
+              std::pair{LUA_STRLIBNAME, &luaopen_string}, std::pair{LUA_DBLIBNAME, &luaopen_debug}}) {
             luaL_requiref(L, name, open, 1);
             lua_pop(L, 1);
         }
@@ -74,7 +75,8 @@ protected:
     // Runs every test function of a script (a table of name -> function) and reports each failure.
     void RunScriptTests(const std::string& file) {
         ASSERT_NO_THROW(velk::testing::LoadLuaHelpers(bind::StateView(L)));
-        const auto cases = velk::testing::LuaScriptCases(bind::StateView(L), std::string(VELK_LUA_CORE_SCRIPTS) + "/" + file);
+        const auto cases =
+            velk::testing::LuaScriptCases(bind::StateView(L), std::string(VELK_LUA_CORE_SCRIPTS) + "/" + file);
         ASSERT_FALSE(cases.empty());
         for (const auto& [name, fn] : cases) {
             bind::CallResult result = fn.Call();
@@ -189,10 +191,11 @@ TEST_F(LuaCoreTest, ExceptionsAreLoggedAndBecomeLuaErrors) {
                   std::string("An exception occurred while running a Lua script: ") + c.description + ".");
     }
     // Inside pcall the script goes on, and the message is the description itself.
-    ASSERT_EQ(Run("local ok, e = pcall(function() return Std.FilePath.new('ab')[0] end)\n"
-                  "assert(not ok)\n"
-                  "assert(e == 'basic_string::at: __n (which is 18446744073709551615) >= this->size() (which is 2)', e)"),
-              "");
+    ASSERT_EQ(
+        Run("local ok, e = pcall(function() return Std.FilePath.new('ab')[0] end)\n"
+            "assert(not ok)\n"
+            "assert(e == 'basic_string::at: __n (which is 18446744073709551615) >= this->size() (which is 2)', e)"),
+        "");
     EXPECT_EQ(LinesContaining("An exception occurred while running a Lua script: basic_string::at").size(), 1u);
 }
 

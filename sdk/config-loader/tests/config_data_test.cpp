@@ -33,7 +33,8 @@ Attempts ReadAttempts(LogCapture& log) {
     Attempts a;
     for (const auto& line : log.Lines()) {
         for (const char* type : kTypes) {
-            if (line.text == std::string("Parser of type '") + type + "' cannot parse input file.") a.failed.push_back(type);
+            if (line.text == std::string("Parser of type '") + type + "' cannot parse input file.")
+                a.failed.push_back(type);
             if (line.text == std::string("Parser of type '") + type + "' will be used for configuration file.")
                 a.selected = type;
         }
@@ -66,7 +67,8 @@ TEST(ConfigData, CompleteFixturesFromFileAndText) {
             // The loaders before the selected one were tried, in the fixed order, and failed.
             const Attempts attempts = ReadAttempts(log);
             const auto pos = std::find(std::begin(kTypes), std::end(kTypes), c.type) - std::begin(kTypes);
-            EXPECT_EQ(attempts.failed, std::vector<std::string>(std::begin(kTypes), std::begin(kTypes) + pos)) << c.file;
+            EXPECT_EQ(attempts.failed, std::vector<std::string>(std::begin(kTypes), std::begin(kTypes) + pos))
+                << c.file;
             EXPECT_EQ(attempts.selected, c.type);
             const auto* matrix = As<std::vector<std::byte>>(data.GetChipValue(c.pattern_chip, "matrix"));
             ASSERT_NE(matrix, nullptr) << c.file;
@@ -117,8 +119,10 @@ TEST(ConfigData, BrokenFixtures) {
     };
     const int E = log::kError, D = log::kDebug;
     const Case cases[] = {
-        {"broken/tpx1_missing_key.yml", {{D, "Key 'Vcas' for chip 'C07-W0123' was not loaded from configuration file."}}},
-        {"broken/tpx1_wrong_type.yml", {{D, "Configuration file parsing failed: "}, {D, "key 'FBK' of chip 'C07-W0123'"}}},
+        {"broken/tpx1_missing_key.yml",
+         {{D, "Key 'Vcas' for chip 'C07-W0123' was not loaded from configuration file."}}},
+        {"broken/tpx1_wrong_type.yml",
+         {{D, "Configuration file parsing failed: "}, {D, "key 'FBK' of chip 'C07-W0123'"}}},
         {"broken/tpx1_bad_matrix.yml", {{D, "key 'matrix' of chip 'C07-W0123': value 1 ('abc')"}}},
         {"broken/tpx1_duplicate_chip.yml", {{E, "Cannot insert chip signature 'C07-W0123' into database."}}},
         {"broken/tpx1_no_thlcoarse.yml", {{D, "Key 'THLCoarse' for chip 'C07-W0123' was not loaded"}}},
@@ -127,9 +131,11 @@ TEST(ConfigData, BrokenFixtures) {
         {"broken/tpx2_wrong_type.yaml", {{D, "key 'ThresholdCalibCoeffA' of chip 'C07-W0123'"}}},
         {"broken/tpx2_missing_key.xml", {{D, "Key 'ThresholdCoarseStep' for chip 'C07-W0123' was not loaded"}}},
         {"broken/tpx2_wrong_type.xml", {{D, "Value 'abc' of key 'THLFine' in 'C07-W0123' is not an integer"}}},
-        {"broken/tpx2_wrapped_base64.xml", {{E, "Base64 decoding has failed."}, {D, "'BinaryPixelCfg' of chip 'C07-W0123'"}}},
+        {"broken/tpx2_wrapped_base64.xml",
+         {{E, "Base64 decoding has failed."}, {D, "'BinaryPixelCfg' of chip 'C07-W0123'"}}},
         {"broken/tpx2_second_settings.xml", {{E, "Cannot insert key '"}}},
-        {"broken/tpx3_missing_key.xml", {{D, "Key 'twc' for chip 'H07-W0012' was not loaded from configuration file."}}},
+        {"broken/tpx3_missing_key.xml",
+         {{D, "Key 'twc' for chip 'H07-W0012' was not loaded from configuration file."}}},
         {"broken/tpx3_bad_base64.xml", {{E, "Base64 decoding has failed."}}},
         {"broken/tpx3_wrong_size.xml", {{E, "Base64 decoding has failed."}, {D, "(65536 characters)"}}},
         {"broken/tpx3_duplicate_chip.xml", {{E, "Cannot insert chip signature 'H07-W0012' into database."}}},
@@ -188,8 +194,9 @@ TEST(ConfigData, ZeroChipConfigurations) {
     std::ofstream(dir / "nothing.xml") << "<?xml version=\"1.0\"?>\n<xml>\n  <Info/>\n</xml>\n";
     std::ofstream(dir / "tpx3_settings.xml")
         << "<xml><Settings><SensorRefreshEnabled>true</SensorRefreshEnabled></Settings></xml>";
-    const std::pair<std::string, std::string> cases[] = {
-        {"empty.yml", "tpx1_yaml"}, {"nothing.xml", "tpx2_xml"}, {"tpx3_settings.xml", "tpx3_xml"}};
+    const std::pair<std::string, std::string> cases[] = {{"empty.yml", "tpx1_yaml"},
+                                                         {"nothing.xml", "tpx2_xml"},
+                                                         {"tpx3_settings.xml", "tpx3_xml"}};
     for (const auto& [name, type] : cases) {
         LogCapture log;
         const ConfigData data(dir / name);

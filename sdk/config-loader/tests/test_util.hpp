@@ -26,13 +26,15 @@ inline std::string ReadFixture(const std::string& name) { return ReadFile(Fixtur
 // The matrix of the first chip of the complete fixtures.
 inline std::vector<std::byte> PatternMatrix() {
     std::vector<std::byte> m(65536);
-    for (std::size_t i = 0; i < m.size(); ++i) m[i] = static_cast<std::byte>(((i >> 8) ^ i) & 0x3F);
+    for (std::size_t i = 0; i < m.size(); ++i)
+        m[i] = static_cast<std::byte>(((i >> 8) ^ i) & 0x3F);
     return m;
 }
 
 inline std::vector<std::byte> Bytes(std::initializer_list<int> values) {
     std::vector<std::byte> v;
-    for (int x : values) v.push_back(static_cast<std::byte>(x));
+    for (int x : values)
+        v.push_back(static_cast<std::byte>(x));
     return v;
 }
 
@@ -78,7 +80,8 @@ public:
     std::string Dump() {
         std::lock_guard lock(mutex_);
         std::ostringstream out;
-        for (const auto& l : lines_) out << "  [" << l.verbosity << "] " << l.text << "\n";
+        for (const auto& l : lines_)
+            out << "  [" << l.verbosity << "] " << l.text << "\n";
         return out.str();
     }
 

@@ -1,7 +1,7 @@
 // Context, enumeration and devices against the emulated board behind the real libusb.
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 #include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
 
 #include "emu_support.hpp"
 
@@ -125,7 +125,8 @@ TEST_F(UsbDeviceTest, FailedOpenUndoesEveryStep) {
     const Case cases[] = {
         {{USBDEVFS_SETCONFIGURATION}, 0, "Failed to reset device configuration - libusb: Resource busy"},
         {{USBDEVFS_SETCONFIGURATION}, 1, "Failed to select device configuration - libusb: Resource busy"},
-        {{USBDEVFS_CLAIMINTERFACE, USBDEVFS_DISCONNECT_CLAIM}, 0,
+        {{USBDEVFS_CLAIMINTERFACE, USBDEVFS_DISCONNECT_CLAIM},
+         0,
          "Failed to claim interface 0 for the device - libusb: Resource busy"},
     };
     auto board = PlugBoard();
@@ -234,7 +235,8 @@ TEST_F(UsbDeviceTest, IsochronousEndpointsAreSkippedAndAlternateSettingsListed) 
     LogCapture log;
     dev::UsbDevice& d = OpenFirst();
     std::vector<std::uint8_t> addresses;
-    for (auto& ep : d.GetEndpoints()) addresses.push_back(std::visit([](auto& e) { return e.GetAddress(); }, ep));
+    for (auto& ep : d.GetEndpoints())
+        addresses.push_back(std::visit([](auto& e) { return e.GetAddress(); }, ep));
     EXPECT_EQ(addresses, (std::vector<std::uint8_t>{0x00, 0x81, 0x82, 0x01, 0x84}));
     EXPECT_EQ(log.Count(kWarning, "Isochronous endpoints are not supported."), 1u);
     EXPECT_TRUE(log.Has(kDebug, "Found 6 endpoints on device"));
@@ -401,7 +403,8 @@ TEST_F(UsbDeviceTest, ControlEndpointOfAClosedDeviceIsABug) {
     PlugBoard();
     devices_ = Context().EnumerateDevices(kVendor, kProduct);
     ASSERT_EQ(devices_.size(), 1u);
-    EXPECT_DEATH(devices_[0].ControlEndpoint(), "BUG: UsbDevice .* doesn't have control endpoint. Forgot to call Open\\(\\)\\?");
+    EXPECT_DEATH(devices_[0].ControlEndpoint(),
+                 "BUG: UsbDevice .* doesn't have control endpoint. Forgot to call Open\\(\\)\\?");
 }
 
 }  // namespace

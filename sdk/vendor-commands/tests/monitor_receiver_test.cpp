@@ -1,16 +1,16 @@
 // The monitor update receiver: frame decoding and notification (its receiver loop fed directly),
 // and the receiver as a whole against the emulated board (start, stop, restart, unplug).
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 #include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
+#include <future>
 #include <limits>
 #include <stdexcept>
-#include <future>
 #include <thread>
 
 #include "monitor_receiver_impl.hpp"
@@ -129,7 +129,8 @@ protected:
         auto channel = std::make_shared<mon::impl::Channel>();
         std::thread loop(mon::impl::ReceiverLoop, channel, observer,
                          std::shared_ptr<const mon::impl::MonitorTable>(table_));
-        for (const Bytes& f : frames) channel->Push(std::make_unique<Bytes>(f));
+        for (const Bytes& f : frames)
+            channel->Push(std::make_unique<Bytes>(f));
         channel->Close();
         channel->Close();  // once only
         loop.join();
@@ -193,7 +194,8 @@ TEST_F(ReceiverLoop, Decoding) {
         // NaN never compares equal: check that one by hand.
         std::erase_if(calls, [](const Call& call) { return call.name == "VDD" && std::isnan(call.f); });
         EXPECT_EQ(calls, c.calls);
-        for (const auto& [level, text] : c.logs) EXPECT_TRUE(log.Has(level, text)) << text;
+        for (const auto& [level, text] : c.logs)
+            EXPECT_TRUE(log.Has(level, text)) << text;
         EXPECT_TRUE(log.Has(velk::log::kInfo, "Empty buffer received, terminating."));
         EXPECT_EQ(observer_->avail_calls.load(), 0);
     }
@@ -270,7 +272,8 @@ TEST_F(ReceiverLoop, FloodIsDeliveredByABoundedSetOfThreads) {
     const auto calls = observer_->Calls();
     ASSERT_EQ(calls.size(), static_cast<std::size_t>(kMonitors * kFrames));
     std::map<std::string, std::vector<std::uint32_t>> times;
-    for (const Call& c : calls) times[c.name].push_back(c.time);
+    for (const Call& c : calls)
+        times[c.name].push_back(c.time);
     for (const auto& [name, t] : times) {
         EXPECT_EQ(t.size(), static_cast<std::size_t>(kFrames)) << name;
         EXPECT_TRUE(std::is_sorted(t.begin(), t.end())) << name;
@@ -320,7 +323,8 @@ TEST(MonitorChannel, AbandonedChannelReleasesItsProducer) {
     channel.Abandon();
     const bool done = producer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     EXPECT_TRUE(done);
-    while (producer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) channel.Abandon();
+    while (producer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+        channel.Abandon();
 }
 
 // The receiver on the emulated board.
@@ -372,8 +376,8 @@ TEST_F(MonitorReceiver, DeliversPushedValues) {
     Push({{0, 0x01, 41.5f, 10}, {1, 0x03, 12.9f, 10}, {2, 0x00, 0.0f, 10}});
     Push({{2, 0x05, -100.0f, 20}});
     ASSERT_TRUE(observer_->WaitCalls(3));
-    EXPECT_EQ(observer_->Sorted(),
-              (std::vector<Call>{I("COUNT", 0x03, 12, 10), F("TEMP_FPGA", 0x01, 41.5f, 10), F("VBIAS", 0x05, -100.0f, 20)}));
+    EXPECT_EQ(observer_->Sorted(), (std::vector<Call>{I("COUNT", 0x03, 12, 10), F("TEMP_FPGA", 0x01, 41.5f, 10),
+                                                      F("VBIAS", 0x05, -100.0f, 20)}));
     EXPECT_TRUE(log.Has(velk::log::kDebug, "Received monitor data from device (30 bytes)."));
     EXPECT_FALSE(receiver.Stop());
     EXPECT_FALSE(receiver.IsRunning());
@@ -565,7 +569,8 @@ TEST_F(MonitorReceiver, StartClearsAHaltOfTheEndpoint) {
 TEST_F(MonitorReceiver, RefusedReceiverThreadFailsTheStart) {
     mon::UpdateReceiver receiver(SharedDevice(), 0x82);
     // Frames waiting on the device fill the stream's queue, which nobody reads.
-    for (int i = 0; i < 5; ++i) Push({{0, 1, 1.0f, static_cast<std::uint32_t>(i)}});
+    for (int i = 0; i < 5; ++i)
+        Push({{0, 1, 1.0f, static_cast<std::uint32_t>(i)}});
     LogCapture log(velk::log::kError);
     std::error_code ec;
     velk::thread::test_hooks::FailThreadCreation(1);

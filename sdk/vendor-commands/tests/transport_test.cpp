@@ -78,12 +78,20 @@ TEST_F(VendorTransport, ValueReadPath) {
          [](VendorTransport& t) {
              t.board_->SetHook(On(0x03, 2, [](auto) { return fw::Answer::Refuse(fw::DeviceError::I2c(5)); }));
          },
-         kTimeout, {"i2c", 5}, 0, 2, 1},
+         kTimeout,
+         {"i2c", 5},
+         0,
+         2,
+         1},
         {"stall without a device error is the stall",
          [](VendorTransport& t) {
              t.board_->SetHook(On(0x03, 2, [](auto) { return fw::Answer::With(Reply::Stall()); }));
          },
-         kTimeout, {"transfer", LIBUSB_TRANSFER_STALL}, 0, 2, 1},
+         kTimeout,
+         {"transfer", LIBUSB_TRANSFER_STALL},
+         0,
+         2,
+         1},
         {"short reply leaves the missing bytes 0",
          [](VendorTransport& t) {
              t.board_->SetHook(On(0x03, 2, [](std::span<std::uint8_t> d) {
@@ -92,7 +100,11 @@ TEST_F(VendorTransport, ValueReadPath) {
                  return fw::Answer::Done(2);
              }));
          },
-         kTimeout, {}, 0x109, 1, 0},
+         kTimeout,
+         {},
+         0x109,
+         1,
+         0},
         {"usable reply with an error recorded reads no error",
          [](VendorTransport& t) {
              t.board_->SetHook(On(0x03, 2, [](std::span<std::uint8_t> d) {
@@ -100,16 +112,28 @@ TEST_F(VendorTransport, ValueReadPath) {
                  return fw::Answer::With(Reply::Ack(4), fw::DeviceError::Power(2));
              }));
          },
-         kTimeout, {}, 5, 1, 0},
+         kTimeout,
+         {},
+         5,
+         1,
+         0},
         {"time-out is returned without an error read",
-         [](VendorTransport& t) { t.emu_->AddFault(Fault::Timeout().OnRequest({.bRequest = 0x03})); }, kShort,
-         {"transfer", LIBUSB_TRANSFER_TIMED_OUT}, -1, 1, 0},
+         [](VendorTransport& t) { t.emu_->AddFault(Fault::Timeout().OnRequest({.bRequest = 0x03})); },
+         kShort,
+         {"transfer", LIBUSB_TRANSFER_TIMED_OUT},
+         -1,
+         1,
+         0},
         {"failed error read is returned",
          [](VendorTransport& t) {
              t.board_->SetHook(On(0x03, 2, [](auto) { return fw::Answer::Refuse(fw::DeviceError::I2c(5)); }));
              t.emu_->AddFault(Fault::Stall().OnRequest({.bRequest = 0x00}));
          },
-         kTimeout, {"transfer", LIBUSB_TRANSFER_STALL}, 0, 2, 1},
+         kTimeout,
+         {"transfer", LIBUSB_TRANSFER_STALL},
+         0,
+         2,
+         1},
     };
     Device();
     for (const Case& c : cases) {
@@ -182,7 +206,8 @@ TEST_F(VendorTransport, ValueWritePath) {
     // A time-out is returned and no error is read.
     Reset();
     emu_->AddFault(Fault::Timeout().OnRequest({.bRequest = 0x03}));
-    CheckResult(vc::state::SetValue(Device(), vc::state::StateId(0), 5, kShort), {"transfer", LIBUSB_TRANSFER_TIMED_OUT});
+    CheckResult(vc::state::SetValue(Device(), vc::state::StateId(0), 5, kShort),
+                {"transfer", LIBUSB_TRANSFER_TIMED_OUT});
     EXPECT_EQ(ErrorReads(), 0u);
 
     // A stall that the device does not explain is the stall, never success.
@@ -282,7 +307,8 @@ TEST_F(VendorTransport, TransactionLockIsPerDeviceAndBounded) {
         vc::impl::VendorTransaction tx(device, kTimeout);
         ASSERT_TRUE(tx.Acquired());
         held = true;
-        while (!release) std::this_thread::sleep_for(1ms);
+        while (!release)
+            std::this_thread::sleep_for(1ms);
     });
     ASSERT_TRUE(WaitFor([&] { return held.load(); }));
     int value = 0;

@@ -123,11 +123,13 @@ void TimepixChip::SetReadBackFault(ReadBackFault fault) {
 
 void TimepixChip::LoadDefaultDacs() {
     if (!items_) return;
-    for (const DacSpec& dac : dacs_) items_->SetStateValue(dac.state, dac.default_value);
+    for (const DacSpec& dac : dacs_)
+        items_->SetStateValue(dac.state, dac.default_value);
 }
 
 void TimepixChip::StoreMatrix(std::vector<std::uint8_t> user) {
-    for (auto& b : user) b &= kept_bits_;
+    for (auto& b : user)
+        b &= kept_bits_;
     std::lock_guard lock(mutex_);
     matrix_ = std::move(user);
     ++loads_;
@@ -136,7 +138,8 @@ void TimepixChip::StoreMatrix(std::vector<std::uint8_t> user) {
 std::vector<std::uint8_t> TimepixChip::ReadBackMatrix() const {
     std::lock_guard lock(mutex_);
     std::vector<std::uint8_t> out = matrix_;
-    for (const auto& [pixel, flip] : corrupt_) out[pixel] ^= flip;
+    for (const auto& [pixel, flip] : corrupt_)
+        out[pixel] ^= flip;
     return out;
 }
 
@@ -162,9 +165,9 @@ void TimepixChip::AttachCommon(NamedItems& items, Model& model) {
         std::lock_guard lock(mutex_);
         items_ = &items;
     }
-    for (const DacSpec& dac : dacs_) AddState(items, dac.state, dac.default_value, dac.limits);
-    AddState(items, "TPX_DAC_OUT", 0, {INT_MIN, INT_MAX}, false, {},
-                   [this] { return std::bit_cast<int>(DacOut()); });
+    for (const DacSpec& dac : dacs_)
+        AddState(items, dac.state, dac.default_value, dac.limits);
+    AddState(items, "TPX_DAC_OUT", 0, {INT_MIN, INT_MAX}, false, {}, [this] { return std::bit_cast<int>(DacOut()); });
     AddState(items, "TPX_CHIP_ID", 0, {INT_MIN, INT_MAX}, false, {}, [this] {
         std::lock_guard lock(mutex_);
         return static_cast<int>(chip_id_);
@@ -213,15 +216,15 @@ Timepix2Chip::Timepix2Chip() : TimepixChip(DefaultDacs(), 0x40, 0x7F) {}
 
 std::vector<DacSpec> Timepix2Chip::DefaultDacs() {
     return {
-        {"DAC_BIAS_PREAMP_ON", 128, {0, 255}},  {"DAC_BIAS_PREAMP_OFF", 8, {0, 255}},
-        {"DAC_BIAS_LS_ON", 100, {0, 255}},      {"DAC_BIAS_LS_OFF", 8, {0, 255}},
-        {"DAC_CASC_PREAMP", 67, {0, 255}},      {"DAC_FBK", 128, {0, 255}},
-        {"DAC_TH_COARSE", 7, {0, 15}},          {"DAC_TH_FINE", 400, {0, 1023}},
-        {"DAC_BIAS_IKRUM", 10, {0, 255}},       {"DAC_BIAS_DISC_PMOS", 128, {0, 255}},
-        {"DAC_BIAS_DISC_NMOS", 128, {0, 255}},  {"DAC_CASC_DISC", 110, {0, 255}},
-        {"DAC_BIAS_THS", 140, {0, 255}},        {"DAC_GND", 95, {0, 255}},
-        {"DAC_TP_COARSE", 128, {0, 255}},       {"DAC_TP_FINE", 512, {0, 1023}},
-        {"DAC_BIAS_SLVS", 32, {0, 63}},         {"DAC_CM_SLVS", 8, {0, 15}},
+        {"DAC_BIAS_PREAMP_ON", 128, {0, 255}}, {"DAC_BIAS_PREAMP_OFF", 8, {0, 255}},
+        {"DAC_BIAS_LS_ON", 100, {0, 255}},     {"DAC_BIAS_LS_OFF", 8, {0, 255}},
+        {"DAC_CASC_PREAMP", 67, {0, 255}},     {"DAC_FBK", 128, {0, 255}},
+        {"DAC_TH_COARSE", 7, {0, 15}},         {"DAC_TH_FINE", 400, {0, 1023}},
+        {"DAC_BIAS_IKRUM", 10, {0, 255}},      {"DAC_BIAS_DISC_PMOS", 128, {0, 255}},
+        {"DAC_BIAS_DISC_NMOS", 128, {0, 255}}, {"DAC_CASC_DISC", 110, {0, 255}},
+        {"DAC_BIAS_THS", 140, {0, 255}},       {"DAC_GND", 95, {0, 255}},
+        {"DAC_TP_COARSE", 128, {0, 255}},      {"DAC_TP_FINE", 512, {0, 1023}},
+        {"DAC_BIAS_SLVS", 32, {0, 63}},        {"DAC_CM_SLVS", 8, {0, 15}},
         {"DAC_BIAS_RES", 20, {0, 63}, false},
     };
 }
@@ -283,7 +286,8 @@ void Timepix2Chip::Attach(NamedItems& items, Model& model) {
         std::vector<std::uint8_t> plane(kTpx2PlaneSize);
         for (std::size_t k = 0; k < kTpx2PlaneSize; ++k)
             plane[k] = static_cast<std::uint8_t>(nibble(user[2 * k]) | (nibble(user[2 * k + 1]) << 4));
-        for (std::size_t k = 0; k + 4 <= plane.size(); k += 4) std::reverse(plane.begin() + k, plane.begin() + k + 4);
+        for (std::size_t k = 0; k + 4 <= plane.size(); k += 4)
+            std::reverse(plane.begin() + k, plane.begin() + k + 4);
         SendReadBack(std::move(plane));
         return Answer::Done(1);
     });
@@ -306,12 +310,12 @@ Timepix3Chip::Timepix3Chip() : TimepixChip(DefaultDacs(), 0x10, 0x3F) {}
 
 std::vector<DacSpec> Timepix3Chip::DefaultDacs() {
     return {
-        {"DAC_PreampOn_0", 128, {0, 255}},   {"DAC_PreampOff_0", 8, {0, 255}},  {"DAC_NCas_0", 128, {0, 255}},
-        {"DAC_Ikrum_0", 5, {0, 255}},        {"DAC_Fbk_0", 128, {0, 255}},      {"DAC_THLFine_0", 256, {0, 511}},
-        {"DAC_THLCoarse_0", 7, {0, 15}},     {"DAC_DiscS1On_0", 128, {0, 255}}, {"DAC_DiscS1Off_0", 8, {0, 255}},
-        {"DAC_DiscS2On_0", 128, {0, 255}},   {"DAC_DiscS2Off_0", 8, {0, 255}},  {"DAC_PixelDac_0", 128, {0, 255}},
-        {"DAC_TpBuffIn_0", 128, {0, 255}},   {"DAC_TpBuffOut_0", 128, {0, 255}}, {"DAC_TpCoarse_0", 128, {0, 255}},
-        {"DAC_TpFine_0", 256, {0, 511}},     {"DAC_CpPll_0", 128, {0, 255}},    {"DAC_PllVCntrl_0", 128, {0, 255}},
+        {"DAC_PreampOn_0", 128, {0, 255}}, {"DAC_PreampOff_0", 8, {0, 255}},   {"DAC_NCas_0", 128, {0, 255}},
+        {"DAC_Ikrum_0", 5, {0, 255}},      {"DAC_Fbk_0", 128, {0, 255}},       {"DAC_THLFine_0", 256, {0, 511}},
+        {"DAC_THLCoarse_0", 7, {0, 15}},   {"DAC_DiscS1On_0", 128, {0, 255}},  {"DAC_DiscS1Off_0", 8, {0, 255}},
+        {"DAC_DiscS2On_0", 128, {0, 255}}, {"DAC_DiscS2Off_0", 8, {0, 255}},   {"DAC_PixelDac_0", 128, {0, 255}},
+        {"DAC_TpBuffIn_0", 128, {0, 255}}, {"DAC_TpBuffOut_0", 128, {0, 255}}, {"DAC_TpCoarse_0", 128, {0, 255}},
+        {"DAC_TpFine_0", 256, {0, 511}},   {"DAC_CpPll_0", 128, {0, 255}},     {"DAC_PllVCntrl_0", 128, {0, 255}},
     };
 }
 
@@ -339,8 +343,7 @@ void Timepix3Chip::Attach(NamedItems& items, Model& model) {
         {
             std::lock_guard lock(mutex_);
             if (data.size() == 4) {
-                if (std::any_of(data.begin(), data.end(), [](std::uint8_t b) { return b != 0; }))
-                    return BadParameter();
+                if (std::any_of(data.begin(), data.end(), [](std::uint8_t b) { return b != 0; })) return BadParameter();
                 stream_.clear();
                 chunks_ = 0;
                 return Answer::Done(4);
@@ -375,7 +378,8 @@ void Timepix3Chip::Attach(NamedItems& items, Model& model) {
             const std::uint16_t u = DeviceIndex(static_cast<std::uint16_t>(d));
             const std::uint64_t v = (std::uint64_t{1} << 46) | (std::uint64_t{u} << 30) |
                                     (std::uint64_t{SwapField(user[u]) & 0x3Fu} << 14);
-            for (int i = 0; i < 6; ++i) packets[6 * d + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+            for (int i = 0; i < 6; ++i)
+                packets[6 * d + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
         }
         SendReadBack(std::move(packets));
         return Answer::Done();

@@ -6,7 +6,7 @@ namespace velk::emu::firmware::flash {
 
 namespace {
 constexpr std::size_t kInfoSize = 1024;
-const char* const kCommands[] = {"FLASH_INIT0", "FLASH_INFO0", "FLASH_BLK_CFG0",
+const char* const kCommands[] = {"FLASH_INIT0", "FLASH_INFO0",  "FLASH_BLK_CFG0",
                                  "FLASH_READ0", "FLASH_ERASE0", "FLASH_WRITE0"};
 }  // namespace
 
@@ -58,14 +58,16 @@ std::vector<std::uint8_t> CommandFlash::Memory(std::uint32_t address, std::uint3
     std::lock_guard lock(mutex_);
     std::vector<std::uint8_t> out(size, 0xFF);
     if (!memory_.empty())
-        for (std::uint32_t i = 0; i < size && address + i < kCapacity; ++i) out[i] = memory_[address + i];
+        for (std::uint32_t i = 0; i < size && address + i < kCapacity; ++i)
+            out[i] = memory_[address + i];
     return out;
 }
 
 void CommandFlash::Fill(std::uint32_t address, std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(mutex_);
     EnsureMemory();
-    for (std::size_t i = 0; i < bytes.size() && address + i < kCapacity; ++i) memory_[address + i] = bytes[i];
+    for (std::size_t i = 0; i < bytes.size() && address + i < kCapacity; ++i)
+        memory_[address + i] = bytes[i];
 }
 
 std::vector<CommandFlash::Block> CommandFlash::Blocks() const {
@@ -118,7 +120,8 @@ Answer CommandFlash::Handle(const std::string& command, const Setup& setup, std:
     if (command == "FLASH_WRITE0") {
         if (setup.IsIn() || block_.count == 0 || data.size() != block_.count) return bad_size;
         EnsureMemory();
-        for (std::size_t i = 0; i < data.size(); ++i) memory_[block_.address + i] &= data[i];
+        for (std::size_t i = 0; i < data.size(); ++i)
+            memory_[block_.address + i] &= data[i];
         return Answer::Done(data.size());
     }
     if (command == "FLASH_ERASE0") {

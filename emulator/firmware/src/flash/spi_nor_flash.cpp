@@ -101,14 +101,16 @@ std::vector<std::uint8_t> SpiNorFlash::Memory(std::uint32_t address, std::uint32
     std::lock_guard lock(mutex_);
     std::vector<std::uint8_t> out(size, 0xFF);
     if (memory_.empty()) return out;
-    for (std::uint32_t i = 0; i < size; ++i) out[i] = memory_[(address + i) % kCapacity];
+    for (std::uint32_t i = 0; i < size; ++i)
+        out[i] = memory_[(address + i) % kCapacity];
     return out;
 }
 
 void SpiNorFlash::Fill(std::uint32_t address, std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(mutex_);
     EnsureMemory();
-    for (std::size_t i = 0; i < bytes.size(); ++i) memory_[(address + i) % kCapacity] = bytes[i];
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        memory_[(address + i) % kCapacity] = bytes[i];
 }
 
 std::vector<std::vector<std::uint8_t>> SpiNorFlash::Frames() const {
@@ -145,7 +147,8 @@ DeviceError SpiNorFlash::Transmit(std::span<const std::uint8_t> frame) {
     switch (instruction) {
         case 0x9F: {
             const std::vector<std::uint8_t> id = IdentificationLocked();
-            for (std::size_t i = 1; i < frame.size() && i - 1 < id.size(); ++i) miso_[i] = id[i - 1];
+            for (std::size_t i = 1; i < frame.size() && i - 1 < id.size(); ++i)
+                miso_[i] = id[i - 1];
             return {};
         }
         case 0x05: {
@@ -157,7 +160,8 @@ DeviceError SpiNorFlash::Transmit(std::span<const std::uint8_t> frame) {
             return {};
         }
         case 0x35:
-            for (std::size_t i = 1; i < frame.size(); ++i) miso_[i] = cr1_;
+            for (std::size_t i = 1; i < frame.size(); ++i)
+                miso_[i] = cr1_;
             return {};
         default: break;
     }
@@ -169,12 +173,8 @@ DeviceError SpiNorFlash::Transmit(std::span<const std::uint8_t> frame) {
         case 0x06:
             if (!wel_stuck_) sr1_ |= kWel;
             return {};
-        case 0x04:
-            sr1_ &= static_cast<std::uint8_t>(~kWel);
-            return {};
-        case 0x30:
-            sr1_ &= static_cast<std::uint8_t>(~(kEraseError | kProgramError));
-            return {};
+        case 0x04: sr1_ &= static_cast<std::uint8_t>(~kWel); return {};
+        case 0x30: sr1_ &= static_cast<std::uint8_t>(~(kEraseError | kProgramError)); return {};
         case 0x0C: {
             if (frame.size() < 5) return {};
             const std::size_t dummy = (cr1_ >> 6) == 3 ? 0 : 1;
@@ -247,7 +247,8 @@ std::uint64_t SpiNorFlash::QuadPrograms() const {
 
 DeviceError SpiNorFlash::Receive(std::span<std::uint8_t> data) {
     std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = i < miso_.size() ? miso_[i] : 0xFF;
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = i < miso_.size() ? miso_[i] : 0xFF;
     return {};
 }
 

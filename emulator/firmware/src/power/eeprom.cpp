@@ -73,7 +73,8 @@ DeviceError Eeprom24cs512::Access(bool security, const I2cAccess& access, std::s
         base = kSecurityFirst;
     }
     if (!write) {
-        for (std::size_t i = 0; i < size; ++i) out[i] = memory[(address - base + i) % memory.size()];
+        for (std::size_t i = 0; i < size; ++i)
+            out[i] = memory[(address - base + i) % memory.size()];
         return {};
     }
     // A page write: the address counter wraps inside the page.
@@ -93,7 +94,8 @@ std::vector<std::uint8_t> Eeprom24cs512::Main(std::size_t offset, std::size_t si
     std::lock_guard lock(mutex_);
     offset = std::min(offset, main_.size());
     size = std::min(size, main_.size() - offset);
-    return {main_.begin() + static_cast<std::ptrdiff_t>(offset), main_.begin() + static_cast<std::ptrdiff_t>(offset + size)};
+    return {main_.begin() + static_cast<std::ptrdiff_t>(offset),
+            main_.begin() + static_cast<std::ptrdiff_t>(offset + size)};
 }
 
 std::vector<std::uint8_t> Eeprom24cs512::Security(std::size_t offset, std::size_t size) const {

@@ -10,23 +10,21 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr std::array kVornFloat = {
-    "FPGA_TEMP_0"sv,   "VCC_INT_0"sv,     "VCC_AUX_0"sv,     "VCC_BRAM_0"sv,    "V_MON"sv,
-    "U_BIAS_PRE_FUSE"sv, "U_BIAS"sv,      "I_PELT1"sv,       "U_PELT1"sv,       "I_PELT2"sv,
-    "U_PELT2"sv,       "FPGA_TEMP_1"sv,   "VCC_INT_1"sv,     "VCC_AUX_1"sv,     "VCC_BRAM_1"sv,
-    "TPX_BIAS_U"sv,    "I_LOAD_DC_1V0"sv, "I_LOAD_DC_1V8"sv, "I_LOAD_DC_2V5"sv, "I_LOAD_DC_3V3"sv,
-    "TSENS_TEMP"sv,    "PELT1_OUTPUT"sv,  "PELT2_OUTPUT"sv,  "PELT1_P_TERM"sv,  "PELT1_I_TERM"sv,
-    "PELT1_D_TERM"sv,  "PELT1_I_ERR"sv,   "LINK_BCA"sv,      "LINK_FE"sv,       "TPX_BIAS_I"sv,
+    "FPGA_TEMP_0"sv,   "VCC_INT_0"sv,     "VCC_AUX_0"sv,   "VCC_BRAM_0"sv,   "V_MON"sv,         "U_BIAS_PRE_FUSE"sv,
+    "U_BIAS"sv,        "I_PELT1"sv,       "U_PELT1"sv,     "I_PELT2"sv,      "U_PELT2"sv,       "FPGA_TEMP_1"sv,
+    "VCC_INT_1"sv,     "VCC_AUX_1"sv,     "VCC_BRAM_1"sv,  "TPX_BIAS_U"sv,   "I_LOAD_DC_1V0"sv, "I_LOAD_DC_1V8"sv,
+    "I_LOAD_DC_2V5"sv, "I_LOAD_DC_3V3"sv, "TSENS_TEMP"sv,  "PELT1_OUTPUT"sv, "PELT2_OUTPUT"sv,  "PELT1_P_TERM"sv,
+    "PELT1_I_TERM"sv,  "PELT1_D_TERM"sv,  "PELT1_I_ERR"sv, "LINK_BCA"sv,     "LINK_FE"sv,       "TPX_BIAS_I"sv,
 };
 constexpr std::array kVornInteger = {
-    "PG_USB_1V8"sv, "PG_1V2"sv,     "PG_USB_3V3"sv,  "PG_LP87524"sv, "PG_DDR_PWR"sv,   "PG_MGTAVTT"sv,   "PG_MGTAVCC"sv,
-    "PG_DETECTOR"sv, "PG_PELT1"sv,  "PG_PELT2"sv,    "PG_TPX_1V2_A"sv, "PG_TPX_1V2_D"sv, "USB_CONN"sv,
+    "PG_USB_1V8"sv,  "PG_1V2"sv,   "PG_USB_3V3"sv, "PG_LP87524"sv,   "PG_DDR_PWR"sv,   "PG_MGTAVTT"sv, "PG_MGTAVCC"sv,
+    "PG_DETECTOR"sv, "PG_PELT1"sv, "PG_PELT2"sv,   "PG_TPX_1V2_A"sv, "PG_TPX_1V2_D"sv, "USB_CONN"sv,
 };
 constexpr std::array kHalvexShared = {
-    "FPGA_TEMP"sv,      "VCC_INT"sv,        "VCC_AUX"sv,        "VCC_BRAM"sv,       "VP_VN"sv,
-    "I_LOAD_DC_1V0"sv,  "I_LOAD_DC_1V8"sv,  "I_LOAD_DC_2V5"sv,  "I_LOAD_DC_3V3"sv,  "TSENS_TEMP"sv,
-    "TPX_DAC_OUT"sv,    "MONITOR_5V"sv,     "U_BIAS"sv,         "I_BIAS"sv,         "I_PELT"sv,
-    "U_PELT"sv,         "PELTIER_OUTPUT"sv, "PELTIER_P_TERM"sv, "PELTIER_I_TERM"sv, "PELTIER_D_TERM"sv,
-    "PELTIER_I_ERR"sv,
+    "FPGA_TEMP"sv,      "VCC_INT"sv,        "VCC_AUX"sv,       "VCC_BRAM"sv,   "VP_VN"sv,          "I_LOAD_DC_1V0"sv,
+    "I_LOAD_DC_1V8"sv,  "I_LOAD_DC_2V5"sv,  "I_LOAD_DC_3V3"sv, "TSENS_TEMP"sv, "TPX_DAC_OUT"sv,    "MONITOR_5V"sv,
+    "U_BIAS"sv,         "I_BIAS"sv,         "I_PELT"sv,        "U_PELT"sv,     "PELTIER_OUTPUT"sv, "PELTIER_P_TERM"sv,
+    "PELTIER_I_TERM"sv, "PELTIER_D_TERM"sv, "PELTIER_I_ERR"sv,
 };
 constexpr std::array kHalvexTpx3 = {"PG_1V8"sv, "PG_VDD"sv, "PG_VDDA"sv, "PG_5V"sv, "PG_FE_5V"sv};
 constexpr std::array kHalvexTavin = {"PG_1V2_A"sv, "PG_1V2_D"sv, "PG_1V8_D"sv};
@@ -34,7 +32,8 @@ constexpr std::array kHalvexTavin = {"PG_1V2_A"sv, "PG_1V2_D"sv, "PG_1V8_D"sv};
 template <std::size_t N>
 void Append(std::vector<std::pair<std::string, MonitorType>>& out, const std::array<std::string_view, N>& names,
             MonitorType type) {
-    for (const std::string_view name : names) out.emplace_back(std::string(name), type);
+    for (const std::string_view name : names)
+        out.emplace_back(std::string(name), type);
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
 // The back end of both read-out boards and of the Vorn board: four DC/DC rails, the DDR supply,
 // the FPGA, GPIF and the main clock.
 void AddBackEnd(TreeDef& def) {
-    for (const std::string& rail : kDcRails) def.switches.push_back({rail, {}});
+    for (const std::string& rail : kDcRails)
+        def.switches.push_back({rail, {}});
     def.switches.push_back({"DDR_PWR_EN", kDcRails});
     def.switches.push_back({"GPIF_EN", {std::string(kFpga)}});
     def.switches.push_back({"MAIN_CLK", {std::string(kFpga)}});
@@ -52,7 +53,8 @@ TreeDef DefaultTree(BoardKind kind) {
                 def.goods.push_back({"PG_FE_5V", {"FRONTEND_EN"}});
                 def.goods.push_back({"PG_5V", {"FRONTEND_EN"}});
                 def.goods.push_back({"MONITOR_5V", {"FRONTEND_EN"}, 5.0f});
-                for (const char* name : {"PG_1V8", "PG_VDD", "PG_VDDA"}) def.goods.push_back({name, {"DETECTOR_EN"}});
+                for (const char* name : {"PG_1V8", "PG_VDD", "PG_VDDA"})
+                    def.goods.push_back({name, {"DETECTOR_EN"}});
             } else {
                 def.switches.push_back({"DETECTOR_EN", {"MAIN_CLK"}});
                 for (const char* name : {"ADC_INIT", "TSENS_RESET"})
@@ -89,8 +91,10 @@ TreeDef DefaultTree(BoardKind kind) {
 }
 
 PowerTree::PowerTree(TreeDef def) : def_(std::move(def)) {
-    for (const SwitchDef& s : def_.switches) switches_.emplace(s.name, Switch{s, false});
-    for (const GoodDef& g : def_.goods) goods_.emplace(g.monitor, Good{g, {}, 0, 0, {}, false});
+    for (const SwitchDef& s : def_.switches)
+        switches_.emplace(s.name, Switch{s, false});
+    for (const GoodDef& g : def_.goods)
+        goods_.emplace(g.monitor, Good{g, {}, 0, 0, {}, false});
 }
 
 void PowerTree::Install(NamedItems& items, bool monitors) {
@@ -107,7 +111,8 @@ void PowerTree::Install(NamedItems& items, bool monitors) {
         });
     }
     if (monitors)
-        for (const GoodDef& g : def_.goods) AddMonitor(items, g.monitor);
+        for (const GoodDef& g : def_.goods)
+            AddMonitor(items, g.monitor);
 }
 
 bool PowerTree::AddMonitor(NamedItems& items, std::string_view name) {
@@ -185,7 +190,8 @@ void PowerTree::ForceOnLocked(std::string_view name) {
         if (it == switches_.end()) return;
         needs = it->second.def.requires_on;
     }
-    for (const std::string& n : needs) ForceOnLocked(n);
+    for (const std::string& n : needs)
+        ForceOnLocked(n);
     if (name == kFpga)
         fpga_done_ = true;
     else
@@ -200,14 +206,16 @@ void PowerTree::ForceOn(std::string_view name) {
 
 void PowerTree::ForceAllOn() {
     std::lock_guard lock(mutex_);
-    for (const SwitchDef& s : def_.switches) ForceOnLocked(s.name);
+    for (const SwitchDef& s : def_.switches)
+        ForceOnLocked(s.name);
     ForceOnLocked(kFpga);
     PropagateLocked();
 }
 
 void PowerTree::ForceAllOff() {
     std::lock_guard lock(mutex_);
-    for (auto& [name, sw] : switches_) sw.on = false;
+    for (auto& [name, sw] : switches_)
+        sw.on = false;
     fpga_done_ = false;
     PropagateLocked();
 }
@@ -288,7 +296,8 @@ Answer PowerTree::Invoke(const CommandDef& def, const Setup& setup, std::span<st
     switch (def.action) {
         case CommandAction::None: break;
         case CommandAction::MainPowerReset:
-            for (auto& [name, sw] : switches_) sw.on = false;
+            for (auto& [name, sw] : switches_)
+                sw.on = false;
             fpga_done_ = false;
             PropagateLocked();
             break;
@@ -312,8 +321,7 @@ Answer PowerTree::Invoke(const CommandDef& def, const Setup& setup, std::span<st
             break;
         }
         case CommandAction::ClockSetup:
-            if (data.size() != 12 && data.size() != 4)
-                return Answer::Refuse(DeviceError::Firmware(status::kBadSize));
+            if (data.size() != 12 && data.size() != 4) return Answer::Refuse(DeviceError::Firmware(status::kBadSize));
             break;
     }
     return Answer::Done(data.size());

@@ -132,8 +132,8 @@ TEST_F(Tpx3Emu, LoadChunksAndReadBackPackets) {
     EXPECT_TRUE(Out("TPX_LOAD_PXCONF", std::vector<std::uint8_t>(100, 0)));
     ASSERT_FALSE(Out("TPX_LOAD_PXCONF", {0, 0, 0, 0}));
     for (std::size_t c = 0; c < 128; ++c)
-        ASSERT_FALSE(Out("TPX_LOAD_PXCONF", std::vector<std::uint8_t>(stream.begin() + 384 * c,
-                                                                      stream.begin() + 384 * (c + 1))));
+        ASSERT_FALSE(Out("TPX_LOAD_PXCONF",
+                         std::vector<std::uint8_t>(stream.begin() + 384 * c, stream.begin() + 384 * (c + 1))));
     EXPECT_TRUE(Out("TPX_LOAD_PXCONF", std::vector<std::uint8_t>(384, 0)));  // a 129th chunk
     const auto user = chip->Matrix();
     EXPECT_EQ(user[0xFFFF], 0x2A ^ 0x1E);  // bits 1-4 reversed: 0b101010 -> 0b110100
@@ -145,7 +145,8 @@ TEST_F(Tpx3Emu, LoadChunksAndReadBackPackets) {
     ASSERT_FALSE(Bulk(0x81).TransferIn(packets, kTimeout, &got));
     ASSERT_EQ(got, packets.size());
     std::uint64_t first = 0;
-    for (int i = 0; i < 6; ++i) first |= std::uint64_t{packets[static_cast<std::size_t>(i)]} << (8 * i);
+    for (int i = 0; i < 6; ++i)
+        first |= std::uint64_t{packets[static_cast<std::size_t>(i)]} << (8 * i);
     EXPECT_EQ(first >> 46, 1u);
     EXPECT_EQ((first >> 30) & 0xFFFF, 0xFFFFu);
     EXPECT_EQ((first >> 14) & 0x3F, 0x2Au);

@@ -30,8 +30,8 @@ protected:
     }
     float Monitor(const std::string& name) {
         float value = -1;
-        EXPECT_FALSE(
-            vc::monitor::GetValue(Device(), vc::monitor::MonitorId(*board_->items->MonitorId(name)), value, kTimeout));
+        EXPECT_FALSE(vc::monitor::GetValue(Device(), vc::monitor::MonitorId(*board_->items->MonitorId(name)), value,
+                                           kTimeout));
         return value;
     }
     std::error_code Invoke(const std::string& name) {
@@ -42,7 +42,8 @@ protected:
                                           kTimeout);
     }
     void BackEndUp() {
-        for (const char* rail : {"DC_1V0", "DC_1V8", "DC_2V5", "DC_3V3", "DDR_PWR_EN"}) ASSERT_FALSE(Set(rail, 1));
+        for (const char* rail : {"DC_1V0", "DC_1V8", "DC_2V5", "DC_3V3", "DDR_PWR_EN"})
+            ASSERT_FALSE(Set(rail, 1));
         ASSERT_FALSE(Invoke("FPGA_CONF"));
         ASSERT_FALSE(Set("GPIF_EN", 1));
         ASSERT_FALSE(Set("MAIN_CLK", 1));
@@ -60,7 +61,8 @@ TEST_F(EmuPowerTest, RailsFollowTheirRequirementsAndSwitchOffWhatNeedsThem) {
     EXPECT_TRUE(board_->tree->FpgaDone());
     ASSERT_FALSE(Set("FRONTEND_EN", 1));
     ASSERT_FALSE(Set("DETECTOR_EN", 1));
-    for (const char* pg : {"PG_FE_5V", "PG_1V8", "PG_VDD", "PG_VDDA"}) EXPECT_EQ(Monitor(pg), 1.0f) << pg;
+    for (const char* pg : {"PG_FE_5V", "PG_1V8", "PG_VDD", "PG_VDDA"})
+        EXPECT_EQ(Monitor(pg), 1.0f) << pg;
     EXPECT_EQ(Monitor("MONITOR_5V"), 5.0f);
 
     // Losing a DC rail takes down the FPGA, the clock and the front end.
@@ -98,7 +100,8 @@ TEST_F(EmuPowerTest, PowerGoodComesUpAfterItsDelayOrNever) {
     PlugBoard(BoardKind::Vorn);
     board_->tree->SetTiming("PG_DDR_PWR", {.readings = 2});
     board_->tree->SetTiming("PG_DETECTOR", {.never = true});
-    for (const char* rail : {"DC_1V0", "DC_1V8", "DC_2V5", "DC_3V3"}) ASSERT_FALSE(Set(rail, 1));
+    for (const char* rail : {"DC_1V0", "DC_1V8", "DC_2V5", "DC_3V3"})
+        ASSERT_FALSE(Set(rail, 1));
     EXPECT_EQ(Monitor("PG_DDR_PWR"), 0.0f);  // not enabled yet
     ASSERT_FALSE(Set("DDR_PWR_EN", 1));
     EXPECT_EQ(Monitor("PG_DDR_PWR"), 0.0f);
@@ -109,7 +112,8 @@ TEST_F(EmuPowerTest, PowerGoodComesUpAfterItsDelayOrNever) {
     board_->tree->ForceAllOn();
     EXPECT_EQ(Get("TPX_1V2"), 1);
     EXPECT_EQ(Monitor("PG_TPX_1V2_A"), 1.0f);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(Monitor("PG_DETECTOR"), 0.0f);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Monitor("PG_DETECTOR"), 0.0f);
 }
 
 TEST_F(EmuPowerTest, InjectedFailuresCarryTheirDeviceError) {
@@ -141,7 +145,8 @@ TEST_F(EmuPowerTest, TemperatureMovesTowardTheDesiredValue) {
     EXPECT_TRUE(Set("PELT1", 451));
     ASSERT_FALSE(Set("PELT2", -40));
     velk::range::Range<int> limits{0, 0};
-    ASSERT_FALSE(vc::state::GetLimits(Device(), vc::state::StateId(*board_->items->StateId("PELT1")), limits, kTimeout));
+    ASSERT_FALSE(vc::state::GetLimits(Device(), vc::state::StateId(*board_->items->StateId("PELT1")), limits,
+                                      kTimeout));
     EXPECT_EQ(limits.Min(), -100);
     EXPECT_EQ(limits.Max(), 450);
 }
@@ -205,7 +210,8 @@ TEST_F(EmuPowerTest, EveryBoardListsItsMonitorsInOrder) {
         emu_power::PowerBoard board(kind);
         const auto listed = board.items->Monitors();
         ASSERT_EQ(listed.size(), count);
-        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(listed[i].name, expected[i].first);
+        for (std::size_t i = 0; i < count; ++i)
+            EXPECT_EQ(listed[i].name, expected[i].first);
     }
 }
 

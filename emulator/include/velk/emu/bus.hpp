@@ -84,7 +84,7 @@ public:
     int AlternateSetting(int interface) const;
     bool IsClaimed(int interface) const;
     bool IsHalted(std::uint8_t endpoint) const;
-    std::size_t OpenHandles() const;  // usbfs file descriptors the host holds open
+    std::size_t OpenHandles() const;                            // usbfs file descriptors the host holds open
     std::size_t PendingTransfers(std::uint8_t endpoint) const;  // submitted, not yet completed
 
     // Faults (see fault.hpp).

@@ -46,9 +46,9 @@ struct DeviceSpec {
     std::uint16_t product_id = 0xAD0E;
     std::uint16_t bcd_device = 0x0100;
     Speed speed = Speed::High;
-    std::uint16_t bcd_usb = 0;            // 0: 0x0300 for SuperSpeed, 0x0200 otherwise
-    std::uint8_t max_packet_size0 = 0;    // bMaxPacketSize0 as stored; 0: 9 (2^9 = 512) for
-                                          // SuperSpeed, 64 otherwise
+    std::uint16_t bcd_usb = 0;          // 0: 0x0300 for SuperSpeed, 0x0200 otherwise
+    std::uint8_t max_packet_size0 = 0;  // bMaxPacketSize0 as stored; 0: 9 (2^9 = 512) for
+                                        // SuperSpeed, 64 otherwise
     std::uint8_t device_class = 0;
     std::uint8_t device_subclass = 0;
     std::uint8_t device_protocol = 0;

@@ -49,17 +49,17 @@ struct Fault {
     static constexpr unsigned kForever = std::numeric_limits<unsigned>::max();
 
     FaultKind kind = FaultKind::Stall;
-    std::size_t bytes = 0;                // ShortReply, Timeout
-    int status = -EPROTO;                 // ErrorStatus
-    int error = EIO;                      // IoctlError
-    std::chrono::microseconds delay{0};   // Delay, Unplug
+    std::size_t bytes = 0;               // ShortReply, Timeout
+    int status = -EPROTO;                // ErrorStatus
+    int error = EIO;                     // IoctlError
+    std::chrono::microseconds delay{0};  // Delay, Unplug
 
     Target target = Target::Request;
-    RequestMatch request;                 // Target::Request (default: every control request)
-    std::uint8_t endpoint = 0;            // Target::Endpoint
-    unsigned long ioctl = 0;              // Target::Ioctl (a USBDEVFS_* request code)
-    unsigned skip = 0;                    // matches to let pass first
-    unsigned count = 1;                   // uses; kForever: always
+    RequestMatch request;       // Target::Request (default: every control request)
+    std::uint8_t endpoint = 0;  // Target::Endpoint
+    unsigned long ioctl = 0;    // Target::Ioctl (a USBDEVFS_* request code)
+    unsigned skip = 0;          // matches to let pass first
+    unsigned count = 1;         // uses; kForever: always
 
     static Fault Stall() { return Make(FaultKind::Stall); }
     static Fault ShortReply(std::size_t max_bytes) {

@@ -7,11 +7,11 @@
 // cancels. Thread-safe; readers get copies.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <condition_variable>
 #include <optional>
 #include <vector>
 
@@ -36,13 +36,13 @@ struct JournalEntry {
     std::uint64_t seq = 0;  // 1, 2, ... in submission order per device
     EventKind kind = EventKind::Control;
     std::uint8_t endpoint = 0;
-    Setup setup;                  // Control only
-    std::uint32_t requested = 0;  // wLength, or the transfer's buffer length
-    std::uint32_t done = 0;       // bytes transferred
-    int status = 0;               // URB status (0, -EPIPE, -ENOENT cancelled, -ESHUTDOWN gone, ...);
-                                  // for state requests the ioctl's errno as a negative value
-    bool completed = false;       // false while the transfer is pending
-    bool cancelled = false;       // the host discarded it
+    Setup setup;                     // Control only
+    std::uint32_t requested = 0;     // wLength, or the transfer's buffer length
+    std::uint32_t done = 0;          // bytes transferred
+    int status = 0;                  // URB status (0, -EPIPE, -ENOENT cancelled, -ESHUTDOWN gone, ...);
+                                     // for state requests the ioctl's errno as a negative value
+    bool completed = false;          // false while the transfer is pending
+    bool cancelled = false;          // the host discarded it
     std::vector<std::uint8_t> data;  // Control: the OUT payload or the IN reply (bytes done)
     int value = 0;
     int alternate = 0;
@@ -51,8 +51,7 @@ struct JournalEntry {
     std::chrono::steady_clock::time_point finished{};
 
     bool IsTransfer() const noexcept {
-        return kind == EventKind::Control || kind == EventKind::Bulk ||
-               kind == EventKind::Interrupt;
+        return kind == EventKind::Control || kind == EventKind::Bulk || kind == EventKind::Interrupt;
     }
 };
 

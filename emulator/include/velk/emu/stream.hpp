@@ -134,8 +134,7 @@ private:
 
 class FunctionSink : public OutSink {
 public:
-    explicit FunctionSink(std::function<Reply(std::span<const std::uint8_t>)> fn)
-        : fn_(std::move(fn)) {}
+    explicit FunctionSink(std::function<Reply(std::span<const std::uint8_t>)> fn) : fn_(std::move(fn)) {}
     Reply Consume(std::span<const std::uint8_t> data) override { return fn_(data); }
 
 private:

@@ -1,9 +1,9 @@
 // Back-end modules against the emulated back-end registers.
 #include <gtest/gtest.h>
 
-#include "velk/testing/vendor_fixture.hpp"
 #include "velk/emu/firmware/flash/registers.hpp"
 #include "velk/sdk/modules/backend.hpp"
+#include "velk/testing/vendor_fixture.hpp"
 
 namespace {
 
@@ -69,7 +69,8 @@ TEST_F(BackendTest, ExternalSyncOptions) {
         EXPECT_EQ(Halvex().GetSyncOptions(), c.expected);
     }
     // Trigger outputs.
-    const std::pair<int, const char*> outputs[] = {{2, "TRIG_O_LEVEL"}, {3, "TRIG_O_EDGE"}, {4, "TRIG_O_1PULSE"}, {1, "TRIG_O_DISABLE"}};
+    const std::pair<int, const char*> outputs[] = {
+        {2, "TRIG_O_LEVEL"}, {3, "TRIG_O_EDGE"}, {4, "TRIG_O_1PULSE"}, {1, "TRIG_O_DISABLE"}};
     for (const auto& [option, command] : outputs) {
         ASSERT_FALSE(Halvex().SetExternalSyncMode(static_cast<extsync::Type>(option)));
         EXPECT_EQ(regs_.TriggerOutput(), command);
@@ -173,9 +174,9 @@ TEST_F(BackendTest, VornBackendAndPipeline) {
     VornBackend vorn(commands);
     EXPECT_STREQ(vorn.Name(), "Digital BackEnd");
     EXPECT_EQ(vorn.BoardName(), "VoRN");
-    EXPECT_EQ(vorn.SupportedTriggers(), (std::set<Type>{Type::InternalStartShutterDuration, Type::InternalStartContinuous,
-                                                         Type::ExternalStartShutterDuration,
-                                                         Type::ExternalStartExternalStopEdge}));
+    EXPECT_EQ(vorn.SupportedTriggers(),
+              (std::set<Type>{Type::InternalStartShutterDuration, Type::InternalStartContinuous,
+                              Type::ExternalStartShutterDuration, Type::ExternalStartExternalStopEdge}));
     EXPECT_FALSE(vorn.ConfigTrigger(Type::ExternalStartExternalStopEdge));
     EXPECT_EQ(vorn.GetSyncOptions(), SyncOptions{});
     EXPECT_FALSE(vorn.SetExternalSyncMode(extsync::Type::ClockOutputYes));

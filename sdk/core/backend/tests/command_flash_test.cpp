@@ -3,9 +3,9 @@
 
 #include <stdexcept>
 
-#include "velk/testing/vendor_fixture.hpp"
 #include "velk/emu/firmware/flash/command_flash.hpp"
 #include "velk/sdk/modules/flash_s25fs128s.hpp"
+#include "velk/testing/vendor_fixture.hpp"
 
 namespace {
 
@@ -23,8 +23,8 @@ Bytes Reply(const std::string& part, std::initializer_list<std::uint8_t> rest) {
 
 TEST(CommandFlashInfo, DecodesTheReply) {
     using Region = IFlashControl::Region;
-    const auto one = FlashS25FS128S::DecodeInfo(
-        Reply("S25FS128S", {0, 0, 0, 1, 0, 1, 0, 0, 1, 0, 0xFF, 0, 0, 0, 0, 0, 0, 0}), "be");
+    const auto one =
+        FlashS25FS128S::DecodeInfo(Reply("S25FS128S", {0, 0, 0, 1, 0, 1, 0, 0, 1, 0, 0xFF, 0, 0, 0, 0, 0, 0, 0}), "be");
     EXPECT_EQ(one.part, "S25FS128S");
     EXPECT_EQ(one.name, "be");
     EXPECT_EQ(one.capacity, 0x01000000u);
@@ -85,7 +85,8 @@ TEST_F(CommandFlash, InfoReadProgramErase) {
     EXPECT_EQ(emu_flash_.Memory(0x10000, 0x10000), Bytes(0x10000, 0xFF));
 
     Bytes data(0x10000);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + i / 1024);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 13 + i / 1024);
     emu_flash_.ClearBlocks();
     ASSERT_FALSE(Flash().ProgramSector(Address(0x10000), data));
     const auto blocks = emu_flash_.Blocks();

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "velk/testing/vendor_fixture.hpp"
 #include "velk/emu/firmware/flash/registers.hpp"
 #include "velk/sdk/modules/frontend.hpp"
+#include "velk/testing/vendor_fixture.hpp"
 
 namespace {
 
@@ -79,10 +79,11 @@ TEST_F(FrontendTest, Tpx2SingleTriggerClampsAndOpensTheShutter) {
 
     vendortest::LogCapture log;
     ASSERT_FALSE(brask.ConfigTrigger(Type::InternalStartShutterDuration, 200s));
-    EXPECT_EQ(log.Count(velk::log::kWarning,
-                        "Cannot set more than 4294967295[1/40000000]s for internal trigger. Adjusting shutter duration to "
-                        "4294967295[1/40000000]s."),
-              1u);
+    EXPECT_EQ(
+        log.Count(velk::log::kWarning,
+                  "Cannot set more than 4294967295[1/40000000]s for internal trigger. Adjusting shutter duration to "
+                  "4294967295[1/40000000]s."),
+        1u);
     EXPECT_EQ(static_cast<std::uint32_t>(Duration()), 0xFFFFFFFFu);
     EXPECT_EQ(LastData("TPX_SHUT_EXT"), Bytes{0});
     auto* single = As<trigger::InternalTrigger>(brask.GetTrigger());
@@ -168,9 +169,10 @@ TEST_F(FrontendTest, Tpx2ContinuousAndExternal) {
     EXPECT_FALSE(regs_->shutter.IsOpen());
 
     ASSERT_FALSE(tavin.ConfigTrigger(Type::InternalStartShutterDuration, 300s));
-    EXPECT_TRUE(log.Has(velk::log::kWarning,
-                        "Specified shutter duration exceeds allowed maximum of 4294967295[1/40000000]s. Setting shutter to "
-                        "maximum."));
+    EXPECT_TRUE(
+        log.Has(velk::log::kWarning,
+                "Specified shutter duration exceeds allowed maximum of 4294967295[1/40000000]s. Setting shutter to "
+                "maximum."));
 
     ASSERT_FALSE(tavin.ConfigTrigger(Type::ExternalStartExternalStopEdge, 5s));
     EXPECT_EQ(Duration(), 0);

@@ -4,9 +4,9 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "velk/testing/vendor_fixture.hpp"
 #include "velk/emu/firmware/flash/spi_nor_flash.hpp"
 #include "velk/sdk/modules/flash_s25fl128s.hpp"
+#include "velk/testing/vendor_fixture.hpp"
 
 namespace {
 
@@ -31,7 +31,8 @@ protected:
     }
     static Bytes Pattern(std::size_t size, unsigned seed) {
         Bytes b(size);
-        for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>((i * 7 + seed + i / 251) & 0xFF);
+        for (std::size_t i = 0; i < size; ++i)
+            b[i] = static_cast<std::uint8_t>((i * 7 + seed + i / 251) & 0xFF);
         return b;
     }
 
@@ -182,7 +183,8 @@ TEST_F(SpiFlash, LargePagesStayInsideTheFrameLimit) {
     Bytes back(0x10000);
     ASSERT_FALSE(Flash().Read(Address(0x50000), back));
     EXPECT_EQ(back, data);
-    for (const auto& frame : chip_->Frames()) EXPECT_LE(frame.size(), 512u);
+    for (const auto& frame : chip_->Frames())
+        EXPECT_LE(frame.size(), 512u);
 }
 
 TEST_F(SpiFlash, QuadBitSetStillProgramsOnOneLane) {
@@ -206,7 +208,8 @@ TEST_F(SpiFlash, QuadBitSetStillProgramsOnOneLane) {
 }
 
 TEST_F(SpiFlash, ConstructorThrowsOnSpiFailure) {
-    board_->SetHook([](const velk::emu::Setup& s, std::span<std::uint8_t>) -> std::optional<velk::emu::firmware::Answer> {
+    board_->SetHook([](const velk::emu::Setup& s,
+                       std::span<std::uint8_t>) -> std::optional<velk::emu::firmware::Answer> {
         if (s.bRequest == 0xD0) return velk::emu::firmware::Answer::Refuse(velk::emu::firmware::DeviceError::Xilinx(1));
         return std::nullopt;
     });

@@ -15,10 +15,10 @@
 #include "velk/emu/firmware/chips/timepix_chip.hpp"
 #include "velk/emu/fixture.hpp"
 #include "velk/log.hpp"
-#include "velk/testing/log_capture.hpp"
-#include "velk/testing/usb_board.hpp"
 #include "velk/sdk/items.hpp"
 #include "velk/sdk/modules/timepix_chip.hpp"
+#include "velk/testing/log_capture.hpp"
+#include "velk/testing/usb_board.hpp"
 #include "velk/usb/device.hpp"
 
 namespace chiptest {

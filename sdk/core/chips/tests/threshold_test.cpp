@@ -39,7 +39,7 @@ TEST_F(Tpx2ThresholdTest, RawValuesMapOntoTheDacs) {
         std::uint32_t back;
     };
     const Case cases[] = {
-        {200, 2, 0, 235}, {236, 2, 1, 236}, {1050, 2, 815, 1050}, {1051, 7, 1, 1051},
+        {200, 2, 0, 235},      {236, 2, 1, 236},      {1050, 2, 815, 1050},   {1051, 7, 1, 1051},
         {2073, 7, 1023, 2073}, {2074, 12, 209, 2074}, {3377, 15, 1023, 3377}, {3400, 15, 1023, 3377},
     };
     for (const Case& c : cases) {
@@ -162,7 +162,8 @@ TEST_F(Tpx3ThresholdTest, RawSplitAndCalibrationFromTheFixture) {
     Timepix3 other(*commands, *states, *monitors);
     log.Clear();
     ASSERT_FALSE(other.CreateThreshold(ConfigData(std::filesystem::path(Fixture("tpx3_complete.xml")))));
-    EXPECT_TRUE(log.Has(log::kWarning, "Threshold calibration coefficient A not available, using default value of 1.000000."));
+    EXPECT_TRUE(log.Has(log::kWarning,
+                        "Threshold calibration coefficient A not available, using default value of 1.000000."));
     EXPECT_TRUE(log.Has(log::kWarning, "Threshold configuration value 'MinThreshold' is missing"));
 }
 
@@ -171,7 +172,8 @@ TEST_F(Tpx3ThresholdTest, UnreadableLimitsRejectEveryRawValue) {
     // The state limits request of THLCoarse fails: the firmware refuses form 4 of that state.
     const auto id = board->items->StateId("DAC_THLCoarse_0");
     ASSERT_TRUE(id);
-    board->SetHook([id](const velk::emu::Setup& s, std::span<std::uint8_t>) -> std::optional<velk::emu::firmware::Answer> {
+    board->SetHook([id](const velk::emu::Setup& s,
+                        std::span<std::uint8_t>) -> std::optional<velk::emu::firmware::Answer> {
         if (s.bRequest == velk::emu::firmware::kStateRequest && s.wValue == 4 && s.wIndex == *id)
             return velk::emu::firmware::Answer::Refuse(velk::emu::firmware::DeviceError::Firmware(64));
         return std::nullopt;

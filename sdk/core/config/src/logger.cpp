@@ -56,7 +56,8 @@ class SpinLock {
 public:
     void lock() noexcept {
         while (flag_.test_and_set(std::memory_order_acquire)) {
-            while (flag_.test(std::memory_order_relaxed)) std::this_thread::yield();
+            while (flag_.test(std::memory_order_relaxed))
+                std::this_thread::yield();
         }
     }
     void unlock() noexcept { flag_.clear(std::memory_order_release); }
@@ -140,10 +141,10 @@ void DeliverLine(const LoggerState& state, const MessageParams& line) {
 void ApplyRegistration(LoggerState& state, const UserLogParams& params) {
     state.Replace(std::make_shared<const UserLogParams>(params));
     if (velk::log::Cutoff() >= velk::log::kDebug) {
-        const std::string text =
-            fmt::format("function: {}, param: {}, format: {{.preamble = {}, .indentation = {}, .prefix = {}, .message = {}}}",
-                        fmt::ptr(params.fn), fmt::ptr(params.user_data), params.format.preamble,
-                        params.format.indentation, params.format.prefix, params.format.message);
+        const std::string text = fmt::format(
+            "function: {}, param: {}, format: {{.preamble = {}, .indentation = {}, .prefix = {}, .message = {}}}",
+            fmt::ptr(params.fn), fmt::ptr(params.user_data), params.format.preamble, params.format.indentation,
+            params.format.prefix, params.format.message);
         VELK_LOG_DEBUG("User registered callback - %s", text.c_str());
     }
 }
@@ -154,7 +155,8 @@ void LoggerThreadFn(std::shared_ptr<MsgQueue> queue, std::promise<void> started)
     t_logger_state = &state;
 
     std::ostringstream id_text;
-    id_text << "VELK_SDK_LOG" << "_" << std::this_thread::get_id();
+    id_text << "VELK_SDK_LOG"
+            << "_" << std::this_thread::get_id();
     const std::string id = id_text.str();
 
     (void)velk::thread::SetThreadName("Logger");

@@ -107,7 +107,8 @@ public:
 private:
     std::size_t CountLocked(const std::function<bool(const std::string&)>& match) const {
         std::size_t n = 0;
-        for (const auto& l : lines_) n += match(l.text);
+        for (const auto& l : lines_)
+            n += match(l.text);
         return n;
     }
     const Received* Find(const std::string& text) const {
@@ -181,7 +182,8 @@ TEST(Logger, SeveritiesOnTheLoggerThread) {
     const std::vector<Case> cases = {{-3, VELKSDK_LOG_CRITICAL}, {-2, VELKSDK_LOG_ERROR}, {-1, VELKSDK_LOG_WARNING},
                                      {0, VELKSDK_LOG_INFO},      {1, VELKSDK_LOG_DEBUG},  {9, VELKSDK_LOG_DEBUG},
                                      {-9, VELKSDK_LOG_DEBUG}};
-    for (const auto& c : cases) VELK_LOG(c.verbosity, "severity %d", c.verbosity);
+    for (const auto& c : cases)
+        VELK_LOG(c.verbosity, "severity %d", c.verbosity);
     VELK_LOG_INFO("sentinel");
     ASSERT_TRUE(host.WaitFor("sentinel\n"));
     for (const auto& c : cases) {
@@ -310,7 +312,8 @@ TEST(Logger, FullQueueMakesProducersWaitAndLosesNothing) {
     VELK_LOG_INFO("hold");
     ASSERT_TRUE(gate.WaitUntilSomeoneWaits());
     int n = 0;
-    while (logger.Pending() < 512) VELK_LOG_INFO("fill %d", n++);
+    while (logger.Pending() < 512)
+        VELK_LOG_INFO("fill %d", n++);
     ASSERT_EQ(n, 512);
 
     std::atomic<bool> done{false};
@@ -323,7 +326,8 @@ TEST(Logger, FullQueueMakesProducersWaitAndLosesNothing) {
     gate.Open();
     producer.join();
     ASSERT_TRUE(host.WaitFor("overflow\n"));
-    for (int i = 0; i < n; ++i) EXPECT_TRUE(host.Has("fill " + std::to_string(i) + "\n")) << i;
+    for (int i = 0; i < n; ++i)
+        EXPECT_TRUE(host.Has("fill " + std::to_string(i) + "\n")) << i;
     EXPECT_EQ(logger.Dropped(), 0u);
 }
 
@@ -339,7 +343,8 @@ TEST(Logger, HostFunctionThatLogsOrRegistersNeverWaitsForItself) {
             gate.Wait();
             // The queue is full now: these lines cannot be queued by this thread, and the
             // registration takes effect at once.
-            for (int i = 0; i < 5; ++i) VELK_LOG_INFO("from the host while full");
+            for (int i = 0; i < 5; ++i)
+                VELK_LOG_INFO("from the host while full");
             logger.RegisterUserCallback(&Host::Fn, &host, &kMessageOnly);
             registered_from_host = true;
         }
@@ -350,7 +355,8 @@ TEST(Logger, HostFunctionThatLogsOrRegistersNeverWaitsForItself) {
 
     VELK_LOG_INFO("hold");
     ASSERT_TRUE(gate.WaitUntilSomeoneWaits());
-    while (logger.Pending() < 512) VELK_LOG_INFO("fill");
+    while (logger.Pending() < 512)
+        VELK_LOG_INFO("fill");
     gate.Open();
     VELK_LOG_INFO("sentinel");
     ASSERT_TRUE(host.WaitFor("sentinel\n"));
@@ -370,7 +376,8 @@ TEST(Logger, ALoggerNeverWaitsForAnotherLoggersFullQueue) {
     Register(a, host_a, &kMessageOnly);
     VELK_LOG_INFO("hold");
     ASSERT_TRUE(gate.WaitUntilSomeoneWaits());
-    while (a.Pending() < 512) VELK_LOG_INFO("fill");
+    while (a.Pending() < 512)
+        VELK_LOG_INFO("fill");
 
     // B's thread logs its registration line; A's queue is full, so B must go on without it.
     b.RegisterUserCallback(&Host::Fn, &host_b, &kMessageOnly);
@@ -395,14 +402,16 @@ TEST(Logger, StopsWhileProducersFlood) {
         std::vector<std::thread> producers;
         for (int i = 0; i < 4; ++i)
             producers.emplace_back([&] {
-                while (!stop) VELK_LOG_INFO("flood");
+                while (!stop)
+                    VELK_LOG_INFO("flood");
             });
         ASSERT_TRUE(Eventually([&] { return logger->WaitingProducers() >= 1; }));
         std::thread destroyer([&] { logger.reset(); });
         gate.Open();
         destroyer.join();
         stop = true;
-        for (auto& t : producers) t.join();
+        for (auto& t : producers)
+            t.join();
         EXPECT_TRUE(NoLoggerTaskLeft());
     }
 }

@@ -47,9 +47,10 @@ std::error_code Tpx2Descrambler14Bit::Transform(std::span<const std::byte> raw, 
         AddHighBits(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), frame.data());
         return {};
     }
-    VELK_LOG_ERROR("Refused a frame buffer of %zu bytes: a 14-bit frame of %zu pixels comes as planes of %zu and "
-                   "%zu bytes.",
-                   raw.size(), pixels, pixels * 5 / 4, pixels / 2);
+    VELK_LOG_ERROR(
+        "Refused a frame buffer of %zu bytes: a 14-bit frame of %zu pixels comes as planes of %zu and "
+        "%zu bytes.",
+        raw.size(), pixels, pixels * 5 / 4, pixels / 2);
     return std::make_error_code(std::errc::invalid_argument);
 }
 

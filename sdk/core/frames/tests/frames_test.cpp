@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "velk/log.hpp"
 #include "velk/sdk/frames/frame_store.hpp"
 #include "velk/sdk/frames/tpx2_descrambler_10bit.hpp"
 #include "velk/sdk/frames/tpx2_descrambler_14bit.hpp"
 #include "velk/sdk/frames/tpx2_descrambler_8bit.hpp"
-#include "velk/log.hpp"
 #include "velk/streamgen/random.hpp"
 #include "velk/streamgen/tpx2.hpp"
 
@@ -40,7 +40,8 @@ public:
     ~LogCapture() { velk::log::RemoveCallback("frames_test"); }
     bool Has(const std::string& text) {
         std::lock_guard lock(mutex_);
-        return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        return std::any_of(lines_.begin(), lines_.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
     }
 
 private:
@@ -57,10 +58,10 @@ private:
 uint16_t P(const std::vector<std::byte>& b, std::size_t g, int j) {
     auto q = [&](int i) { return static_cast<unsigned>(std::to_integer<uint8_t>(b[5 * g + i])); };
     switch (j) {
-    case 0: return static_cast<uint16_t>((q(0) << 2 & 0x3FF) | (q(1) >> 6));
-    case 1: return static_cast<uint16_t>(((q(1) & 0x3F) << 4) | (q(2) >> 4));
-    case 2: return static_cast<uint16_t>(((q(2) & 0x0F) << 6) | (q(3) >> 2));
-    default: return static_cast<uint16_t>(((q(3) & 0x03) << 8) | q(4));
+        case 0: return static_cast<uint16_t>((q(0) << 2 & 0x3FF) | (q(1) >> 6));
+        case 1: return static_cast<uint16_t>(((q(1) & 0x3F) << 4) | (q(2) >> 4));
+        case 2: return static_cast<uint16_t>(((q(2) & 0x0F) << 6) | (q(3) >> 2));
+        default: return static_cast<uint16_t>(((q(3) & 0x03) << 8) | q(4));
     }
 }
 
@@ -90,9 +91,9 @@ void Reference(unsigned bits, const std::vector<std::byte>& raw, std::vector<uin
 
 std::unique_ptr<FrameDescrambler> Make(unsigned bits) {
     switch (bits) {
-    case 8: return std::make_unique<Tpx2Descrambler8Bit>();
-    case 10: return std::make_unique<Tpx2Descrambler10Bit>();
-    default: return std::make_unique<Tpx2Descrambler14Bit>();
+        case 8: return std::make_unique<Tpx2Descrambler8Bit>();
+        case 10: return std::make_unique<Tpx2Descrambler10Bit>();
+        default: return std::make_unique<Tpx2Descrambler14Bit>();
     }
 }
 
@@ -133,7 +134,8 @@ TEST(FrameDescrambler, ByteExamples) {
     EXPECT_EQ(std::vector<uint16_t>(frame.end() - 4, frame.end()), (std::vector<uint16_t>{0x110, 0x84, 0x131, 0x50}));
     std::fill(frame.begin(), frame.end(), 0xFFFF);
     ASSERT_FALSE(d14.Transform(plane, frame));
-    EXPECT_EQ(std::vector<uint16_t>(frame.begin(), frame.begin() + 4), (std::vector<uint16_t>{0x50, 0x131, 0x84, 0x110}));
+    EXPECT_EQ(std::vector<uint16_t>(frame.begin(), frame.begin() + 4),
+              (std::vector<uint16_t>{0x50, 0x131, 0x84, 0x110}));
     EXPECT_EQ(frame[4], 0);  // assigned, upper bits cleared
 
     std::vector<std::byte> nibbles(tpx2::kPlane4Bytes);
@@ -153,8 +155,8 @@ TEST(FrameDescrambler, RefusesBuffersOfTheWrongSize) {
         std::size_t pixels;
     };
     const Case cases[] = {
-        {8, 7, 8},      {8, 9, 8},       {8, 6, 6},       {8, 0, 0},        {8, 65535, 65536},
-        {10, 16, 16},   {10, 25, 16},    {10, 5, 4},      {10, 81919, 65536}, {10, 65536, 65536},
+        {8, 7, 8},           {8, 9, 8},          {8, 6, 6},      {8, 0, 0},          {8, 65535, 65536},
+        {10, 16, 16},        {10, 25, 16},       {10, 5, 4},     {10, 81919, 65536}, {10, 65536, 65536},
         {14, 114688, 65536}, {14, 81921, 65536}, {14, 0, 65536}, {14, 65536, 65536}, {14, 40960, 32768 + 8},
     };
     LogCapture log;

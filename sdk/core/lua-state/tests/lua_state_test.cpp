@@ -1,17 +1,17 @@
 // The Lua state of a device context: host scripts and their failures, the shared globals, the
 // global `device`, and the state lock under concurrent callers.
+#include "velk/sdk/lua_state.hpp"
 #include "velk/testing/files.hpp"
 #include "velk/testing/usb_board.hpp"
 #include "velk/testing/wait.hpp"
-#include "velk/sdk/lua_state.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -180,8 +180,9 @@ TEST_F(LuaStateTest, ArgumentRulesOfBoundFunctions) {
     EXPECT_EQ(state->RunUserScript("Std.Bitmanip.lower_nibble(3.0)"), kInvalid);
     const std::vector<std::string> errors = log.Errors();
     ASSERT_EQ(errors.size(), 2u);
-    EXPECT_TRUE(Contains(errors[1], "not a numeric type that fits exactly an integer (number maybe has significant "
-                                    "decimals)"))
+    EXPECT_TRUE(Contains(errors[1],
+                         "not a numeric type that fits exactly an integer (number maybe has significant "
+                         "decimals)"))
         << errors[1];
 }
 
@@ -230,7 +231,8 @@ TEST_F(LuaStateTest, ConcurrentEntriesAreSerialised) {
             }
         });
     }
-    for (std::thread& t : threads) t.join();
+    for (std::thread& t : threads)
+        t.join();
     EXPECT_EQ(failures.load(), 0);
     std::lock_guard lock(state->Lock());
     EXPECT_EQ(state->Inner().Globals().RawGet<int>("counter"), kScriptThreads * kRounds);
@@ -379,7 +381,8 @@ protected:
         )"),
                   std::error_code());
         std::vector<fw::MonitorRecord> records;
-        for (std::uint32_t t = 0; t < 30; ++t) records.push_back({0, 0x01, static_cast<float>(t), t});
+        for (std::uint32_t t = 0; t < 30; ++t)
+            records.push_back({0, 0x01, static_cast<float>(t), t});
         board_->monitors->PushRecords(records);
     }
 
@@ -416,8 +419,9 @@ TEST_F(LuaStateFirmwareTest, AFailingConstructionEndsTheScriptUnlessCaught) {
     EXPECT_TRUE(StartsWith(errors[0], "An exception occurred while running a Lua script: axi: ")) << errors[0];
     EXPECT_EQ(errors[1], "Execution of script failed, stack trace as follows:");
     EXPECT_TRUE(StartsWith(errors[2], "axi: ")) << errors[2];
-    EXPECT_EQ(state_->RunUserScript("assert(c == nil) local ok = pcall(Usb.VendorCmd.Commands.new, device) assert(not ok)"),
-              std::error_code());
+    EXPECT_EQ(
+        state_->RunUserScript("assert(c == nil) local ok = pcall(Usb.VendorCmd.Commands.new, device) assert(not ok)"),
+        std::error_code());
 }
 
 TEST_F(LuaStateFirmwareTest, AReceiverStartedByAHostScriptCallsBackIntoTheState) {

@@ -10,12 +10,12 @@
 #include <numeric>
 #include <thread>
 
-#include "velk/testing/power_fixture.hpp"
 #include "velk/sdk/items.hpp"
 #include "velk/sdk/modules/bias.hpp"
 #include "velk/sdk/modules/eeprom.hpp"
 #include "velk/sdk/modules/monitor_control.hpp"
 #include "velk/sdk/modules/temperature.hpp"
+#include "velk/testing/power_fixture.hpp"
 
 namespace powertest {
 namespace {
@@ -161,7 +161,8 @@ TEST_F(ModulesTest, BiasRoundsWithinTheLimitsAndRefusesTheRest) {
             EXPECT_EQ(WritesOf("BIAS").size(), before);
         }
     }
-    EXPECT_TRUE(log.Has(velk::log::kError, "Provided bias voltage (-0.40V) is not within valid range [0.00V, 200.00V]."));
+    EXPECT_TRUE(log.Has(velk::log::kError,
+                        "Provided bias voltage (-0.40V) is not within valid range [0.00V, 200.00V]."));
 
     ASSERT_FALSE(bias.SetVoltage(150.0f));
     board_->tree->ForceOn("DETECTOR_EN");
@@ -200,7 +201,8 @@ protected:
     void SetUp() override {
         ModulesTest::SetUp();
         Open(BoardKind::HalvexTpx3);
-        main_ = std::make_unique<Eeprom24CS512>(Device(), velk::usb::vendor_cmd::i2c::DeviceAddress(0x50), "i2c0-eeprom");
+        main_ =
+            std::make_unique<Eeprom24CS512>(Device(), velk::usb::vendor_cmd::i2c::DeviceAddress(0x50), "i2c0-eeprom");
         secure_ = std::make_unique<Eeprom24CS512Secure>(Device(), velk::usb::vendor_cmd::i2c::DeviceAddress(0x58),
                                                         "i2c0-eeprom-security");
     }
@@ -211,7 +213,8 @@ protected:
     }
     std::vector<std::size_t> WriteLengths() const {
         std::vector<std::size_t> out;
-        for (const auto& w : board_->eeprom->Writes()) out.push_back(w.length);
+        for (const auto& w : board_->eeprom->Writes())
+            out.push_back(w.length);
         return out;
     }
     std::unique_ptr<Eeprom24CS512> main_;
@@ -237,7 +240,8 @@ TEST_F(EepromTest, WritesGoOutInPageChunksAndReadBack) {
     done = 0;
     ASSERT_FALSE(main_->Write(RegisterAddress(0x1010), more, done));
     EXPECT_EQ(board_->eeprom->Main(0x1010, 200), more);
-    for (const auto& w : board_->eeprom->Writes()) EXPECT_FALSE(w.crossed_page);
+    for (const auto& w : board_->eeprom->Writes())
+        EXPECT_FALSE(w.crossed_page);
     EXPECT_EQ(WriteLengths().back(), 88u);
 
     done = 0;
@@ -425,7 +429,8 @@ TEST_F(MonitorTest, PushedValuesReachTheRegisteredCallbacks) {
     struct Seen {
         std::mutex mutex;
         std::condition_variable cv;
-        std::vector<std::tuple<std::string, std::variant<float, std::uint32_t>, std::uint32_t, std::uint8_t, int>> values;
+        std::vector<std::tuple<std::string, std::variant<float, std::uint32_t>, std::uint32_t, std::uint8_t, int>>
+            values;
     } seen;
     auto record = [](int tag) {
         return [tag](OnValueChangedArgs args, void* user) {
@@ -446,14 +451,14 @@ TEST_F(MonitorTest, PushedValuesReachTheRegisteredCallbacks) {
     // A callback may register callbacks itself.
     std::atomic<bool> reentered{false};
     ASSERT_FALSE(control.SetCallback(
-        "V_MON", IMonitorControl::ValueCallback{[&](OnValueChangedArgs, void*) {
-                                                    reentered = !control.SetCallback(
-                                                        "V_MON", IMonitorControl::ValueCallback{record(3), &seen});
-                                                    std::lock_guard lock(seen.mutex);
-                                                    seen.values.emplace_back("V_MON", 0.0f, 0, 0, 0);
-                                                    seen.cv.notify_all();
-                                                },
-                                                nullptr}));
+        "V_MON", IMonitorControl::ValueCallback{
+                     [&](OnValueChangedArgs, void*) {
+                         reentered = !control.SetCallback("V_MON", IMonitorControl::ValueCallback{record(3), &seen});
+                         std::lock_guard lock(seen.mutex);
+                         seen.values.emplace_back("V_MON", 0.0f, 0, 0, 0);
+                         seen.cv.notify_all();
+                     },
+                     nullptr}));
     ASSERT_FALSE(control.Start());
     EXPECT_TRUE(control.IsRunning());
 
@@ -477,7 +482,7 @@ TEST_F(MonitorTest, PushedValuesReachTheRegisteredCallbacks) {
         } else if (name == "PG_DDR_PWR") {
             pg = true;
             EXPECT_EQ(std::get<std::uint32_t>(value), 1u);  // integer monitors: truncated
-            EXPECT_EQ(tag, 2);  // only the second registration
+            EXPECT_EQ(tag, 2);                              // only the second registration
         }
     }
     EXPECT_TRUE(temp);

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "velk/testing/power_fixture.hpp"
 #include "velk/sdk/lua_state.hpp"
 #include "velk/sdk/modules/power.hpp"
 #include "velk/sdk/modules/power_scripts.hpp"
+#include "velk/testing/power_fixture.hpp"
 #include "velk/usb/vendor_cmd/lua_bindings.hpp"
 
 namespace powertest {
@@ -51,11 +51,12 @@ protected:
         return bind::SafeScript(bind::StateView(lua_->Inner().Raw()), "return slept").Get<double>(0);
     }
     PowerModule& Unit(std::string_view script, const std::string& name) {
-        units_.push_back(std::make_unique<PowerModule>(std::string(velk::sdk::PowerScript(script)), *lua_, name, [this, name] {
-            std::lock_guard lock(mutex_);
-            callbacks_.push_back(name);
-            return std::error_code();
-        }));
+        units_.push_back(std::make_unique<PowerModule>(std::string(velk::sdk::PowerScript(script)), *lua_, name,
+                                                       [this, name] {
+                                                           std::lock_guard lock(mutex_);
+                                                           callbacks_.push_back(name);
+                                                           return std::error_code();
+                                                       }));
         return *units_.back();
     }
     bool Powered(PowerModule& unit) {
@@ -79,11 +80,26 @@ protected:
     std::vector<std::string> callbacks_;
 };
 
-const Events kHlvxColdUp = {
-    "BIAS=0", "PELTIER=0", "DETECTOR_EN=0", "GPIF_EN=0", "TUSB322", "MAIN_PWR_RESET", "DC_1V0=1", "DC_1V8=1",
-    "DC_2V5=1", "DC_3V3=1", "DDR_PWR_EN=1", "FPGA_CONF", "GPIF_EN=1",
-    "MAIN_CLK_SETUP:60 00 1E 00 08 04 19 00 02 00 02 00", "MAIN_CLK_SETUP:80 00 04 00", "MAIN_CLK=1", "LOAD_EEPROM",
-    "XSPI_INIT", "XADC_INIT", "BIAS_DAC_RESET"};
+const Events kHlvxColdUp = {"BIAS=0",
+                            "PELTIER=0",
+                            "DETECTOR_EN=0",
+                            "GPIF_EN=0",
+                            "TUSB322",
+                            "MAIN_PWR_RESET",
+                            "DC_1V0=1",
+                            "DC_1V8=1",
+                            "DC_2V5=1",
+                            "DC_3V3=1",
+                            "DDR_PWR_EN=1",
+                            "FPGA_CONF",
+                            "GPIF_EN=1",
+                            "MAIN_CLK_SETUP:60 00 1E 00 08 04 19 00 02 00 02 00",
+                            "MAIN_CLK_SETUP:80 00 04 00",
+                            "MAIN_CLK=1",
+                            "LOAD_EEPROM",
+                            "XSPI_INIT",
+                            "XADC_INIT",
+                            "BIAS_DAC_RESET"};
 const Events kHlvxDown = {"MAIN_CLK=0", "GPIF_EN=0", "DC_3V3=0", "DC_2V5=0", "DC_1V8=0", "DC_1V0=0"};
 
 TEST_F(PowerScriptsTest, HalvexTpx3UnitsPowerUpAndDownInTheScriptsOrder) {
@@ -103,8 +119,8 @@ TEST_F(PowerScriptsTest, HalvexTpx3UnitsPowerUpAndDownInTheScriptsOrder) {
     EXPECT_TRUE(log.Has(velk::log::kInfo, "Backend successfully powered up."));
 
     ASSERT_FALSE(frontend.PowerUp());
-    EXPECT_EQ(TakeEvents(), (Events{"PELTIER=35", "FRONTEND_EN=1", "IO_EXP_INIT", "ADC_INIT", "TSENS_RESET",
-                                    "DETECTOR_EN=1"}));
+    EXPECT_EQ(TakeEvents(),
+              (Events{"PELTIER=35", "FRONTEND_EN=1", "IO_EXP_INIT", "ADC_INIT", "TSENS_RESET", "DETECTOR_EN=1"}));
     EXPECT_TRUE(Powered(frontend));
     EXPECT_TRUE(log.Has(velk::log::kInfo, "Frontend power rail: OK"));
     EXPECT_TRUE(log.Has(velk::log::kInfo, "Chip power rail: OK"));
@@ -185,10 +201,10 @@ TEST_F(PowerScriptsTest, VornUnitsPowerUpAndDownInTheScriptsOrder) {
     EXPECT_FALSE(Powered(brask));
 
     ASSERT_FALSE(vorn.PowerUp());
-    EXPECT_EQ(TakeEvents(), (Events{"PELT1=0", "PELT2=0", "DETECTOR_EN=0", "GPIF_EN=0", "MAIN_CLK=0",
-                                    "MAIN_PWR_RESET", "DC_1V0=1", "DC_1V8=1", "DC_2V5=1", "DC_3V3=1", "DDR_PWR_EN=1",
-                                    "BIAS_DAC_RESET", "FPGA_CONF", "GPIF_EN=1", "MAIN_CLK=1", "XSPI0_INIT",
-                                    "XADC0_INIT", "PELT1=370", "PELT2=40"}));
+    EXPECT_EQ(TakeEvents(),
+              (Events{"PELT1=0", "PELT2=0", "DETECTOR_EN=0", "GPIF_EN=0", "MAIN_CLK=0", "MAIN_PWR_RESET", "DC_1V0=1",
+                      "DC_1V8=1", "DC_2V5=1", "DC_3V3=1", "DDR_PWR_EN=1", "BIAS_DAC_RESET", "FPGA_CONF", "GPIF_EN=1",
+                      "MAIN_CLK=1", "XSPI0_INIT", "XADC0_INIT", "PELT1=370", "PELT2=40"}));
     EXPECT_TRUE(Powered(vorn));
     EXPECT_TRUE(log.Has(velk::log::kInfo, "DDR power rail: OK"));
     EXPECT_TRUE(log.Has(velk::log::kInfo, "Peltier configuration: OK"));
@@ -259,9 +275,9 @@ TEST_F(PowerScriptsTest, AnUnreadableDcRailFailsTheQueryAndThePowerUp) {
 
 TEST(PowerScripts, EveryScriptIsEmbedded) {
     ASSERT_EQ(velk::sdk::EmbeddedPowerScripts().size(), 5u);
-    for (const std::string_view name : {velk::sdk::kPowerScriptHlvx, velk::sdk::kPowerScriptTavin,
-                                        velk::sdk::kPowerScriptOrvid, velk::sdk::kPowerScriptVorn,
-                                        velk::sdk::kPowerScriptBrask}) {
+    for (const std::string_view name :
+         {velk::sdk::kPowerScriptHlvx, velk::sdk::kPowerScriptTavin, velk::sdk::kPowerScriptOrvid,
+          velk::sdk::kPowerScriptVorn, velk::sdk::kPowerScriptBrask}) {
         const std::string_view text = velk::sdk::PowerScript(name);
         EXPECT_NE(text.find("is_unit_powered"), std::string_view::npos) << name;
     }

@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "velk/testing/power_fixture.hpp"
 #include "velk/sdk/lua_state.hpp"
 #include "velk/sdk/modules/power.hpp"
+#include "velk/testing/power_fixture.hpp"
 
 namespace powertest {
 namespace {
@@ -17,8 +17,8 @@ using velk::sdk::PowerModule;
 
 std::string Script(const std::string& up, const std::string& powered = "return false") {
     return "return { powerup_unit = function() " + up +
-           " end, powerdown_unit = function() return Std.ErrorCode.new() end, is_unit_powered = function() " +
-           powered + " end }";
+           " end, powerdown_unit = function() return Std.ErrorCode.new() end, is_unit_powered = function() " + powered +
+           " end }";
 }
 
 class PowerUnitTest : public ::testing::Test {

@@ -1,10 +1,10 @@
 // The Lua vendor-command library against the emulated test board: the item, peripheral and
 // controller wrappers through a test script, and the monitor update receiver driven from Lua with
 // callbacks on the receiver's threads (stopped, collected and closed while callbacks wait).
-#include "velk/testing/wait.hpp"
 #include "velk/testing/log_capture.hpp"
 #include "velk/testing/lua_runner.hpp"
 #include "velk/testing/usb_board.hpp"
+#include "velk/testing/wait.hpp"
 #include "velk/usb/vendor_cmd/lua_bindings.hpp"
 
 #include <gtest/gtest.h>
@@ -95,7 +95,8 @@ protected:
         auto& items = *board_->items;
         items.AddCommand("FPGA_RECONF");
         items.AddCommand("READ_ID", [](const emu::Setup&, std::span<std::uint8_t> data) {
-            for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(0xA0 + i);
+            for (std::size_t i = 0; i < data.size(); ++i)
+                data[i] = static_cast<std::uint8_t>(0xA0 + i);
             return fw::Answer::Done(data.size());
         });
         items.AddCommand("BROKEN", [](const emu::Setup&, std::span<std::uint8_t>) {
@@ -147,7 +148,8 @@ protected:
         });
         t.SetFunction("log_has", [this](int verbosity, std::string text) { return sink_.Has(verbosity, text); });
         t.SetFunction("state", [this](std::string name) { return board_->items->State(name)->value; });
-        t.SetFunction("command_data", [this](std::string name) { return Text(board_->items->Command(name)->last_data); });
+        t.SetFunction("command_data",
+                      [this](std::string name) { return Text(board_->items->Command(name)->last_data); });
         t.SetFunction("command_invocations",
                       [this](std::string name) { return board_->items->Command(name)->invocations; });
         t.SetFunction("gpio", [this](int pin) { return board_->gpio->Get(static_cast<std::uint8_t>(pin)); });
@@ -164,7 +166,8 @@ protected:
         t.SetFunction("spi_sent", [this](bind::StateView s) {
             const bind::Table list = s.NewTable();
             int n = 0;
-            for (const auto& bytes : spi_->Transmitted()) list.RawSet(++n, Text(bytes));
+            for (const auto& bytes : spi_->Transmitted())
+                list.RawSet(++n, Text(bytes));
             return list;
         });
         t.SetFunction("spi_queue", [this](std::string bytes) {
@@ -177,8 +180,9 @@ protected:
             stats.interrupts = 7;
             board_->spi->SetStats(static_cast<std::uint8_t>(bus), stats);
         });
-        t.SetFunction("spi_self_test_passes",
-                      [this](int bus, bool passes) { board_->spi->SetSelfTestPasses(static_cast<std::uint8_t>(bus), passes); });
+        t.SetFunction("spi_self_test_passes", [this](int bus, bool passes) {
+            board_->spi->SetSelfTestPasses(static_cast<std::uint8_t>(bus), passes);
+        });
         t.SetFunction("bias", [this] { return board_->vorn->Bias(); });
         t.SetFunction("fsr", [this](int chip) { return Text(board_->vorn->Fsr(static_cast<std::uint8_t>(chip))); });
         t.SetFunction("frames", [this] { return board_->vorn->Frames(); });
@@ -199,7 +203,8 @@ protected:
                 board_->SetHook({});
                 return;
             }
-            board_->SetHook([request, value](const emu::Setup& setup, std::span<std::uint8_t>) -> std::optional<fw::Answer> {
+            board_->SetHook([request, value](const emu::Setup& setup,
+                                             std::span<std::uint8_t>) -> std::optional<fw::Answer> {
                 if (setup.bRequest == request && (value < 0 || setup.wValue == value))
                     return fw::Answer::Refuse(fw::DeviceError::Axi(fw::status::kAxiDecodeError));
                 return std::nullopt;
@@ -271,7 +276,8 @@ TEST_F(VendorLuaTest, ReceiverDeliversPushedValuesToItsCallbacks) {
         local ec = r:start({on_float_update = function(name, flags, value, time)
             got[#got + 1] = {name = name, warn = flags:is_warning(), err = flags:is_error(),
                              avail = flags:is_available(), value = value, time = time}
-          end}, )") + kTypes + R"(, 10)
+          end}, )") +
+                  kTypes + R"(, 10)
         assert(ec:value() == 0, tostring(ec))
         assert(r:is_running())
         assert(Usb.VendorCmd.Monitors.ValueType.Integer == 1 and Usb.VendorCmd.Monitors.ValueType.Float == 2)
@@ -292,7 +298,9 @@ TEST_F(VendorLuaTest, ReceiverDeliversPushedValuesToItsCallbacks) {
               "");
     // The integer monitor has no callback in the table.
     Push({{1, 0x01, -3.7f, 200}});
-    EXPECT_TRUE(WaitFor([&] { return sink_.Has(velk::log::kError, "BUG: Attempted to invoke unknown Lua callback 'on_int_update'."); }));
+    EXPECT_TRUE(WaitFor([&] {
+        return sink_.Has(velk::log::kError, "BUG: Attempted to invoke unknown Lua callback 'on_int_update'.");
+    }));
     EXPECT_EQ(Run(R"(
         assert(r:stop():value() == 0)
         assert(not r:is_running())
@@ -337,20 +345,28 @@ TEST_F(VendorLuaTest, BadObserverOrTypeTablesStartNothing) {
     } cases[] = {
         {"{}", "{}", observer_error + "No callback functions were found in the observer table.."},
         {"nil", "{}", observer_error + "Invalid observer table."},
-        {"{on_float_update = 5}", "{}", observer_error + "Callback 'on_float_update' in observer table is not a function."},
+        {"{on_float_update = 5}", "{}",
+         observer_error + "Callback 'on_float_update' in observer table is not a function."},
         {"cb", "nil", types_error + "Invalid type information table."},
         {"cb", "{x = {name = 'A', type = 1}}", types_error + "Type info table key must be a number."},
         {"cb", "{[1] = 5}", types_error + "Type info table value must be a table."},
-        {"cb", "{[1] = {type = 1}}", types_error + entry + "1: Type info table is missing 'name' field, or it has wrong type."},
-        {"cb", "{[1] = {name = 'A'}}", types_error + entry + "1: Type info item table is missing 'type' field, or it has wrong type."},
+        {"cb", "{[1] = {type = 1}}",
+         types_error + entry + "1: Type info table is missing 'name' field, or it has wrong type."},
+        {"cb", "{[1] = {name = 'A'}}",
+         types_error + entry + "1: Type info item table is missing 'type' field, or it has wrong type."},
         {"cb", "{[2] = {name = 'X', type = 3}}",
          types_error + entry + "2: Type info table 'type' field must be either 1 (integer) or 2 (float), but is 3."},
         // No silent wrap-around: 257 is not type 1, key 0 is not id 65535, 65537 not id 0.
-        {"cb", "{[1] = {name = 'A', type = 257}}", types_error + entry + "1: Type info table 'type' field must be either 1 (integer) or 2 (float), but is 257."},
-        {"cb", "{[1] = {name = 'A', type = 1.5}}", types_error + entry + "1: Type info table 'type' field must be either 1 (integer) or 2 (float), but is 1.5."},
-        {"cb", "{[0] = {name = 'A', type = 1}}", types_error + "Type info table key must be a whole number from 1 to 65536, but is 0."},
-        {"cb", "{[65537] = {name = 'A', type = 1}}", types_error + "Type info table key must be a whole number from 1 to 65536, but is 65537."},
-        {"cb", "{[1.5] = {name = 'A', type = 1}}", types_error + "Type info table key must be a whole number from 1 to 65536, but is 1.5."},
+        {"cb", "{[1] = {name = 'A', type = 257}}",
+         types_error + entry + "1: Type info table 'type' field must be either 1 (integer) or 2 (float), but is 257."},
+        {"cb", "{[1] = {name = 'A', type = 1.5}}",
+         types_error + entry + "1: Type info table 'type' field must be either 1 (integer) or 2 (float), but is 1.5."},
+        {"cb", "{[0] = {name = 'A', type = 1}}",
+         types_error + "Type info table key must be a whole number from 1 to 65536, but is 0."},
+        {"cb", "{[65537] = {name = 'A', type = 1}}",
+         types_error + "Type info table key must be a whole number from 1 to 65536, but is 65537."},
+        {"cb", "{[1.5] = {name = 'A', type = 1}}",
+         types_error + "Type info table key must be a whole number from 1 to 65536, but is 1.5."},
     };
     ASSERT_EQ(Run("cb = {on_float_update = function() end}"), "");
     for (const auto& c : cases) {
@@ -388,7 +404,8 @@ TEST_F(VendorLuaTest, ReceiverConstructionErrorsAreLuaErrors) {
         assert(not ok and string.find(e, "tagged as non-constructible", 1, true), tostring(e))
     )"),
               "");
-    EXPECT_TRUE(sink_.Has(velk::log::kError, "An exception occurred while running a Lua script: Device pointer is invalid."));
+    EXPECT_TRUE(sink_.Has(velk::log::kError,
+                          "An exception occurred while running a Lua script: Device pointer is invalid."));
     EXPECT_TRUE(sink_.Has(velk::log::kError,
                           "An exception occurred while running a Lua script: Device doesn't have interrupt endpoint "
                           "with address 0x83."));
@@ -409,7 +426,8 @@ TEST_F(VendorLuaTest, StoppingOrClosingFromInsideItsOwnCallbackIsRefused) {
             results.stop = r:stop()
             results.close = device:close()
             results.running = r:is_running()
-          end}, )") + kTypes + R"(, 10):value() == 0)
+          end}, )") +
+                  kTypes + R"(, 10):value() == 0)
     )"),
               "");
     Push({{0, 0x01, 1.0f, 1}});
@@ -443,7 +461,8 @@ TEST_P(VendorLuaPendingTest, CallbacksWaitingForTheStateGiveUp) {
     )"),
               "");
     std::vector<fw::MonitorRecord> records;
-    for (std::uint32_t t = 0; t < 40; ++t) records.push_back({0, 0x01, static_cast<float>(t), t});
+    for (std::uint32_t t = 0; t < 40; ++t)
+        records.push_back({0, 0x01, static_cast<float>(t), t});
     Push(records);
     ASSERT_TRUE(WaitForLua("calls >= 2"));
     const std::string how = GetParam();
@@ -454,7 +473,8 @@ TEST_P(VendorLuaPendingTest, CallbacksWaitingForTheStateGiveUp) {
         {
             std::lock_guard guard(*lock_);
             const bind::StateView view(L());
-            bind::SafeScript(view, how == "stop" ? "assert(r:stop():value() == 0)" : "r = nil collectgarbage() collectgarbage()");
+            bind::SafeScript(view, how == "stop" ? "assert(r:stop():value() == 0)"
+                                                 : "r = nil collectgarbage() collectgarbage()");
             seen = bind::SafeScript(view, "return calls").Get<int>(0);
         }
         // Nothing is delivered afterwards.
@@ -477,7 +497,8 @@ TEST_F(VendorLuaTest, ACollectedReceiverInsideItsOwnCallbackEndsCleanly) {
             r = nil
             collectgarbage()
             collectgarbage()
-          end}, )") + kTypes + R"(, 10):value() == 0)
+          end}, )") +
+                  kTypes + R"(, 10):value() == 0)
     )"),
               "");
     Push({{0, 0x01, 1.0f, 1}, {0, 0x01, 2.0f, 2}, {0, 0x01, 3.0f, 3}});
@@ -495,7 +516,8 @@ TEST_F(VendorLuaTest, ScriptsAndCallbacksAreSerialised) {
         r = Usb.VendorCmd.Monitors.UpdateReceiver.new(device, 0x82)
         assert(r:start({on_float_update = function()
             local v = counter for i = 1, 200 do end counter = v + 1 calls = calls + 1
-          end}, )") + kTypes + R"(, 10):value() == 0)
+          end}, )") +
+                  kTypes + R"(, 10):value() == 0)
     )"),
               "");
     constexpr int kThreads = 3;
@@ -504,11 +526,14 @@ TEST_F(VendorLuaTest, ScriptsAndCallbacksAreSerialised) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
-            for (int i = 0; i < kRounds; ++i) EXPECT_EQ(Run("local v = counter for i = 1, 200 do end counter = v + 1"), "");
+            for (int i = 0; i < kRounds; ++i)
+                EXPECT_EQ(Run("local v = counter for i = 1, 200 do end counter = v + 1"), "");
         });
     }
-    for (std::uint32_t t = 0; t < kValues; ++t) Push({{0, 0x01, static_cast<float>(t), t}});
-    for (std::thread& t : threads) t.join();
+    for (std::uint32_t t = 0; t < kValues; ++t)
+        Push({{0, 0x01, static_cast<float>(t), t}});
+    for (std::thread& t : threads)
+        t.join();
     ASSERT_TRUE(WaitForLua("calls == " + std::to_string(kValues)));
     EXPECT_EQ(Eval<int>("counter"), kThreads * kRounds + static_cast<int>(kValues));
     EXPECT_EQ(Run("assert(r:stop():value() == 0)"), "");

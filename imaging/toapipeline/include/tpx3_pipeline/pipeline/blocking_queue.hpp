@@ -61,8 +61,7 @@ public:
                     items_.signal();
                     return true;
                 }
-                if (!unbounded)
-                    continue;
+                if (!unbounded) continue;
             }
             // Once one item went to the overflow list, all later ones follow it there, so that
             // the consumer, which empties the ring first, sees them in push order.
@@ -81,32 +80,26 @@ public:
         for (;;) {
             while (!items_.wait()) {
             }
-            if (std::optional<T> item = TakeOne())
-                return std::move(*item);
+            if (std::optional<T> item = TakeOne()) return std::move(*item);
         }
     }
 
     // The next item, or empty when none came within the timeout or the queue is closed.
     std::optional<T> PopFor(std::chrono::microseconds timeout) {
-        if (closed_.load(std::memory_order_acquire))
-            return std::nullopt;
-        if (!items_.wait(static_cast<std::int64_t>(timeout.count())))
-            return std::nullopt;
-        if (closed_.load(std::memory_order_acquire))
-            return std::nullopt;
+        if (closed_.load(std::memory_order_acquire)) return std::nullopt;
+        if (!items_.wait(static_cast<std::int64_t>(timeout.count()))) return std::nullopt;
+        if (closed_.load(std::memory_order_acquire)) return std::nullopt;
         return TakeOne();
     }
 
     // The next item if one is there.
     std::optional<T> TryPop() {
-        if (!items_.tryWait())
-            return std::nullopt;
+        if (!items_.tryWait()) return std::nullopt;
         return TakeOne();
     }
 
     void Close() noexcept {
-        if (!closed_.exchange(true, std::memory_order_acq_rel))
-            items_.signal();  // wakes a consumer waiting in PopFor
+        if (!closed_.exchange(true, std::memory_order_acq_rel)) items_.signal();  // wakes a consumer waiting in PopFor
     }
     bool IsClosed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
@@ -125,11 +118,9 @@ private:
     // Called after the semaphore was taken: ring items come before overflow items.
     std::optional<T> TakeOne() {
         T item;
-        if (ring_->try_dequeue(item))
-            return item;
+        if (ring_->try_dequeue(item)) return item;
         std::lock_guard overflow_lock(overflow_mutex_);
-        if (overflow_.empty())
-            return std::nullopt;  // the wake-up of Close()
+        if (overflow_.empty()) return std::nullopt;  // the wake-up of Close()
         item = std::move(overflow_.front());
         overflow_.pop_front();
         return item;

@@ -69,7 +69,7 @@ struct I2cAccess {
     std::uint16_t address = 0;  // 7-bit or 10-bit device address
     bool ten_bit = false;
     bool read = false;
-    int register_width = 0;     // bytes of register address: 0 (none), 1 or 2
+    int register_width = 0;  // bytes of register address: 0 (none), 1 or 2
     std::uint16_t reg = 0;
 };
 

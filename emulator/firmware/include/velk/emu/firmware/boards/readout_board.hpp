@@ -69,9 +69,9 @@ class ReadoutBoard : public VendorFirmware {
 public:
     // What the boot loader saw.
     struct BootLoaderStats {
-        std::uint64_t ram_writes = 0;     // RAM write requests (one per piece)
-        std::uint64_t ram_reads = 0;      // RAM read requests with data
-        std::uint64_t jumps = 0;          // jump requests, refused ones included
+        std::uint64_t ram_writes = 0;  // RAM write requests (one per piece)
+        std::uint64_t ram_reads = 0;   // RAM read requests with data
+        std::uint64_t jumps = 0;       // jump requests, refused ones included
         std::uint64_t refused_jumps = 0;
         std::optional<velk::firmware::stand_in::Identity> started;  // the application started
     };
@@ -94,7 +94,7 @@ public:
     const std::shared_ptr<I2cBus> i2c = std::make_shared<I2cBus>();
     const std::shared_ptr<SpiBuses> spi = std::make_shared<SpiBuses>();
     const std::shared_ptr<Fx3Controller> fx3 = std::make_shared<Fx3Controller>();
-    const std::shared_ptr<VornBackend> vorn;       // the Vorn board only
+    const std::shared_ptr<VornBackend> vorn;        // the Vorn board only
     const std::shared_ptr<MonitorPusher> monitors;  // interrupt IN 0x82
 
     Reply OnVendorRequest(const Setup& setup, std::span<std::uint8_t> data) override;

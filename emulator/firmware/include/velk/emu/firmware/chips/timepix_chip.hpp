@@ -159,7 +159,7 @@ public:
     static std::vector<DacSpec> DefaultDacs();
 
     void Attach(NamedItems& items, Model& model) override;
-    int Polarity() const;        // TPX_CHIP_POLARITY
+    int Polarity() const;  // TPX_CHIP_POLARITY
 
 private:
     std::vector<std::uint8_t> stream_;

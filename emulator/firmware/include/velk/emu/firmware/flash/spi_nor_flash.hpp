@@ -50,9 +50,9 @@ public:
 
     // Fault and timing knobs. Busy times count status-register reads that still see WIP.
     void SetBusyReads(std::uint32_t after_program, std::uint32_t after_erase);
-    void SetWriteEnableStuck(bool stuck);   // WREN leaves WEL clear
-    void SetProgramFails(bool fails);       // a program sets P_ERR
-    void SetEraseFails(bool fails);         // an erase sets E_ERR
+    void SetWriteEnableStuck(bool stuck);  // WREN leaves WEL clear
+    void SetProgramFails(bool fails);      // a program sets P_ERR
+    void SetEraseFails(bool fails);        // an erase sets E_ERR
 
     std::vector<std::uint8_t> Memory(std::uint32_t address, std::uint32_t size) const;
     void Fill(std::uint32_t address, std::span<const std::uint8_t> bytes);

@@ -155,7 +155,7 @@ private:
 class TemperatureLoop {
 public:
     struct Options {
-        Limits<int> limits{-20, 60};       // PELTIER, or PELT1 in tenths on the Vorn board
+        Limits<int> limits{-20, 60};  // PELTIER, or PELT1 in tenths on the Vorn board
         Limits<int> pelt2_limits{-100, 100};
         float ambient = 25.0f;
         float step = 1.0f;
