@@ -5,16 +5,11 @@
 //   otherwise a slice, EndOfShutter when h & 8, of (next byte) packets plus (h >> 4) - 10 tail bytes
 //   when h >> 4 >= 10, taken from what follows. The input ends with a Stop.
 //
-// A reference model (per-packet extension as documented, with sound times where the code has
-// known faults) predicts every block: its packets, TDC lists and shutter start, the converter's
+// A reference model (per-packet extension as documented) predicts every block: its packets, TDC lists and shutter start, the converter's
 // state, and the exception with its text for a block that must fail, after which the converter
 // state must be as it was. The model sorter predicts the blocks released on each entry: the
 // packets of all held blocks as one stable sequence by time, the block counts, shutter starts,
 // TDC lists and flags kept; after the Stop every converted packet has been released once.
-//
-// Blocks on which the code meets a known fault being fixed elsewhere are not fed (the model
-// tells): a first control packet that is the all-ones word while a shutter start is needed, and
-// a control time just below a 2^32 boundary that the code places 2^32 ticks ahead.
 
 #include <algorithm>
 #include <array>
@@ -71,15 +66,6 @@ std::uint64_t ControlTime(std::uint64_t last, std::uint32_t t) {
     return candidate >= floor ? candidate : candidate + 0x100000000ull;
 }
 
-// The documented formula, which differs from ControlTime only at the known fault: the period of
-// L's high bits is the earliest considered, even when the floor lies in the one before.
-std::uint64_t FormulaControlTime(std::uint64_t last, std::uint32_t t) {
-    const std::uint64_t hi = last & ~0xFFFFFFFFull;
-    const std::uint64_t floor = last > 0x7FFF ? last - 0x7FFF : 0;
-    const std::uint64_t candidate = hi | t;
-    return candidate >= floor ? candidate : candidate + 0x100000000ull;
-}
-
 struct Block {
     std::vector<Packet> packets;
     std::uint64_t shutter_start = 0;
@@ -97,7 +83,6 @@ struct ConverterState {
 
 // What converting a slice must give.
 struct Prediction {
-    bool avoid = false;             // the slice meets a known fault
     std::optional<std::string> error;  // the exception's text
     Block block;
     ConverterState after;
@@ -107,27 +92,16 @@ Prediction Predict(const std::uint8_t* bytes, std::size_t length, const Converte
     Prediction p;
     ConverterState s = before;
     const std::size_t n = length / 6;
-    auto known_fault = [&](std::uint64_t last, std::uint32_t t) {
-        return ControlTime(last, t) != FormulaControlTime(last, t);
-    };
     if (s.need && n != 0) {
         // The shutter start comes from the first control packet that carries a time (the
         // all-ones word is none).
         std::size_t i = 0;
-        while (i < n && ((Word(bytes + 6 * i) >> 46) != 3 || Word(bytes + 6 * i) == kAllOnes)) {
-            if (Word(bytes + 6 * i) == kAllOnes) p.avoid = true;  // the code takes it
-            ++i;
-        }
-        if (p.avoid) return p;
+        while (i < n && ((Word(bytes + 6 * i) >> 46) != 3 || Word(bytes + 6 * i) == kAllOnes)) ++i;
         if (i == n) {
             p.error = "Timepix3 buffer is too short to contain a single packet";
             return p;
         }
         const std::uint64_t v = Word(bytes + 6 * i);
-        if (known_fault(s.last, static_cast<std::uint32_t>(v))) {
-            p.avoid = true;
-            return p;
-        }
         s.shutter_start = ControlTime(s.last, static_cast<std::uint32_t>(v)) * 16;
         s.need = false;
         if (s.last == 0) s.last = s.shutter_start >> 4;
@@ -147,10 +121,6 @@ Prediction Predict(const std::uint8_t* bytes, std::size_t length, const Converte
                 if (v == kAllOnes) break;
                 const auto t = static_cast<std::uint32_t>(v);
                 const unsigned flags = (v >> 36) & 7;
-                if (known_fault(s.last, t)) {
-                    p.avoid = true;
-                    return p;
-                }
                 if (flags == 0) {
                     s.last = ControlTime(s.last, t);
                     break;
@@ -257,7 +227,6 @@ void End(Chain& chain, Command kind) {
 
 void Slice(Chain& chain, Command kind, const std::uint8_t* bytes, std::size_t length) {
     Prediction p = Predict(bytes, length, chain.state);
-    if (p.avoid) return;
 
     common::DataEntry entry;
     entry.kind = kind;

@@ -33,13 +33,14 @@ namespace {
 namespace fs = std::filesystem;
 using velk::sdk::Config;
 
-// Patterns the checks leave out, for faults outside this target's reach:
-//  - nesting deeper than this: libstdc++ compiles a pattern recursively, and a deeply nested one
-//    runs out of stack (a known fault of the builder being fixed elsewhere);
-//  - numbers (repeat counts, back-references) of more digits than this: libstdc++ 12 reads them
-//    into a long without a check (undefined behaviour beyond 18 digits) and truncates them to
-//    int, so that "a{4294967298}" compiles as "a{2}".
-constexpr int kMaxPatternNesting = 256;
+// The builder refuses a pattern longer than this, or with groups nested deeper than this, with
+// error_complexity before compiling it (libstdc++ compiles recursively).
+constexpr std::size_t kMaxPatternLength = 1024;
+constexpr int kMaxGroupNesting = 100;
+// Patterns the checks leave out, for a fault outside this target's reach: numbers (repeat counts,
+// back-references) of more digits than this, which libstdc++ 12 reads into a long without a check
+// (undefined behaviour beyond 18 digits) and truncates to int, so that "a{4294967298}" compiles as
+// "a{2}".
 constexpr std::size_t kMaxPatternDigits = 9;
 
 int g_fd = -1;
@@ -64,6 +65,8 @@ std::size_t LongestNumber(const std::string& pattern) {
     return longest;
 }
 
+// An upper bound of the groups' nesting: every '(' counts, also escaped ones and those inside a
+// bracket expression, which the builder does not count.
 int Nesting(const std::string& pattern) {
     int depth = 0;
     int deepest = 0;
@@ -141,12 +144,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const Expected e = Read(text);
-    if (e.parsed && (Nesting(e.pattern) > kMaxPatternNesting || LongestNumber(e.pattern) > kMaxPatternDigits))
-        return 0;
+    if (e.parsed && LongestNumber(e.pattern) > kMaxPatternDigits) return 0;
+    // Refused for its size whatever it holds; perhaps refused for its depth.
+    const bool too_long = e.parsed && e.pattern.size() > kMaxPatternLength;
+    const bool maybe_too_deep = e.parsed && Nesting(e.pattern) > kMaxGroupNesting;
 
     std::optional<std::regex> pattern;
     std::optional<std::regex_constants::error_type> pattern_error;
-    if (e.parsed && !e.pattern.empty()) {
+    if (e.parsed && !e.pattern.empty() && !too_long) {
         try {
             pattern.emplace(e.pattern, std::regex::ECMAScript);
         } catch (const std::regex_error& error) {
@@ -163,11 +168,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         config.emplace(Config::Builder("velksdk_config.toml"));
     } catch (const std::regex_error& error) {
+        if (too_long || (maybe_too_deep && error.code() == std::regex_constants::error_complexity)) {
+            CHECK(error.code() == std::regex_constants::error_complexity);
+            return 0;
+        }
         CHECK(pattern_error.has_value() && error.code() == *pattern_error);
         return 0;
     } catch (...) {
         Fail("the builder threw something other than std::regex_error", __LINE__);
     }
+    CHECK(!too_long);
     CHECK(!pattern_error.has_value());
 
     std::vector<std::pair<int, std::string>> lines = {
