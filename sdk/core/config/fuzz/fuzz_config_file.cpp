@@ -37,10 +37,10 @@ using velk::sdk::Config;
 // error_complexity before compiling it (libstdc++ compiles recursively).
 constexpr std::size_t kMaxPatternLength = 1024;
 constexpr int kMaxGroupNesting = 100;
-// Patterns the checks leave out, for a fault outside this target's reach: numbers (repeat counts,
-// back-references) of more digits than this, which libstdc++ 12 reads into a long without a check
-// (undefined behaviour beyond 18 digits) and truncates to int, so that "a{4294967298}" compiles as
-// "a{2}".
+// Patterns the checks leave out: numbers of more digits than this. libstdc++ 12 reads a repeat
+// count or back-reference into a long without a check (undefined behaviour beyond 18 digits) and
+// cuts it to int; the builder refuses such numbers (the configuration tests show it), but this
+// target's own reference compilation would meet the fault.
 constexpr std::size_t kMaxPatternDigits = 9;
 
 int g_fd = -1;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
@@ -75,9 +76,37 @@ std::size_t GroupNesting(std::string_view pattern) {
     return deepest;
 }
 
+// The compiler reads the number of a repeat count or a back-reference into an int without a check
+// (a longer one overflows, then is cut): such numbers may have at most this many digits.
+constexpr std::size_t kMaxPatternNumberDigits = 9;
+
+std::size_t DigitsAt(std::string_view pattern, std::size_t i) {
+    std::size_t n = 0;
+    while (i + n < pattern.size() && pattern[i + n] >= '0' && pattern[i + n] <= '9') ++n;
+    return n;
+}
+
+// The error of the first repeat count ("{n}", "{n,}", "{n,m}") or back-reference ("\n") whose
+// number has more digits than the compiler reads safely.
+std::optional<std::regex_constants::error_type> OversizedNumber(std::string_view pattern) {
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '\\') {
+            if (DigitsAt(pattern, i + 1) > kMaxPatternNumberDigits) return std::regex_constants::error_backref;
+            ++i;
+        } else if (pattern[i] == '{') {
+            const std::size_t low = DigitsAt(pattern, i + 1);
+            std::size_t high = 0;
+            if (i + 1 + low < pattern.size() && pattern[i + 1 + low] == ',') high = DigitsAt(pattern, i + 2 + low);
+            if (std::max(low, high) > kMaxPatternNumberDigits) return std::regex_constants::error_badbrace;
+        }
+    }
+    return std::nullopt;
+}
+
 std::regex CompilePattern(const std::string& pattern) {
     if (pattern.size() > kMaxPatternLength || GroupNesting(pattern) > kMaxPatternNesting)
         throw std::regex_error(std::regex_constants::error_complexity);
+    if (const auto error = OversizedNumber(pattern)) throw std::regex_error(*error);
     return std::regex(pattern, std::regex::ECMAScript);
 }
 

@@ -263,9 +263,13 @@ TEST_F(ConfigTest, PatternsBeyondTheCompilerBoundsAreRefusedLikeInvalidOnes) {
     const auto nested = [](std::size_t depth) { return std::string(depth, '(') + "a" + std::string(depth, ')'); };
     std::string escaped;  // literal parentheses are no groups
     for (int i = 0; i < 150; ++i) escaped += "\\(";
+    using std::regex_constants::error_backref;
+    using std::regex_constants::error_badbrace;
+    using std::regex_constants::error_complexity;
     struct Case {
         std::string pattern;
         bool refused;
+        std::regex_constants::error_type error = error_complexity;
     };
     const Case cases[] = {
         {nested(50000), true},  // deep enough to overflow the compiler's stack
@@ -275,6 +279,13 @@ TEST_F(ConfigTest, PatternsBeyondTheCompilerBoundsAreRefusedLikeInvalidOnes) {
         {std::string(1024, 'a'), false},
         {escaped, false},
         {"[" + std::string(150, '(') + "]x", false},
+        // Numbers the compiler would overflow or cut ("a{4294967298}" would repeat twice).
+        {"a{4294967298}", true, error_badbrace},
+        {"a{1,12345678901234567890}", true, error_badbrace},
+        {"a{99}", false},
+        {"(a)\\4294967297", true, error_backref},
+        {"(a)\\1", false},
+        {"serial_12345678901234", false},  // a literal number is no count
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pattern.substr(0, 40) + " (" + std::to_string(c.pattern.size()) + " characters)");
@@ -284,7 +295,7 @@ TEST_F(ConfigTest, PatternsBeyondTheCompilerBoundsAreRefusedLikeInvalidOnes) {
                 BuildFrom(toml);
                 ADD_FAILURE() << "pattern accepted";
             } catch (const std::regex_error& e) {
-                EXPECT_EQ(e.code(), std::regex_constants::error_complexity);
+                EXPECT_EQ(e.code(), c.error);
             }
         } else {
             const Config config = BuildFrom(toml);
