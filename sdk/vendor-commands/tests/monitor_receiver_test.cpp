@@ -265,9 +265,13 @@ TEST_F(ReceiverLoop, FloodIsDeliveredByABoundedSetOfThreads) {
     EXPECT_TRUE(WaitFor([&] { return log.Has(velk::log::kInfo, "Empty buffer received, terminating."); }));
     EXPECT_TRUE(WaitFor([&] { return observer_->inside.load() == static_cast<int>(mon::impl::kNotifyThreads); }));
     const std::size_t during = velk::testing::ThreadNames().size();
+    const std::size_t notifying = velk::testing::CountThreads("MonitorNotify");
     observer_->Release();
     loop.join();
-    EXPECT_LE(during, before + 1 + mon::impl::kNotifyThreads);
+    EXPECT_EQ(notifying, mon::impl::kNotifyThreads);
+    // The receiver thread and the notification threads; a sanitizer's runtime may have started a
+    // thread of its own meanwhile.
+    EXPECT_LE(during, before + 2 + mon::impl::kNotifyThreads);
 
     const auto calls = observer_->Calls();
     ASSERT_EQ(calls.size(), static_cast<std::size_t>(kMonitors * kFrames));
