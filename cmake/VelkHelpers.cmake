@@ -76,7 +76,7 @@ endfunction()
 
 # velk_add_fuzzer(<name> SOURCES <src>... [LIBS <lib>...] [DEFINITIONS <def>...]
 #                 [SEEDS <dir>...] [ARGS <libFuzzer option>...])
-# Builds a libFuzzer executable and writes its manifest to ${CMAKE_BINARY_DIR}/fuzz-targets/<name>.txt:
+# Builds a libFuzzer executable (with the fuzz targets' checks, velk/fuzz/check.hpp) and writes its manifest to ${CMAKE_BINARY_DIR}/fuzz-targets/<name>.txt:
 # one line "binary <path>", a line "seed <dir>" per seed corpus folder and "arg <option>" per option.
 function(velk_add_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEFINITIONS;SEEDS;ARGS" ${ARGN})
@@ -84,7 +84,7 @@ function(velk_add_fuzzer name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} velk_fuzz_support)
   set(manifest "binary $<TARGET_FILE:${name}>\n")
   foreach(seed IN LISTS ARG_SEEDS)
     string(APPEND manifest "seed ${seed}\n")

@@ -27,6 +27,7 @@
 #include "tpx3_pipeline/pipeline/items.hpp"
 #include "tpx3_pipeline/pipeline/steps.hpp"
 #include "velk/log.hpp"
+#include "velk/fuzz/check.hpp"
 
 namespace {
 
@@ -35,11 +36,6 @@ using common::Command;
 using raw_pkt_converter::dd_toa_tot::Packet;
 using raw_pkt_converter::dd_toa_tot::PacketView;
 
-[[noreturn]] void Fail(const char* what, int line) {
-    std::fprintf(stderr, "fuzz_dd_pipeline: check failed at line %d: %s\n", line, what);
-    std::abort();
-}
-#define CHECK(cond) ((cond) ? (void)0 : Fail(#cond, __LINE__))
 
 void Discard(void*, const velk::log::Message&) {}
 
@@ -202,27 +198,27 @@ struct Chain {
 
 void CheckRelease(Chain& chain, const common::SortToasOutput& out, std::optional<std::size_t> blocks) {
     const std::vector<Block> expected = blocks ? chain.model.Release(*blocks) : std::vector<Block>();
-    CHECK(out.blocks.size() == expected.size());
+    VELK_FUZZ_CHECK(out.blocks.size() == expected.size());
     std::size_t i = 0;
     for (const PacketView& view : out.blocks) {
         const Block got = BlockOf(view);
-        CHECK(got == expected[i++]);
+        VELK_FUZZ_CHECK(got == expected[i++]);
         chain.released += got.packets.size();
     }
-    CHECK(chain.sort.Sorter().BlockCount() == chain.model.Held());
+    VELK_FUZZ_CHECK(chain.sort.Sorter().BlockCount() == chain.model.Held());
 }
 
 void End(Chain& chain, Command kind) {
     common::DataEntry entry;
     entry.kind = kind;
     common::ExtendToasOutput converted = chain.convert.Convert(std::move(entry));
-    CHECK(!converted.block && converted.kind == kind);
+    VELK_FUZZ_CHECK(!converted.block && converted.kind == kind);
     chain.state = ConverterState{};
-    CHECK(StateOf(chain.convert) == chain.state);
+    VELK_FUZZ_CHECK(StateOf(chain.convert) == chain.state);
     const common::SortToasOutput out = chain.sort.MainSort(SortToasStep::PreSort(std::move(converted)));
-    CHECK(out.kind == kind);
+    VELK_FUZZ_CHECK(out.kind == kind);
     CheckRelease(chain, out, chain.model.Held());
-    CHECK(chain.sort.Sorter().Empty() && chain.released == chain.converted);
+    VELK_FUZZ_CHECK(chain.sort.Sorter().Empty() && chain.released == chain.converted);
 }
 
 void Slice(Chain& chain, Command kind, const std::uint8_t* bytes, std::size_t length) {
@@ -235,32 +231,32 @@ void Slice(Chain& chain, Command kind, const std::uint8_t* bytes, std::size_t le
     try {
         converted = chain.convert.Convert(std::move(entry));
     } catch (const std::exception& e) {
-        CHECK(p.error && *p.error == e.what());
-        CHECK(StateOf(chain.convert) == chain.state);
+        VELK_FUZZ_CHECK(p.error && *p.error == e.what());
+        VELK_FUZZ_CHECK(StateOf(chain.convert) == chain.state);
         return;
     }
-    CHECK(!p.error && converted->kind == kind && converted->block);
+    VELK_FUZZ_CHECK(!p.error && converted->kind == kind && converted->block);
     if (kind == Command::EndOfShutter) {
         p.block.ends_shutter = true;
         p.after.need = true;
     }
     const Block got = BlockOf(*converted->block);
-    CHECK(got.packets.size() <= length / 6);
-    CHECK(got == p.block);
+    VELK_FUZZ_CHECK(got.packets.size() <= length / 6);
+    VELK_FUZZ_CHECK(got == p.block);
     chain.state = p.after;
-    CHECK(StateOf(chain.convert) == chain.state);
+    VELK_FUZZ_CHECK(StateOf(chain.convert) == chain.state);
 
     common::ExtendToasOutput sorted = SortToasStep::PreSort(std::move(*converted));
     Block presorted = BlockOf(*sorted.block);
-    CHECK(std::is_sorted(presorted.packets.begin(), presorted.packets.end(),
+    VELK_FUZZ_CHECK(std::is_sorted(presorted.packets.begin(), presorted.packets.end(),
                          [](const Packet& x, const Packet& y) { return x.Toa() < y.Toa(); }));
-    CHECK(std::is_permutation(presorted.packets.begin(), presorted.packets.end(), got.packets.begin(),
+    VELK_FUZZ_CHECK(std::is_permutation(presorted.packets.begin(), presorted.packets.end(), got.packets.begin(),
                               got.packets.end()));
     chain.converted += presorted.packets.size();
     chain.model.Push(std::move(presorted));
     const std::optional<std::size_t> sortable = chain.model.Sortable();
     const common::SortToasOutput out = chain.sort.MainSort(std::move(sorted));
-    CHECK(out.kind == kind);
+    VELK_FUZZ_CHECK(out.kind == kind);
     CheckRelease(chain, out, sortable);
 }
 

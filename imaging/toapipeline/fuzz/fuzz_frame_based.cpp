@@ -14,16 +14,12 @@
 
 #include "tpx3_pipeline/converters.hpp"
 #include "velk/log.hpp"
+#include "velk/fuzz/check.hpp"
 
 namespace {
 
 namespace rc = tpx3_pipeline::raw_pkt_converter;
 
-[[noreturn]] void Fail(const char* what, int line) {
-    std::fprintf(stderr, "fuzz_frame_based: check failed at line %d: %s\n", line, what);
-    std::abort();
-}
-#define CHECK(cond) ((cond) ? (void)0 : Fail(#cond, __LINE__))
 
 void Discard(void*, const velk::log::Message&) {}
 
@@ -41,13 +37,13 @@ void CheckConverter(const std::uint8_t* data, std::size_t size, Make make) {
     const auto* first = reinterpret_cast<const std::byte*>(data);
     try {
         const auto result = Logic{}.ProcessTpx3Packets(first, first + size);
-        CHECK(!unsupported);
-        CHECK(result.count == result.records.size() && result.count <= size / 6);
-        CHECK(result.records == expected);
+        VELK_FUZZ_CHECK(!unsupported);
+        VELK_FUZZ_CHECK(result.count == result.records.size() && result.count <= size / 6);
+        VELK_FUZZ_CHECK(result.records == expected);
     } catch (const std::domain_error& e) {
-        CHECK(unsupported && std::string(e.what()) == "Header mask contains unsupported packet type!");
+        VELK_FUZZ_CHECK(unsupported && std::string(e.what()) == "Header mask contains unsupported packet type!");
     } catch (...) {
-        Fail("a converter threw something other than std::domain_error", __LINE__);
+        VELK_FUZZ_FAIL("a converter threw something other than std::domain_error");
     }
 }
 

@@ -24,6 +24,7 @@
 
 #include "tpx3_pipeline/pixel_config.hpp"
 #include "velk/log.hpp"
+#include "velk/fuzz/check.hpp"
 
 namespace {
 
@@ -36,11 +37,6 @@ void Collect(void*, const velk::log::Message& m) {
     if (m.verbosity <= velk::log::kWarning) g_lines.emplace_back(m.verbosity, m.message);
 }
 
-[[noreturn]] void Fail(const char* what, int line) {
-    std::fprintf(stderr, "fuzz_pixel_config: check failed at line %d: %s\n", line, what);
-    std::abort();
-}
-#define CHECK(cond) ((cond) ? (void)0 : Fail(#cond, __LINE__))
 
 std::uint64_t Word(const std::uint8_t* p) {
     std::uint64_t v = 0;
@@ -86,19 +82,19 @@ Model Decode(const std::vector<std::uint8_t>& stream) {
 
 void CheckForms(const std::vector<std::uint8_t>& user) {
     const std::vector<std::uint8_t> device_form = pc::UserToDeviceForm(user);
-    CHECK(device_form.size() == pc::kDeviceFormSize);
+    VELK_FUZZ_CHECK(device_form.size() == pc::kDeviceFormSize);
     std::vector<std::uint8_t> carried = user;
     for (auto& u : carried) u &= pc::kCarriedBits;
-    CHECK(pc::DeviceToUserForm(device_form) == carried);
+    VELK_FUZZ_CHECK(pc::DeviceToUserForm(device_form) == carried);
     const std::vector<std::uint8_t> stream = pc::LoadStream(device_form);
-    CHECK(std::equal(stream.begin(), stream.end(), device_form.rbegin(), device_form.rend()));
+    VELK_FUZZ_CHECK(std::equal(stream.begin(), stream.end(), device_form.rbegin(), device_form.rend()));
     for (std::size_t c = 0; c < pc::kChunkCount; ++c) {
         const auto chunk = pc::LoadChunk(stream, c);
-        CHECK(chunk.data() == stream.data() + c * pc::kChunkSize && chunk.size() == pc::kChunkSize);
+        VELK_FUZZ_CHECK(chunk.data() == stream.data() + c * pc::kChunkSize && chunk.size() == pc::kChunkSize);
     }
     try {
         (void)pc::LoadChunk(stream, pc::kChunkCount);
-        Fail("a chunk beyond the stream was given", __LINE__);
+        VELK_FUZZ_FAIL("a chunk beyond the stream was given");
     } catch (const std::out_of_range&) {
     }
 }
@@ -109,31 +105,31 @@ void Check(const std::vector<std::uint8_t>& stream) {
     const auto* first = reinterpret_cast<const std::byte*>(stream.data());
     g_lines.clear();
     const cfg::VectorView view = cfg::Logic<>{}.ProcessTpx3Packets(first, first + stream.size());
-    CHECK(view.Count() <= stream.size() / 6);
-    CHECK(std::vector<std::uint32_t>(view.Addresses().begin(), view.Addresses().end()) == m.addresses);
-    CHECK(std::vector<std::uint8_t>(view.Configs().begin(), view.Configs().end()) == m.configs);
-    CHECK(g_lines.size() == (stream.size() % 6 != 0 ? 1u : 0u));
+    VELK_FUZZ_CHECK(view.Count() <= stream.size() / 6);
+    VELK_FUZZ_CHECK(std::vector<std::uint32_t>(view.Addresses().begin(), view.Addresses().end()) == m.addresses);
+    VELK_FUZZ_CHECK(std::vector<std::uint8_t>(view.Configs().begin(), view.Configs().end()) == m.configs);
+    VELK_FUZZ_CHECK(g_lines.size() == (stream.size() % 6 != 0 ? 1u : 0u));
     std::size_t missing = 0;
-    CHECK(pc::ToUserForm(view, &missing) == m.user && missing == m.missing);
+    VELK_FUZZ_CHECK(pc::ToUserForm(view, &missing) == m.user && missing == m.missing);
 
     std::vector<std::uint8_t> user = {0xAB};
     g_lines.clear();
     const std::error_code ec = pc::DecodeReadBack(stream, user);
     if (stream.size() != pc::kReadBackSize) {
-        CHECK(ec == std::error_code(EIO, std::generic_category()) && user == std::vector<std::uint8_t>{0xAB});
-        CHECK(g_lines.size() == 1 && g_lines[0].first == velk::log::kError &&
+        VELK_FUZZ_CHECK(ec == std::error_code(EIO, std::generic_category()) && user == std::vector<std::uint8_t>{0xAB});
+        VELK_FUZZ_CHECK(g_lines.size() == 1 && g_lines[0].first == velk::log::kError &&
               g_lines[0].second == "Pixel configuration read-back holds " + std::to_string(stream.size()) +
                                        " bytes instead of 393216.");
         return;
     }
     if (m.missing != 0) {
-        CHECK(ec == std::error_code(EPROTO, std::generic_category()) && user == std::vector<std::uint8_t>{0xAB});
-        CHECK(g_lines.size() == 1 && g_lines[0].first == velk::log::kError &&
+        VELK_FUZZ_CHECK(ec == std::error_code(EPROTO, std::generic_category()) && user == std::vector<std::uint8_t>{0xAB});
+        VELK_FUZZ_CHECK(g_lines.size() == 1 && g_lines[0].first == velk::log::kError &&
               g_lines[0].second ==
                   "Pixel configuration read-back lacks " + std::to_string(m.missing) + " of 65536 pixels.");
         return;
     }
-    CHECK(!ec && user == m.user && g_lines.empty());
+    VELK_FUZZ_CHECK(!ec && user == m.user && g_lines.empty());
     CheckForms(user);
 }
 

@@ -22,6 +22,7 @@
 
 #include "velk/usb/bootloader/firmware_image.hpp"
 #include "velk/usb/fw_image/error.hpp"
+#include "velk/fuzz/check.hpp"
 
 namespace {
 
@@ -32,11 +33,6 @@ using velk::usb::fw_image::error::FwImageErrCode;
 int g_fd = -1;
 std::string g_path;
 
-[[noreturn]] void Fail(const char* what, int line) {
-    std::fprintf(stderr, "fuzz_boot_image: check failed at line %d: %s\n", line, what);
-    std::abort();
-}
-#define CHECK(cond) ((cond) ? (void)0 : Fail(#cond, __LINE__))
 
 std::uint32_t Word(const std::vector<std::uint8_t>& bytes, std::size_t at) {
     if (at + 4 > bytes.size()) return 0;
@@ -90,24 +86,24 @@ Decoded Decode(const std::vector<std::uint8_t>& b) {
 void CheckResult(const FirmwareImage& image, const std::error_code& ec, const std::vector<std::uint8_t>& bytes,
                  const Decoded& d) {
     if (d.code != 0) {
-        CHECK(ec == std::error_code(d.code, velk::usb::fw_image::error::fw_image_category()));
-        CHECK((ec == std::errc::illegal_byte_sequence) == (d.code != 4));
-        CHECK(!ec.message().empty());
-        CHECK(image.Entry() == 0);
+        VELK_FUZZ_CHECK(ec == std::error_code(d.code, velk::usb::fw_image::error::fw_image_category()));
+        VELK_FUZZ_CHECK((ec == std::errc::illegal_byte_sequence) == (d.code != 4));
+        VELK_FUZZ_CHECK(!ec.message().empty());
+        VELK_FUZZ_CHECK(image.Entry() == 0);
         return;
     }
-    CHECK(!ec);
-    CHECK(image.Entry() == d.entry);
+    VELK_FUZZ_CHECK(!ec);
+    VELK_FUZZ_CHECK(image.Entry() == d.entry);
     const auto own = image.Bytes();
-    CHECK(std::vector<std::uint8_t>(own.begin(), own.end()) == bytes);
+    VELK_FUZZ_CHECK(std::vector<std::uint8_t>(own.begin(), own.end()) == bytes);
     const std::vector<ImageSection> sections = image.Sections();
-    CHECK(sections.size() == d.records.size());
+    VELK_FUZZ_CHECK(sections.size() == d.records.size());
     std::vector<std::uint8_t> written(bytes.begin(), bytes.begin() + 4);
     for (std::size_t i = 0; i < sections.size(); ++i) {
         const ImageSection& s = sections[i];
-        CHECK(s.address == d.records[i].address);
-        CHECK(s.data.data() == own.data() + d.records[i].offset && s.data.size() == d.records[i].size);
-        CHECK(!s.data.empty() && s.data.size() % 4 == 0);
+        VELK_FUZZ_CHECK(s.address == d.records[i].address);
+        VELK_FUZZ_CHECK(s.data.data() == own.data() + d.records[i].offset && s.data.size() == d.records[i].size);
+        VELK_FUZZ_CHECK(!s.data.empty() && s.data.size() % 4 == 0);
         PutWord(written, static_cast<std::uint32_t>(s.data.size() / 4));
         PutWord(written, s.address);
         written.insert(written.end(), s.data.begin(), s.data.end());
@@ -115,7 +111,7 @@ void CheckResult(const FirmwareImage& image, const std::error_code& ec, const st
     PutWord(written, 0);
     PutWord(written, image.Entry());
     PutWord(written, d.sum);
-    CHECK(written == bytes);
+    VELK_FUZZ_CHECK(written == bytes);
 }
 
 std::error_code LoadFile(FirmwareImage& image, const std::vector<std::uint8_t>& bytes) {
@@ -132,7 +128,7 @@ FirmwareImage Preloaded() {
                                              2, 0, 0, 0, 0, 0x40, 0, 0x40, 5, 0, 0, 0, 6, 0, 0, 0,
                                              0, 0, 0, 0, 0, 0x30, 0, 0x40, 0x0C, 0x02, 0x03, 0x04};
     FirmwareImage image;
-    CHECK(!image.Load(valid) && image.Sections().size() == 2 && image.Entry() == 0x40003000);
+    VELK_FUZZ_CHECK(!image.Load(valid) && image.Sections().size() == 2 && image.Entry() == 0x40003000);
     return image;
 }
 
@@ -163,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fixed.resize(fixed.size() - 4);
         PutWord(fixed, d.sum);
         const Decoded fixed_d = Decode(fixed);
-        CHECK(fixed_d.code == 0);
+        VELK_FUZZ_CHECK(fixed_d.code == 0);
         CheckResult(from_bytes, from_bytes.Load(fixed), fixed, fixed_d);
     }
     return 0;

@@ -21,6 +21,7 @@
 
 #include "velk/log.hpp"
 #include "velk/usb/vendor_cmd/error.hpp"
+#include "velk/fuzz/check.hpp"
 
 namespace {
 
@@ -30,11 +31,6 @@ std::vector<std::pair<int, std::string>> g_lines;
 
 void Collect(void*, const velk::log::Message& m) { g_lines.emplace_back(m.verbosity, m.message); }
 
-[[noreturn]] void Fail(const char* what, int line) {
-    std::fprintf(stderr, "fuzz_device_error: check failed at line %d: %s\n", line, what);
-    std::abort();
-}
-#define CHECK(cond) ((cond) ? (void)0 : Fail(#cond, __LINE__))
 
 bool In(int v, std::initializer_list<int> values) {
     for (int x : values)
@@ -108,14 +104,14 @@ std::string Message(const std::string& name, int value) {
 void CheckCategoryValue(const std::error_category& category, int value) {
     const std::string name = category.name();
     const std::string message = category.message(value);
-    CHECK(!message.empty());
+    VELK_FUZZ_CHECK(!message.empty());
     const std::string expected = Message(name, value);
-    CHECK(expected.empty() || message == expected);
+    VELK_FUZZ_CHECK(expected.empty() || message == expected);
     for (int e : {EINVAL, EBUSY, ETIMEDOUT, EOPNOTSUPP, EIO}) {
         const bool equivalent = category.equivalent(value, std::error_condition(e, std::generic_category()));
-        CHECK(equivalent == (Equivalent(name, value) == e));
+        VELK_FUZZ_CHECK(equivalent == (Equivalent(name, value) == e));
     }
-    CHECK(!category.equivalent(std::error_code(value, category), value));
+    VELK_FUZZ_CHECK(!category.equivalent(std::error_code(value, category), value));
 }
 
 }  // namespace
@@ -153,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (code == 0 && source == 0) fails = false, name = "firmware";
 
     if (name == nullptr) {
-        CHECK(ec == std::error_code(EPROTO, std::generic_category()));
+        VELK_FUZZ_CHECK(ec == std::error_code(EPROTO, std::generic_category()));
         const std::vector<std::pair<int, std::string>> lines = {
             category == 4
                 ? std::pair<int, std::string>{velk::log::kWarning,
@@ -162,17 +158,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 : std::pair<int, std::string>{velk::log::kError, "BUG: Processing of device error category '" +
                                                                       std::to_string(category) +
                                                                       "' not implemented"}};
-        CHECK(g_lines == lines);
+        VELK_FUZZ_CHECK(g_lines == lines);
     } else {
-        CHECK(g_lines.empty());
-        CHECK(static_cast<bool>(ec) == fails);
+        VELK_FUZZ_CHECK(g_lines.empty());
+        VELK_FUZZ_CHECK(static_cast<bool>(ec) == fails);
         if (fails) {
-            CHECK(std::string(ec.category().name()) == name);
-            CHECK((static_cast<unsigned>(ec.value()) & (category == 3 ? 0xFFFF : 0xFF)) == kept);
-            CHECK(ec.value() == static_cast<int>(kept) || (kept == 0 && (ec.value() & 0xFF) == 0));
+            VELK_FUZZ_CHECK(std::string(ec.category().name()) == name);
+            VELK_FUZZ_CHECK((static_cast<unsigned>(ec.value()) & (category == 3 ? 0xFFFF : 0xFF)) == kept);
+            VELK_FUZZ_CHECK(ec.value() == static_cast<int>(kept) || (kept == 0 && (ec.value() & 0xFF) == 0));
             CheckCategoryValue(ec.category(), ec.value());
         } else {
-            CHECK(ec.value() == 0);
+            VELK_FUZZ_CHECK(ec.value() == 0);
         }
     }
 

@@ -18,6 +18,7 @@
 
 #include "monitor_receiver_impl.hpp"
 #include "velk/log.hpp"
+#include "velk/fuzz/check.hpp"
 
 namespace {
 
@@ -27,11 +28,6 @@ std::vector<std::pair<int, std::string>> g_lines;
 
 void Collect(void*, const velk::log::Message& m) { g_lines.emplace_back(m.verbosity, m.message); }
 
-[[noreturn]] void Fail(const char* what, int line) {
-    std::fprintf(stderr, "fuzz_monitor_records: check failed at line %d: %s\n", line, what);
-    std::abort();
-}
-#define CHECK(cond) ((cond) ? (void)0 : Fail(#cond, __LINE__))
 
 std::uint32_t U32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[3]) << 24 | static_cast<std::uint32_t>(p[2]) << 16 |
@@ -43,8 +39,8 @@ void CheckIntForm(float value) {
     const bool has = impl::ToInt(value, out);
     const double t = std::trunc(static_cast<double>(value));
     const bool fits = std::isfinite(t) && t >= -2147483648.0 && t <= 2147483647.0;
-    CHECK(has == fits);
-    if (has) CHECK(out == static_cast<long long>(t));
+    VELK_FUZZ_CHECK(has == fits);
+    if (has) VELK_FUZZ_CHECK(out == static_cast<long long>(t));
 }
 
 }  // namespace
@@ -60,13 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::map<std::uint16_t, impl::Record> records = {{7, impl::Record{}}};  // left over from an earlier frame
     const bool whole = impl::DecodeFrame(std::span<const std::uint8_t>(data, size), records);
     if (size % 10 != 0) {
-        CHECK(!whole && records.empty());
+        VELK_FUZZ_CHECK(!whole && records.empty());
         const std::vector<std::pair<int, std::string>> lines = {
             {velk::log::kError, "Monitor data frame received from the device is incomplete."}};
-        CHECK(g_lines == lines);
+        VELK_FUZZ_CHECK(g_lines == lines);
         return 0;
     }
-    CHECK(whole);
+    VELK_FUZZ_CHECK(whole);
 
     std::map<std::uint16_t, std::size_t> last;  // id -> offset of its last record
     std::vector<std::pair<int, std::string>> lines;
@@ -76,19 +72,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                         " within same update frame.");
         last[data[at]] = at;
     }
-    CHECK(g_lines == lines);
-    CHECK(records.size() == last.size() && records.size() <= size / 10);
+    VELK_FUZZ_CHECK(g_lines == lines);
+    VELK_FUZZ_CHECK(records.size() == last.size() && records.size() <= size / 10);
     for (const auto& [id, at] : last) {
         const auto it = records.find(id);
-        CHECK(it != records.end());
+        VELK_FUZZ_CHECK(it != records.end());
         const impl::Record& r = it->second;
         const std::uint8_t* p = data + at;
-        CHECK(r.flags.Bits() == p[1] && r.time == U32(p + 6));
+        VELK_FUZZ_CHECK(r.flags.Bits() == p[1] && r.time == U32(p + 6));
         const bool available = (p[1] & 1) != 0;
-        CHECK(r.flags.IsAvailable() == available);
-        CHECK(r.flags.IsWarning() == ((p[1] & 2) != 0) && r.flags.IsError() == ((p[1] & 4) != 0));
-        CHECK(r.raw == (available ? U32(p + 2) : 0u));
-        CHECK(std::bit_cast<std::uint32_t>(r.value) == r.raw);
+        VELK_FUZZ_CHECK(r.flags.IsAvailable() == available);
+        VELK_FUZZ_CHECK(r.flags.IsWarning() == ((p[1] & 2) != 0) && r.flags.IsError() == ((p[1] & 4) != 0));
+        VELK_FUZZ_CHECK(r.raw == (available ? U32(p + 2) : 0u));
+        VELK_FUZZ_CHECK(std::bit_cast<std::uint32_t>(r.value) == r.raw);
         if (available) CheckIntForm(r.value);
     }
     return 0;

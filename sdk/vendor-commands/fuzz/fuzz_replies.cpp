@@ -20,6 +20,7 @@
 #include "velk/log.hpp"
 #include "velk/usb/vendor_cmd/parsers.hpp"
 #include "velk/usb/vendor_cmd/types.hpp"
+#include "velk/fuzz/check.hpp"
 
 namespace {
 
@@ -33,11 +34,6 @@ void Collect(void*, const velk::log::Message& m) {
     if (m.verbosity == velk::log::kError) ++g_error_lines;
 }
 
-[[noreturn]] void Fail(const char* what, int line) {
-    std::fprintf(stderr, "fuzz_replies: check failed at line %d: %s\n", line, what);
-    std::abort();
-}
-#define CHECK(cond) ((cond) ? (void)0 : Fail(#cond, __LINE__))
 
 // Little-endian uint32 at offset, 0 when the bytes are not all there.
 std::uint32_t U32(const Bytes& b, std::size_t at) {
@@ -63,20 +59,20 @@ Bytes Fixed(const Bytes& reply, std::size_t n) {
 
 void CheckNumbers(Bytes b) {
     std::uint32_t u = 1;
-    CHECK(parse::Uint32(b, u) && u == U32(b, 0));
+    VELK_FUZZ_CHECK(parse::Uint32(b, u) && u == U32(b, 0));
     int i = 1;
-    CHECK(parse::Int32(b, i) && static_cast<std::uint32_t>(i) == U32(b, 0));
+    VELK_FUZZ_CHECK(parse::Int32(b, i) && static_cast<std::uint32_t>(i) == U32(b, 0));
     float f = 1.0f;
     const bool usable = parse::Float(b, f);
-    CHECK(SameFloat(f, F32(b, 0)) && usable == !std::isnan(f));
+    VELK_FUZZ_CHECK(SameFloat(f, F32(b, 0)) && usable == !std::isnan(f));
     if (b.size() >= 4) {
         Bytes out(4, 0);
         parse::Serialize(u, out);
-        CHECK(std::equal(out.begin(), out.end(), b.begin()));
+        VELK_FUZZ_CHECK(std::equal(out.begin(), out.end(), b.begin()));
         parse::Serialize(i, out);
-        CHECK(std::equal(out.begin(), out.end(), b.begin()));
+        VELK_FUZZ_CHECK(std::equal(out.begin(), out.end(), b.begin()));
         parse::Serialize(f, out);
-        CHECK(std::equal(out.begin(), out.end(), b.begin()));
+        VELK_FUZZ_CHECK(std::equal(out.begin(), out.end(), b.begin()));
     }
 }
 
@@ -85,14 +81,14 @@ void CheckText(Bytes b) {
     std::string text = "previous";
     const bool usable = parse::Text(b, text);
     if (before.empty()) {
-        CHECK(!usable && text.empty());
+        VELK_FUZZ_CHECK(!usable && text.empty());
         return;
     }
     std::string expected;
     for (std::size_t k = 0; k + 1 < before.size() && before[k] != 0; ++k)
         expected.push_back(static_cast<char>(before[k]));
-    CHECK(text == expected && usable == !expected.empty());
-    CHECK(text.size() < before.size() && b.back() == 0);
+    VELK_FUZZ_CHECK(text == expected && usable == !expected.empty());
+    VELK_FUZZ_CHECK(text.size() < before.size() && b.back() == 0);
 }
 
 void CheckRanges(Bytes b) {
@@ -100,25 +96,25 @@ void CheckRanges(Bytes b) {
     const bool ints_usable = parse::IntRange(b, ints);
     const int lo = static_cast<int>(U32(b, 0));
     const int hi = std::max(lo, static_cast<int>(U32(b, 4)));
-    CHECK(ints.Min() == lo && ints.Max() == hi && ints_usable == (lo != 0 && hi != 0));
+    VELK_FUZZ_CHECK(ints.Min() == lo && ints.Max() == hi && ints_usable == (lo != 0 && hi != 0));
 
     velk::range::Range<float> floats;
     const bool floats_usable = parse::FloatRange(b, floats);
     const float fmin = F32(b, 0);
     const float fmax = F32(b, 4);
-    CHECK(SameFloat(floats.Min(), fmin));
-    CHECK(SameFloat(floats.Max(), fmin < fmax ? fmax : fmin));
-    CHECK(floats_usable == !std::isnan(fmin));
+    VELK_FUZZ_CHECK(SameFloat(floats.Min(), fmin));
+    VELK_FUZZ_CHECK(SameFloat(floats.Max(), fmin < fmax ? fmax : fmin));
+    VELK_FUZZ_CHECK(floats_usable == !std::isnan(fmin));
 }
 
 void CheckVersionAndStats(Bytes b) {
     vc::cypress::Version v;
-    CHECK(parse::FxVersion(b, v));
+    VELK_FUZZ_CHECK(parse::FxVersion(b, v));
     auto at = [&](std::size_t k) -> std::uint8_t { return k < b.size() ? b[k] : 0; };
-    CHECK(v == (vc::cypress::Version{at(0), at(2), at(4), at(6)}));
+    VELK_FUZZ_CHECK(v == (vc::cypress::Version{at(0), at(2), at(4), at(6)}));
     vc::spi::Stats s;
-    CHECK(parse::SpiStats(b, s));
-    CHECK(s == (vc::spi::Stats{U32(b, 0), U32(b, 4), U32(b, 8), U32(b, 12), U32(b, 16), U32(b, 20)}));
+    VELK_FUZZ_CHECK(parse::SpiStats(b, s));
+    VELK_FUZZ_CHECK(s == (vc::spi::Stats{U32(b, 0), U32(b, 4), U32(b, 8), U32(b, 12), U32(b, 16), U32(b, 20)}));
 }
 
 void CheckGeometry(Bytes b) {
@@ -131,15 +127,15 @@ void CheckGeometry(Bytes b) {
     const vc::Matrix<std::uint8_t> before = matrix;
     g_error_lines = 0;
     const bool usable = parse::ChipGeometry(b, matrix);
-    CHECK(usable == fits);
+    VELK_FUZZ_CHECK(usable == fits);
     if (!fits) {
-        CHECK(matrix == before && g_error_lines == 1);
+        VELK_FUZZ_CHECK(matrix == before && g_error_lines == 1);
         return;
     }
-    CHECK(g_error_lines == 0 && matrix.Rows() == rows);
+    VELK_FUZZ_CHECK(g_error_lines == 0 && matrix.Rows() == rows);
     for (std::size_t r = 0; r < rows; ++r) {
-        CHECK(matrix[r].size() == columns);
-        for (std::size_t c = 0; c < columns; ++c) CHECK(matrix[r][c] == b[8 + r * columns + c]);
+        VELK_FUZZ_CHECK(matrix[r].size() == columns);
+        for (std::size_t c = 0; c < columns; ++c) VELK_FUZZ_CHECK(matrix[r][c] == b[8 + r * columns + c]);
     }
 }
 
@@ -147,14 +143,14 @@ void CheckChipInfo(const Bytes& b) {
     using namespace vc::command;
     const FeChipInfo info = FeChipInfo::Deserialize(b);
     if (b.size() < 7) {
-        CHECK(info == FeChipInfo());
+        VELK_FUZZ_CHECK(info == FeChipInfo());
         return;
     }
-    CHECK(static_cast<int>(info.GetChipType()) == (b[0] >= 1 && b[0] <= 4 ? b[0] : 0));
-    CHECK(static_cast<int>(info.GetMaterial()) == (b[1] >= 1 && b[1] <= 2 ? b[1] : 0));
-    CHECK(info.GetThickness() == (b[2] << 8 | b[3]));
-    CHECK(info.GetCoating() == Coating::None);
-    CHECK(static_cast<std::uint16_t>(info.GetRecBias()) == (b[5] << 8 | b[6]));
+    VELK_FUZZ_CHECK(static_cast<int>(info.GetChipType()) == (b[0] >= 1 && b[0] <= 4 ? b[0] : 0));
+    VELK_FUZZ_CHECK(static_cast<int>(info.GetMaterial()) == (b[1] >= 1 && b[1] <= 2 ? b[1] : 0));
+    VELK_FUZZ_CHECK(info.GetThickness() == (b[2] << 8 | b[3]));
+    VELK_FUZZ_CHECK(info.GetCoating() == Coating::None);
+    VELK_FUZZ_CHECK(static_cast<std::uint16_t>(info.GetRecBias()) == (b[5] << 8 | b[6]));
 }
 
 }  // namespace

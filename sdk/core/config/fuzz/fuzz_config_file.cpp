@@ -27,6 +27,7 @@
 #include "core_set_model.hpp"
 #include "velk/log.hpp"
 #include "velk/sdk/config.hpp"
+#include "velk/fuzz/check.hpp"
 
 namespace {
 
@@ -49,11 +50,6 @@ std::vector<std::pair<int, std::string>> g_lines;
 
 void Collect(void*, const velk::log::Message& m) { g_lines.emplace_back(m.verbosity, m.message); }
 
-[[noreturn]] void Fail(const char* what, int line) {
-    std::fprintf(stderr, "fuzz_config_file: check failed at line %d: %s\n", line, what);
-    std::abort();
-}
-#define CHECK(cond) ((cond) ? (void)0 : Fail(#cond, __LINE__))
 
 std::size_t LongestNumber(const std::string& pattern) {
     std::size_t longest = 0;
@@ -122,7 +118,7 @@ fs::path Absolute(const Config& config, fs::path (Config::*getter)() const) {
     try {
         return (config.*getter)();
     } catch (const std::exception&) {
-        Fail("a path getter threw", __LINE__);
+        VELK_FUZZ_FAIL("a path getter threw");
     }
 }
 
@@ -169,16 +165,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         config.emplace(Config::Builder("velksdk_config.toml"));
     } catch (const std::regex_error& error) {
         if (too_long || (maybe_too_deep && error.code() == std::regex_constants::error_complexity)) {
-            CHECK(error.code() == std::regex_constants::error_complexity);
+            VELK_FUZZ_CHECK(error.code() == std::regex_constants::error_complexity);
             return 0;
         }
-        CHECK(pattern_error.has_value() && error.code() == *pattern_error);
+        VELK_FUZZ_CHECK(pattern_error.has_value() && error.code() == *pattern_error);
         return 0;
     } catch (...) {
-        Fail("the builder threw something other than std::regex_error", __LINE__);
+        VELK_FUZZ_FAIL("the builder threw something other than std::regex_error");
     }
-    CHECK(!too_long);
-    CHECK(!pattern_error.has_value());
+    VELK_FUZZ_CHECK(!too_long);
+    VELK_FUZZ_CHECK(!pattern_error.has_value());
 
     std::vector<std::pair<int, std::string>> lines = {
         {velk::log::kDebug, "Using configuration file specified in the environment variable: 'VELKSDK_CONFIG_PATH'."}};
@@ -190,18 +186,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         lines.emplace_back(velk::log::kWarning, "Parsing configuration file failed: " +
                                                     velk_fuzz::CText(e.parse_error) + ".");
     }
-    CHECK(g_lines == lines);
+    VELK_FUZZ_CHECK(g_lines == lines);
 
-    CHECK(Absolute(*config, &Config::FirmwarePath) == fs::absolute(e.firmware));
-    CHECK(Absolute(*config, &Config::ChipConfigPath) == fs::absolute(e.chip));
-    CHECK(Absolute(*config, &Config::ScriptPath) == fs::absolute(e.script));
-    CHECK(config->IsScriptingEnabled() == e.scripting);
+    VELK_FUZZ_CHECK(Absolute(*config, &Config::FirmwarePath) == fs::absolute(e.firmware));
+    VELK_FUZZ_CHECK(Absolute(*config, &Config::ChipConfigPath) == fs::absolute(e.chip));
+    VELK_FUZZ_CHECK(Absolute(*config, &Config::ScriptPath) == fs::absolute(e.script));
+    VELK_FUZZ_CHECK(config->IsScriptingEnabled() == e.scripting);
     const auto ids = config->ThreadingCoreConfig();
-    CHECK(std::vector<std::uint16_t>(ids.begin(), ids.end()) == cores.ids);
-    CHECK(config->ChipConfigRegex().has_value() == pattern.has_value());
+    VELK_FUZZ_CHECK(std::vector<std::uint16_t>(ids.begin(), ids.end()) == cores.ids);
+    VELK_FUZZ_CHECK(config->ChipConfigRegex().has_value() == pattern.has_value());
     if (pattern) {
-        CHECK(config->ChipConfigRegex()->mark_count() == pattern->mark_count());
-        CHECK(config->ChipConfigRegex()->flags() == std::regex::ECMAScript);
+        VELK_FUZZ_CHECK(config->ChipConfigRegex()->mark_count() == pattern->mark_count());
+        VELK_FUZZ_CHECK(config->ChipConfigRegex()->flags() == std::regex::ECMAScript);
     }
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "core_set_model.hpp"
 #include "velk/log.hpp"
 #include "velk/sdk/config.hpp"
+#include "velk/fuzz/check.hpp"
 
 namespace {
 
@@ -26,11 +27,6 @@ void Collect(void*, const velk::log::Message& m) {
         ++g_other_lines;
 }
 
-[[noreturn]] void Fail(const char* what, int line) {
-    std::fprintf(stderr, "fuzz_core_set: check failed at line %d: %s\n", line, what);
-    std::abort();
-}
-#define CHECK(cond) ((cond) ? (void)0 : Fail(#cond, __LINE__))
 
 }  // namespace
 
@@ -51,14 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const velk_fuzz::CoreSetModel model = velk_fuzz::ModelCoreSet(text, processors);
 
     const auto ids = set.Get();
-    CHECK(!ids.empty());
+    VELK_FUZZ_CHECK(!ids.empty());
     const unsigned n = processors == 0 ? 1 : processors;
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        CHECK(ids[i] < n);
-        CHECK(i == 0 || ids[i - 1] < ids[i]);
+        VELK_FUZZ_CHECK(ids[i] < n);
+        VELK_FUZZ_CHECK(i == 0 || ids[i - 1] < ids[i]);
     }
-    CHECK(std::vector<std::uint16_t>(ids.begin(), ids.end()) == model.ids);
-    CHECK(g_warnings == model.warnings);
-    CHECK(g_other_lines == 0);
+    VELK_FUZZ_CHECK(std::vector<std::uint16_t>(ids.begin(), ids.end()) == model.ids);
+    VELK_FUZZ_CHECK(g_warnings == model.warnings);
+    VELK_FUZZ_CHECK(g_other_lines == 0);
     return 0;
 }

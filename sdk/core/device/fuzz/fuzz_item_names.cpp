@@ -24,16 +24,12 @@
 #include "velk/sdk/items.hpp"
 #include "velk/usb/vendor_cmd/error.hpp"
 #include "velk/usb/vendor_cmd/parsers.hpp"
+#include "velk/fuzz/check.hpp"
 
 namespace {
 
 namespace parse = velk::usb::vendor_cmd::parse;
 
-[[noreturn]] void Fail(const char* what, int line) {
-    std::fprintf(stderr, "fuzz_item_names: check failed at line %d: %s\n", line, what);
-    std::abort();
-}
-#define CHECK(cond) ((cond) ? (void)0 : Fail(#cond, __LINE__))
 
 void Discard(void*, const velk::log::Message&) {}
 
@@ -90,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         Replies replies(input);
         if (auto reply = replies.Next(4)) {
-            CHECK(parse::Uint32(*reply, count));
+            VELK_FUZZ_CHECK(parse::Uint32(*reply, count));
             if (count > 0x10000) failure = std::make_error_code(std::errc::protocol_error);
             for (std::uint32_t id = 0; id < count && !failure; ++id) {
                 std::string name;
@@ -104,14 +100,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             failure = kTimedOut;
         }
     }
-    for (const std::string& name : names) CHECK(name.size() <= 32 && name.find('\0') == std::string::npos);
+    for (const std::string& name : names) VELK_FUZZ_CHECK(name.size() <= 32 && name.find('\0') == std::string::npos);
 
     Replies replies(input);
     std::uint32_t next_id = 0;
     bool counted = false;
     bool failed = false;
     auto read_count = [&](std::uint32_t& n) {
-        CHECK(!counted && !failed);
+        VELK_FUZZ_CHECK(!counted && !failed);
         counted = true;
         auto reply = replies.Next(4);
         if (!reply) return failed = true, kTimedOut;
@@ -119,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return std::error_code();
     };
     auto read_name = [&](std::uint16_t id, std::string& name) {
-        CHECK(counted && !failed && id == next_id && next_id < count);
+        VELK_FUZZ_CHECK(counted && !failed && id == next_id && next_id < count);
         ++next_id;
         const std::error_code ec = NameRequest(replies, name);
         failed = static_cast<bool>(ec);
@@ -127,11 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     try {
         const std::vector<std::string> read = velk::sdk::impl::ReadItemNames(read_count, read_name);
-        CHECK(!failure && read == names && next_id == requests);
+        VELK_FUZZ_CHECK(!failure && read == names && next_id == requests);
     } catch (const std::runtime_error& e) {
-        CHECK(failure && e.what() == Text(*failure) && next_id == requests);
+        VELK_FUZZ_CHECK(failure && e.what() == Text(*failure) && next_id == requests);
     } catch (...) {
-        Fail("reading threw something other than std::runtime_error", __LINE__);
+        VELK_FUZZ_FAIL("reading threw something other than std::runtime_error");
     }
     return 0;
 }

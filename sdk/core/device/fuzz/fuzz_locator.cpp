@@ -23,6 +23,7 @@
 
 #include "velk/log.hpp"
 #include "velk/sdk/locator.hpp"
+#include "velk/fuzz/check.hpp"
 
 namespace {
 
@@ -36,11 +37,6 @@ std::vector<std::pair<int, std::string>> g_lines;
 
 void Collect(void*, const velk::log::Message& m) { g_lines.emplace_back(m.verbosity, m.message); }
 
-[[noreturn]] void Fail(const char* what, int line) {
-    std::fprintf(stderr, "fuzz_locator: check failed at line %d: %s\n", line, what);
-    std::abort();
-}
-#define CHECK(cond) ((cond) ? (void)0 : Fail(#cond, __LINE__))
 
 struct Row {
     const char* product;
@@ -62,33 +58,33 @@ void CheckLocator(std::string_view input) {
     std::optional<UsbLocator> parsed;
     try {
         parsed.emplace(input);
-        CHECK(serial || index);
+        VELK_FUZZ_CHECK(serial || index);
     } catch (const std::invalid_argument& e) {
-        CHECK(!serial && !index);
-        CHECK(e.what() == CText(what));
+        VELK_FUZZ_CHECK(!serial && !index);
+        VELK_FUZZ_CHECK(e.what() == CText(what));
     } catch (...) {
-        Fail("the locator threw something other than std::invalid_argument", __LINE__);
+        VELK_FUZZ_FAIL("the locator threw something other than std::invalid_argument");
     }
 
     g_lines.clear();
     const std::optional<UsbLocator> tried = UsbLocator::TryFromString(input);
-    CHECK(tried.has_value() == parsed.has_value());
+    VELK_FUZZ_CHECK(tried.has_value() == parsed.has_value());
     if (!parsed) {
         const std::vector<std::pair<int, std::string>> lines = {
             {velk::log::kError, "Locator string parsing failed - " + CText(what) + "."}};
-        CHECK(g_lines == lines);
+        VELK_FUZZ_CHECK(g_lines == lines);
         return;
     }
-    CHECK(g_lines.empty());
+    VELK_FUZZ_CHECK(g_lines.empty());
 
     for (const UsbLocator* l : {&std::as_const(*parsed), &*tried}) {
-        CHECK(l->by_serial == serial);
+        VELK_FUZZ_CHECK(l->by_serial == serial);
         const std::string_view prefix = serial ? UsbLocator::kSerialPrefix : UsbLocator::kIndexPrefix;
-        CHECK(std::string(prefix) + l->value == input);
+        VELK_FUZZ_CHECK(std::string(prefix) + l->value == input);
         const std::string_view rest = input.substr(7);
         const bool digits = rest.size() <= 2 && rest.find_first_not_of("0123456789") == std::string_view::npos;
-        CHECK(l->text == (serial || digits ? std::string(input) : std::string()));
-        if (serial) CHECK(l->value.size() == 8);
+        VELK_FUZZ_CHECK(l->text == (serial || digits ? std::string(input) : std::string()));
+        if (serial) VELK_FUZZ_CHECK(l->value.size() == 8);
     }
 }
 
@@ -110,10 +106,10 @@ void CheckIdentification(std::string_view input) {
     VelkDeviceId identity = 0xEE;
     const std::error_code ec = velk::sdk::impl::IdentifyDevice(product, version, identity);
     if (expected) {
-        CHECK(!ec && identity == *expected && g_lines.empty());
+        VELK_FUZZ_CHECK(!ec && identity == *expected && g_lines.empty());
         return;
     }
-    CHECK(ec == std::error_code(ENODEV, std::generic_category()) && identity == 0xEE);
+    VELK_FUZZ_CHECK(ec == std::error_code(ENODEV, std::generic_category()) && identity == 0xEE);
     std::string line;
     if (!known_product)
         line = "'" + CText(product) + "' device is not supported by this version of SDK.";
@@ -121,7 +117,7 @@ void CheckIdentification(std::string_view input) {
         line = std::string(product == "VORN" ? "VoRN" : "Halvex") + " version " + CText(version) +
                " is not supported by this version of SDK.";
     const std::vector<std::pair<int, std::string>> lines = {{velk::log::kError, line}};
-    CHECK(g_lines == lines);
+    VELK_FUZZ_CHECK(g_lines == lines);
 }
 
 }  // namespace
