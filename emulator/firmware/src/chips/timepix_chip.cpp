@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
+#include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 namespace velk::emu::firmware::chips {
 
@@ -121,6 +123,12 @@ void TimepixChip::SetReadBackFault(ReadBackFault fault) {
     fault_ = fault;
 }
 
+void TimepixChip::WithholdStream(bool hold) { in_source_->Withhold(hold); }
+
+void TimepixChip::SetStreamFault(std::optional<StreamFault> fault) { in_source_->SetFault(fault); }
+
+std::uint64_t TimepixChip::StreamBytesSent() const { return in_source_->StreamBytesSent(); }
+
 void TimepixChip::LoadDefaultDacs() {
     if (!items_) return;
     for (const DacSpec& dac : dacs_) items_->SetStateValue(dac.state, dac.default_value);
@@ -204,6 +212,7 @@ void TimepixChip::AttachCommon(NamedItems& items, Model& model) {
         opmode_ = data[0];
         return Answer::Done(1);
     });
+    in_source_->SetModel(&model);
     model.SetInSource(kDataInEndpoint, in_source_);
 }
 
@@ -332,7 +341,32 @@ void Timepix3Chip::Attach(NamedItems& items, Model& model) {
     AddState(items, "TPX_CHIP_POLARITY", 0, {0, 1});
     AddCommand(items, "TPX_RESET_SEQ");
     AddCommand(items, "TPX_ALIGN_CLK");
-    AddCommand(items, "TPX_SHUT_EXT");
+    AddCommand(items, "TPX_SHUT_EXT", [this](const Setup& setup, std::span<std::uint8_t> data) {
+        if (setup.IsIn()) return BadParameter();
+        if (!data.empty()) return BadSize();
+        std::lock_guard lock(mutex_);
+        external_ = true;
+        return Answer::Done();
+    });
+    AddCommand(items, "TPX_SHUT_IMM", [this](const Setup& setup, std::span<std::uint8_t> data) {
+        if (setup.IsIn()) return BadParameter();
+        if (!data.empty()) return BadSize();
+        {
+            std::lock_guard lock(mutex_);
+            external_ = false;
+        }
+        RunShutter(ShutterDuration(), false);
+        return Answer::Done();
+    });
+    // The emulated shutter has closed by the time a stop arrives.
+    AddCommand(items, "TPX_SHUT_STOP");
+    AddCommand(items, "TPX_T0_SYNC", [this](const Setup& setup, std::span<std::uint8_t> data) {
+        if (setup.IsIn()) return BadParameter();
+        if (!data.empty()) return BadSize();
+        std::lock_guard lock(mutex_);
+        clock_ = 0;
+        return Answer::Done();
+    });
     AddCommand(items, "TPX_LOAD_PXCONF", [this](const Setup& setup, std::span<std::uint8_t> data) {
         if (setup.IsIn()) return BadParameter();
         std::vector<std::uint8_t> stream;
@@ -380,6 +414,123 @@ void Timepix3Chip::Attach(NamedItems& items, Model& model) {
         SendReadBack(std::move(packets));
         return Answer::Done();
     });
+}
+
+void Timepix3Chip::SetStreamSettings(const Tpx3StreamSettings& settings) {
+    if (settings.pad_to % streamgen::tpx3::kPacketBytes != 0)
+        throw std::invalid_argument("stream padding must be a multiple of the packet size");
+    std::lock_guard lock(mutex_);
+    settings_ = settings;
+}
+
+std::vector<Tpx3StreamUnit> Timepix3Chip::StreamUnits() const {
+    std::lock_guard lock(mutex_);
+    return units_;
+}
+
+std::uint64_t Timepix3Chip::ClockTicks() const {
+    std::lock_guard lock(mutex_);
+    return clock_;
+}
+
+bool Timepix3Chip::FireExternalTrigger(std::uint32_t ticks) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!external_) return false;
+    }
+    RunShutter(ticks != 0 ? ticks : ShutterDuration(), true);
+    return true;
+}
+
+std::uint32_t Timepix3Chip::ShutterDuration() const {
+    NamedItems* items;
+    {
+        std::lock_guard lock(mutex_);
+        items = items_;
+    }
+    if (items == nullptr) return 0;
+    const auto state = items->State("TPX_SHUT_DUR");
+    return state ? static_cast<std::uint32_t>(state->value) : 0;
+}
+
+namespace {
+
+std::uint64_t EventsIn(double rate, std::uint64_t ticks) {
+    if (!(rate > 0)) return 0;
+    return static_cast<std::uint64_t>(std::llround(rate * static_cast<double>(ticks) / kShutterTicksPerSecond));
+}
+
+std::vector<std::uint8_t> ToBytes(std::span<const std::byte> bytes) {
+    std::vector<std::uint8_t> out(bytes.size());
+    if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+    return out;
+}
+
+}  // namespace
+
+void Timepix3Chip::RunShutter(std::uint64_t ticks, bool external) {
+    namespace sg = streamgen::tpx3;
+    // One shutter at a time: units are queued in the order of their truth.
+    std::lock_guard run(shutter_mutex_);
+    Tpx3StreamUnit unit;
+    Tpx3StreamSettings settings;
+    std::size_t index = 0;
+    {
+        std::lock_guard lock(mutex_);
+        // A shutter in no streaming mode sends nothing.
+        if (!opmode_ || *opmode_ > 2) return;
+        unit.kind = *opmode_ == 1   ? Tpx3StreamKind::DataDriven
+                    : *opmode_ == 0 ? Tpx3StreamKind::FrameToaTot
+                                    : Tpx3StreamKind::FrameItotEvent;
+        settings = settings_;
+        index = units_.size();
+        unit.start_ticks = clock_;
+        clock_ += ticks + settings.dead_time_ticks;
+    }
+    unit.duration_ticks = ticks;
+    unit.external = external;
+    const std::uint64_t seed = settings.seed + index;
+    try {
+        if (unit.kind == Tpx3StreamKind::DataDriven) {
+            sg::DdConfig config;
+            config.seed = seed;
+            config.shutters = 1;
+            config.first_start = unit.start_ticks * 16;
+            config.shutter_length = ticks * 16;
+            config.hits_per_shutter = EventsIn(settings.hit_rate, ticks);
+            config.tdcs_per_shutter = static_cast<std::uint32_t>(EventsIn(settings.tdc_rate, ticks));
+            config.stream.max_disorder = settings.max_disorder;
+            unit.dd = sg::GenerateDd(config);
+            unit.bytes = ToBytes(unit.dd.bytes);
+        } else {
+            sg::FbConfig config;
+            config.seed = seed;
+            config.mode = unit.kind == Tpx3StreamKind::FrameToaTot ? sg::FbMode::kToaTot : sg::FbMode::kItotEvent;
+            config.frames = 1;
+            config.hits_per_frame = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(EventsIn(settings.hit_rate, ticks), kPixels));
+            config.control_packets_per_frame = settings.frame_control_packets;
+            unit.fb = sg::GenerateFb(config);
+            unit.bytes = ToBytes(unit.fb.bytes);
+        }
+    } catch (const std::exception& e) {
+        unit.bytes.clear();
+        unit.error = e.what();
+    }
+    if (unit.error.empty() && settings.pad_to != 0) {
+        std::vector<std::byte> word(sg::kPacketBytes);
+        sg::Store(sg::kNoOpWord, word.data());
+        while (unit.bytes.size() % settings.pad_to != 0)
+            for (std::byte b : word) unit.bytes.push_back(std::to_integer<std::uint8_t>(b));
+    }
+    // The truth is there before the first byte goes out.
+    std::vector<std::uint8_t> bytes = unit.error.empty() ? unit.bytes : std::vector<std::uint8_t>{};
+    const bool send = unit.error.empty();
+    {
+        std::lock_guard lock(mutex_);
+        units_.push_back(std::move(unit));
+    }
+    if (send) in_source_->PushUnit(std::move(bytes));
 }
 
 // --- Board ---

@@ -1,0 +1,135 @@
+#include "velk/emu/firmware/chips/data_source.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "velk/emu/bus.hpp"
+
+namespace velk::emu::firmware::chips {
+
+void ChipDataSource::SetModel(Model* model) {
+    std::lock_guard lock(mutex_);
+    model_ = model;
+}
+
+void ChipDataSource::Push(std::vector<std::uint8_t> chunk) {
+    {
+        std::lock_guard lock(mutex_);
+        Item item;
+        item.data = std::move(chunk);
+        items_.push_back(std::move(item));
+    }
+    Wake();
+}
+
+void ChipDataSource::PushReply(Reply reply) {
+    {
+        std::lock_guard lock(mutex_);
+        Item item;
+        item.is_reply = true;
+        item.reply = reply;
+        items_.push_back(std::move(item));
+    }
+    Wake();
+}
+
+void ChipDataSource::PushUnit(std::vector<std::uint8_t> unit) {
+    {
+        std::lock_guard lock(mutex_);
+        queued_ += unit.size();
+        Item item;
+        item.data = std::move(unit);
+        item.unit = true;
+        // An empty unit still ends with its short (zero-length) transfer.
+        item.zero_length_due = item.data.empty();
+        items_.push_back(std::move(item));
+    }
+    Wake();
+}
+
+void ChipDataSource::Withhold(bool hold) {
+    {
+        std::lock_guard lock(mutex_);
+        withheld_ = hold;
+    }
+    if (!hold) Wake();
+}
+
+void ChipDataSource::SetFault(std::optional<StreamFault> fault) {
+    {
+        std::lock_guard lock(mutex_);
+        fault_ = fault;
+    }
+    Wake();
+}
+
+std::uint64_t ChipDataSource::StreamBytesSent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+}
+
+std::uint64_t ChipDataSource::StreamBytesQueued() const {
+    std::lock_guard lock(mutex_);
+    return queued_;
+}
+
+Reply ChipDataSource::Fill(std::span<std::uint8_t> buffer) {
+    std::shared_ptr<Device> unplug;
+    Reply reply = Reply::Nak();
+    {
+        std::lock_guard lock(mutex_);
+        if (items_.empty()) return Reply::Nak();
+        Item& front = items_.front();
+        if (front.is_reply) {
+            Reply r = front.reply;
+            items_.pop_front();
+            if (r.IsAck()) r.length = 0;
+            return r;
+        }
+        if (front.unit) {
+            if (withheld_) return Reply::Nak();
+            if (unplugged_) return Reply::Nak();
+            if (fault_ && sent_ >= fault_->after_bytes) {
+                const StreamFault fault = *fault_;
+                switch (fault.kind) {
+                    case StreamFaultKind::Stall:
+                        fault_.reset();
+                        return Reply::Stall();
+                    case StreamFaultKind::Error: return Reply::Error(fault.status);
+                    case StreamFaultKind::Unplug:
+                        fault_.reset();
+                        unplugged_ = true;
+                        if (model_ != nullptr) unplug = model_->PluggedDevice();
+                        if (!unplug) return Reply::Nak();
+                        break;
+                }
+            }
+        }
+        if (!unplug) {
+            if (front.zero_length_due) {
+                items_.pop_front();
+                return Reply::Ack(0);
+            }
+            const std::size_t n = std::min(front.data.size() - front.offset, buffer.size());
+            if (n > 0) std::memcpy(buffer.data(), front.data.data() + front.offset, n);
+            front.offset += n;
+            if (front.unit) {
+                sent_ += n;
+                queued_ -= n;
+            }
+            if (front.offset >= front.data.size()) {
+                if (front.unit && n == buffer.size())
+                    front.zero_length_due = true;
+                else
+                    items_.pop_front();
+            }
+            reply = Reply::Ack(n);
+        }
+    }
+    // Outside the lock: the emulator takes its own locks. The transfer stays pending until the
+    // unplug ends it.
+    if (unplug) unplug->RequestUnplug();
+    return reply;
+}
+
+}  // namespace velk::emu::firmware::chips
