@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "velk/emu/bus.hpp"
 
@@ -45,6 +46,17 @@ void ChipDataSource::PushUnit(std::vector<std::uint8_t> unit) {
         items_.push_back(std::move(item));
     }
     Wake();
+}
+
+void ChipDataSource::SetCapacity(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    capacity_ = bytes;
+}
+
+std::uint64_t ChipDataSource::Room() const {
+    std::lock_guard lock(mutex_);
+    if (capacity_ == 0) return std::numeric_limits<std::uint64_t>::max();
+    return capacity_ > queued_ ? capacity_ - queued_ : 0;
 }
 
 void ChipDataSource::Withhold(bool hold) {

@@ -523,6 +523,14 @@ void Timepix3Chip::RunShutter(std::uint64_t ticks, bool external) {
         while (unit.bytes.size() % settings.pad_to != 0)
             for (std::byte b : word) unit.bytes.push_back(std::to_integer<std::uint8_t>(b));
     }
+    if (unit.error.empty()) {
+        in_source_->SetCapacity(settings.device_buffer_bytes);
+        const std::uint64_t room = in_source_->Room() / sg::kPacketBytes * sg::kPacketBytes;
+        if (unit.bytes.size() > room) {
+            unit.dropped_bytes = unit.bytes.size() - static_cast<std::size_t>(room);
+            unit.bytes.resize(static_cast<std::size_t>(room));
+        }
+    }
     // The truth is there before the first byte goes out.
     std::vector<std::uint8_t> bytes = unit.error.empty() ? unit.bytes : std::vector<std::uint8_t>{};
     const bool send = unit.error.empty();

@@ -281,6 +281,38 @@ TEST_F(Tpx3StreamEmu, WithheldDataWaitsOnTheDeviceUntilReleased) {
     EXPECT_EQ(Join(recorder->Unit(0)), chip->StreamUnits().at(0).bytes);
 }
 
+TEST_F(Tpx3StreamEmu, ASlowHostLosesWhatDoesNotFitTheDeviceBuffer) {
+    // 600,000 bytes a shutter (100,000 hits and control packets), a buffer of 1,000,000 bytes.
+    chip->SetStreamSettings({.hit_rate = 1e7, .device_buffer_bytes = 1000000});
+    ASSERT_FALSE(Out("TPX_OPMODE", {1}));
+    ASSERT_FALSE(SetDuration(400000));
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(Invoke("TPX_SHUT_IMM"));  // nobody reads yet
+    const auto units = chip->StreamUnits();
+    ASSERT_EQ(units.size(), 3u);
+    const std::size_t whole = units[0].dd.bytes.size();
+    ASSERT_LT(whole, 1000000u);
+    ASSERT_GT(2 * whole, 1000000u);
+    EXPECT_EQ(units[0].dropped_bytes, 0u);
+    EXPECT_EQ(units[1].bytes.size(), (1000000 - whole) / 6 * 6);
+    EXPECT_EQ(units[1].bytes.size() + units[1].dropped_bytes, units[1].dd.bytes.size());
+    EXPECT_TRUE(units[2].bytes.empty());
+    EXPECT_EQ(units[2].dropped_bytes, units[2].dd.bytes.size());
+
+    Receive(kDdTransfer);
+    std::size_t first = 0;
+    for (const auto& unit : units) {
+        const auto transfers = recorder->Unit(first);
+        first += transfers.size();
+        // What was kept is the start of the shutter's stream, and the shutter still ends.
+        EXPECT_EQ(Join(transfers), unit.bytes);
+        const Bytes stream = ToBytes(unit.dd.bytes);
+        EXPECT_TRUE(std::equal(unit.bytes.begin(), unit.bytes.end(), stream.begin()));
+    }
+    // Read in time, the next shutter is whole again.
+    ASSERT_FALSE(Invoke("TPX_SHUT_IMM"));
+    EXPECT_EQ(Join(recorder->Unit(first)), ToBytes(chip->StreamUnits().back().dd.bytes));
+}
+
 struct FaultCase {
     chips::StreamFaultKind kind;
     TransferErrCode error;

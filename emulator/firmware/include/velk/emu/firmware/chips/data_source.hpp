@@ -51,6 +51,11 @@ public:
     // One unit of the data stream.
     void PushUnit(std::vector<std::uint8_t> unit);
 
+    // Bytes the device holds for the host (0: no limit). What the host has not read yet stays in
+    // it; the stream does not wait for a slow host, so a unit finds less room (Room).
+    void SetCapacity(std::uint64_t bytes);
+    std::uint64_t Room() const;
+
     void Withhold(bool hold);
     void SetFault(std::optional<StreamFault> fault);
 
@@ -78,6 +83,7 @@ private:
     std::optional<StreamFault> fault_;
     std::uint64_t sent_ = 0;
     std::uint64_t queued_ = 0;
+    std::uint64_t capacity_ = 0;
 };
 
 }  // namespace velk::emu::firmware::chips

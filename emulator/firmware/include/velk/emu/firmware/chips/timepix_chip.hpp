@@ -99,6 +99,10 @@ struct Tpx3StreamSettings {
     // Nonzero (a multiple of 6): each unit is filled up with no-op words (0xFFFFFFFFFFFF, which
     // the converters skip) to a multiple of this many bytes, e.g. to end it at an arena's end.
     std::size_t pad_to = 0;
+    // Nonzero: the device's buffer in bytes. A shutter's data that does not fit next to what the
+    // host has not read yet is lost (cut to whole packets; the shutter still ends with its short
+    // transfer), as when a slow host cannot keep up with a device that keeps sending.
+    std::uint64_t device_buffer_bytes = 0;
 };
 
 enum class Tpx3StreamKind : std::uint8_t { DataDriven, FrameToaTot, FrameItotEvent };
@@ -110,6 +114,7 @@ struct Tpx3StreamUnit {
     std::uint64_t duration_ticks = 0;
     bool external = false;             // opened by the external trigger
     std::vector<std::uint8_t> bytes;   // what the device sends for it (padding included)
+    std::size_t dropped_bytes = 0;     // lost at the end for want of room in the device's buffer
     streamgen::tpx3::DdStream dd;      // DataDriven: one shutter
     streamgen::tpx3::FbStream fb;      // frame-based: one frame
     std::string error;                 // the generator refused the shutter: nothing was sent
