@@ -34,13 +34,14 @@ void ChipDataSource::PushReply(Reply reply) {
     Wake();
 }
 
-void ChipDataSource::PushUnit(std::vector<std::uint8_t> unit) {
+void ChipDataSource::PushUnit(std::vector<std::uint8_t> unit, bool zero_length_end) {
     {
         std::lock_guard lock(mutex_);
         queued_ += unit.size();
         Item item;
         item.data = std::move(unit);
         item.unit = true;
+        item.zero_length_end = zero_length_end;
         // An empty unit still ends with its short (zero-length) transfer.
         item.zero_length_due = item.data.empty();
         items_.push_back(std::move(item));
@@ -86,8 +87,7 @@ std::uint64_t ChipDataSource::StreamBytesQueued() const {
 }
 
 Reply ChipDataSource::Fill(std::span<std::uint8_t> buffer) {
-    std::shared_ptr<Device> unplug;
-    Reply reply = Reply::Nak();
+    Model* unplug = nullptr;
     {
         std::lock_guard lock(mutex_);
         if (items_.empty()) return Reply::Nak();
@@ -99,8 +99,7 @@ Reply ChipDataSource::Fill(std::span<std::uint8_t> buffer) {
             return r;
         }
         if (front.unit) {
-            if (withheld_) return Reply::Nak();
-            if (unplugged_) return Reply::Nak();
+            if (withheld_ || unplugged_) return Reply::Nak();
             if (fault_ && sent_ >= fault_->after_bytes) {
                 const StreamFault fault = *fault_;
                 switch (fault.kind) {
@@ -111,13 +110,12 @@ Reply ChipDataSource::Fill(std::span<std::uint8_t> buffer) {
                     case StreamFaultKind::Unplug:
                         fault_.reset();
                         unplugged_ = true;
-                        if (model_ != nullptr) unplug = model_->PluggedDevice();
-                        if (!unplug) return Reply::Nak();
+                        unplug = model_;
                         break;
                 }
             }
         }
-        if (!unplug) {
+        if (unplug == nullptr && !unplugged_) {
             if (front.zero_length_due) {
                 items_.pop_front();
                 return Reply::Ack(0);
@@ -130,18 +128,19 @@ Reply ChipDataSource::Fill(std::span<std::uint8_t> buffer) {
                 queued_ -= n;
             }
             if (front.offset >= front.data.size()) {
-                if (front.unit && n == buffer.size())
+                if (front.unit && front.zero_length_end && n == buffer.size())
                     front.zero_length_due = true;
                 else
                     items_.pop_front();
             }
-            reply = Reply::Ack(n);
+            return Reply::Ack(n);
         }
     }
     // Outside the lock: the emulator takes its own locks. The transfer stays pending until the
     // unplug ends it.
-    if (unplug) unplug->RequestUnplug();
-    return reply;
+    if (unplug != nullptr)
+        if (std::shared_ptr<Device> device = unplug->PluggedDevice()) device->RequestUnplug();
+    return Reply::Nak();
 }
 
 }  // namespace velk::emu::firmware::chips

@@ -296,6 +296,42 @@ void Timepix2Chip::Attach(NamedItems& items, Model& model) {
         SendReadBack(std::move(plane));
         return Answer::Done(1);
     });
+    AddCommand(items, "PIPELINE_BPP", [this](const Setup& setup, std::span<std::uint8_t> data) {
+        if (setup.IsIn()) return BadParameter();
+        if (data.size() != 1) return BadSize();
+        if (data[0] > 3) return BadParameter();
+        std::lock_guard lock(mutex_);
+        depth_ = data[0];
+        return Answer::Done(1);
+    });
+    AddCommand(items, "TPX_SHUT_EXT", [this](const Setup& setup, std::span<std::uint8_t> data) {
+        if (setup.IsIn()) return BadParameter();
+        if (data.size() != 1) return BadSize();
+        if (data[0] > 1) return BadParameter();
+        std::lock_guard lock(mutex_);
+        external_ = data[0] == 1;
+        return Answer::Done(1);
+    });
+    AddCommand(items, "TPX_TRIG_SINGLE", [this](const Setup& setup, std::span<std::uint8_t> data) {
+        if (setup.IsIn()) return BadParameter();
+        if (!data.empty()) return BadSize();
+        RunFrame(false, false);
+        return Answer::Done();
+    });
+    AddCommand(items, "TPX_TRIG_CONT", [this](const Setup& setup, std::span<std::uint8_t> data) {
+        if (setup.IsIn()) return BadParameter();
+        if (!data.empty()) return BadSize();
+        std::lock_guard lock(mutex_);
+        continuous_ = true;
+        return Answer::Done();
+    });
+    AddCommand(items, "TPX_TRIG_ABORT", [this](const Setup& setup, std::span<std::uint8_t> data) {
+        if (setup.IsIn()) return BadParameter();
+        if (!data.empty()) return BadSize();
+        std::lock_guard lock(mutex_);
+        continuous_ = false;
+        return Answer::Done();
+    });
     out_sink_ = std::make_shared<FunctionSink>([this](std::span<const std::uint8_t> bytes) {
         std::lock_guard lock(mutex_);
         received_ += bytes.size();
@@ -307,6 +343,101 @@ void Timepix2Chip::Attach(NamedItems& items, Model& model) {
         return Reply::Ack(bytes.size());
     });
     model.SetOutSink(kDataOutEndpoint, out_sink_);
+}
+
+void Timepix2Chip::SetStreamSettings(const Tpx2StreamSettings& settings) {
+    std::lock_guard lock(mutex_);
+    settings_ = settings;
+}
+
+std::vector<Tpx2StreamUnit> Timepix2Chip::StreamUnits() const {
+    std::lock_guard lock(mutex_);
+    return units_;
+}
+
+std::optional<std::uint8_t> Timepix2Chip::PipelineDepth() const {
+    std::lock_guard lock(mutex_);
+    return depth_;
+}
+
+bool Timepix2Chip::FireExternalTrigger() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!external_) return false;
+    }
+    RunFrame(true, false);
+    return true;
+}
+
+std::size_t Timepix2Chip::RunContinuousFrames(std::size_t frames) {
+    std::size_t ran = 0;
+    for (; ran < frames; ++ran) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!continuous_) break;
+        }
+        RunFrame(false, true);
+    }
+    return ran;
+}
+
+std::uint32_t Timepix2Chip::ShutterDuration() const {
+    NamedItems* items;
+    {
+        std::lock_guard lock(mutex_);
+        items = items_;
+    }
+    if (items == nullptr) return 0;
+    const auto state = items->State("TPX_SHUT_DUR");
+    return state ? static_cast<std::uint32_t>(state->value) : 0;
+}
+
+void Timepix2Chip::RunFrame(bool external, bool continuous) {
+    const std::uint32_t ticks = ShutterDuration();
+    std::lock_guard run(shutter_mutex_);
+    Tpx2StreamUnit unit;
+    Tpx2StreamSettings settings;
+    std::size_t index = 0;
+    std::optional<std::uint8_t> depth;
+    {
+        std::lock_guard lock(mutex_);
+        settings = settings_;
+        depth = depth_;
+        index = units_.size();
+        unit.start_ticks = clock_;
+        clock_ += ticks + settings.dead_time_ticks;
+    }
+    unit.duration_ticks = ticks;
+    unit.external = external;
+    unit.continuous = continuous;
+    static constexpr unsigned kBits[] = {0, 8, 10, 14};
+    unit.bits = depth ? kBits[*depth] : 0;
+    if (unit.bits == 0) {
+        unit.error = depth ? "no frames at 4 bits per pixel" : "pipeline depth not set";
+    } else {
+        try {
+            streamgen::tpx2::Config config;
+            config.seed = settings.seed + index;
+            config.bits = unit.bits;
+            config.frames = 1;
+            config.occupancy_permille = settings.occupancy_permille;
+            unit.frame = std::move(streamgen::tpx2::Generate(config).front());
+            for (const auto& plane : unit.frame.transfers) {
+                std::vector<std::uint8_t> bytes(plane.size());
+                std::memcpy(bytes.data(), plane.data(), plane.size());
+                unit.transfers.push_back(std::move(bytes));
+            }
+        } catch (const std::exception& e) {
+            unit.transfers.clear();
+            unit.error = e.what();
+        }
+    }
+    const std::vector<std::vector<std::uint8_t>> transfers = unit.transfers;
+    {
+        std::lock_guard lock(mutex_);
+        units_.push_back(std::move(unit));
+    }
+    for (const auto& plane : transfers) in_source_->PushUnit(plane, false);
 }
 
 // --- Timepix3 ---

@@ -103,7 +103,8 @@ Bytes ToBytes(std::span<const std::byte> bytes) {
     return out;
 }
 
-class Tpx3StreamEmu : public velk::emu::BusTest {
+template <typename Chip>
+class StreamEmu : public velk::emu::BusTest {
 protected:
     void SetUp() override {
         velk::emu::BusTest::SetUp();
@@ -153,7 +154,7 @@ protected:
         return result;
     }
 
-    std::shared_ptr<chips::Timepix3Chip> chip = std::make_shared<chips::Timepix3Chip>();
+    std::shared_ptr<Chip> chip = std::make_shared<Chip>();
     std::shared_ptr<chips::ChipBoard> board;
     std::shared_ptr<velk::emu::Device> plugged;
     std::unique_ptr<dev::UsbContext> context;
@@ -161,6 +162,9 @@ protected:
     std::shared_ptr<Recorder> recorder;
     std::optional<dev::AsyncState> state;
 };
+
+using Tpx3StreamEmu = StreamEmu<chips::Timepix3Chip>;
+using Tpx2StreamEmu = StreamEmu<chips::Timepix2Chip>;
 
 TEST_F(Tpx3StreamEmu, DataDrivenShuttersCarryTheGeneratorsStreamFromTheSyncedClock) {
     chip->SetStreamSettings({.seed = 5, .hit_rate = 4e6, .tdc_rate = 2e4, .max_disorder = 3200, .dead_time_ticks = 80});
@@ -388,6 +392,66 @@ TEST_F(Tpx3StreamEmu, NoStreamingModeOrAGeneratorRefusalSendsNothing) {
     Receive(kDdTransfer);
     EXPECT_EQ(Join(recorder->Unit(0)), units[0].bytes);
     EXPECT_EQ(chip->StreamBytesSent(), units[0].bytes.size());
+}
+
+TEST_F(Tpx2StreamEmu, FramesComeAtThePipelineDepthOnePlaneATransfer) {
+    struct Case {
+        std::uint8_t depth;
+        unsigned bits;
+        std::vector<std::size_t> sizes;
+    };
+    ASSERT_FALSE(Out("TPX_SHUT_EXT", {0}));
+    ASSERT_FALSE(SetDuration(40000));
+    for (const Case& c : {Case{1, 8, {65536}}, Case{2, 10, {81920}}, Case{3, 14, {81920, 32768}}}) {
+        SCOPED_TRACE(c.bits);
+        chip->SetStreamSettings({.seed = c.bits, .occupancy_permille = 300});
+        ASSERT_FALSE(Out("PIPELINE_BPP", {c.depth}));
+        EXPECT_EQ(chip->PipelineDepth(), c.depth);
+        const std::uint32_t frame_bytes = static_cast<std::uint32_t>(velk::streamgen::tpx2::FrameBytes(c.bits));
+        Receive(frame_bytes);
+        ASSERT_FALSE(Invoke("TPX_TRIG_SINGLE"));
+        const chips::Tpx2StreamUnit unit = chip->StreamUnits().back();
+        ASSERT_TRUE(unit.error.empty()) << unit.error;
+        EXPECT_EQ(unit.bits, c.bits);
+        ASSERT_TRUE(recorder->WaitTransfers(c.sizes.size()));
+        const auto transfers = recorder->Transfers();
+        EXPECT_EQ(Sizes(transfers), c.sizes);
+        ASSERT_EQ(unit.frame.transfers.size(), transfers.size());
+        for (std::size_t t = 0; t < transfers.size(); ++t) EXPECT_EQ(transfers[t], ToBytes(unit.frame.transfers[t]));
+        EXPECT_EQ(unit.frame.pixels.size(), 65536u);
+        (void)state->AbortTransfer();
+        (void)Result();
+    }
+    EXPECT_TRUE(Out("PIPELINE_BPP", {4}));
+    ASSERT_FALSE(Out("PIPELINE_BPP", {0}));  // 4 bits: accepted, but no frames
+    ASSERT_FALSE(Invoke("TPX_TRIG_SINGLE"));
+    EXPECT_FALSE(chip->StreamUnits().back().error.empty());
+    EXPECT_TRUE(chip->StreamUnits().back().transfers.empty());
+}
+
+TEST_F(Tpx2StreamEmu, ContinuousAndExternalTriggersYieldTheirFrames) {
+    ASSERT_FALSE(Out("PIPELINE_BPP", {1}));
+    ASSERT_FALSE(SetDuration(8000));
+    Receive(65536);
+    EXPECT_EQ(chip->RunContinuousFrames(2), 0u);  // not started
+    ASSERT_FALSE(Invoke("TPX_TRIG_CONT"));
+    EXPECT_EQ(chip->RunContinuousFrames(3), 3u);
+    ASSERT_FALSE(Invoke("TPX_TRIG_ABORT"));
+    EXPECT_EQ(chip->RunContinuousFrames(1), 0u);
+    EXPECT_FALSE(chip->FireExternalTrigger());
+    ASSERT_FALSE(Out("TPX_SHUT_EXT", {1}));
+    EXPECT_TRUE(chip->FireExternalTrigger());
+
+    const auto units = chip->StreamUnits();
+    ASSERT_EQ(units.size(), 4u);
+    ASSERT_TRUE(recorder->WaitTransfers(4));
+    const auto transfers = recorder->Transfers();
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(units[i].continuous, i < 3);
+        EXPECT_EQ(units[i].external, i == 3);
+        EXPECT_EQ(units[i].start_ticks, i * 8040u);
+        EXPECT_EQ(transfers[i], units[i].transfers.at(0));
+    }
 }
 
 }  // namespace

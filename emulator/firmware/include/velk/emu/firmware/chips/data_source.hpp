@@ -48,8 +48,10 @@ public:
     // A chunk of a command's reply (read-back), or a status ending one transfer.
     void Push(std::vector<std::uint8_t> chunk);
     void PushReply(Reply reply);
-    // One unit of the data stream.
-    void PushUnit(std::vector<std::uint8_t> unit);
+    // One unit of the data stream. `zero_length_end`: a unit that ends exactly at a transfer's
+    // end is closed by a zero-length transfer; without it, the unit ends with the transfer that
+    // carries its last byte (a Timepix2 plane, which the host reads into a transfer of its size).
+    void PushUnit(std::vector<std::uint8_t> unit, bool zero_length_end = true);
 
     // Bytes the device holds for the host (0: no limit). What the host has not read yet stays in
     // it; the stream does not wait for a slow host, so a unit finds less room (Room).
@@ -70,6 +72,7 @@ private:
         std::vector<std::uint8_t> data;
         std::size_t offset = 0;
         bool unit = false;
+        bool zero_length_end = true;
         bool zero_length_due = false;  // the unit filled its last transfer exactly
         bool is_reply = false;
         Reply reply;

@@ -18,6 +18,13 @@
 //              one chunk of the load stream; the 128th chunk commits the matrix. TPX_READ_PXCONF
 //              sends 65536 six-byte configuration packets. The chip keeps six bits a pixel.
 //
+// Timepix2 frames on bulk IN 0x81: PIPELINE_BPP {1 | 2 | 3} sets the depth (8, 10, 14 bits; 0, the
+// 4-bit depth, has no frames here). TPX_SHUT_EXT {0 | 1} selects the internal or the external
+// shutter; TPX_TRIG_SINGLE runs one frame of TPX_SHUT_DUR ticks, TPX_TRIG_CONT starts frames that
+// elapse as the test runs them (RunContinuousFrames) until TPX_TRIG_ABORT; FireExternalTrigger
+// runs one frame on the external shutter. A frame is one streamgen Timepix2 frame; each of its
+// planes (one, two at 14 bits) goes out as one transfer.
+//
 // Timepix3 data stream on bulk IN 0x81 (see data_source.hpp for how it is cut into transfers):
 // the byte of TPX_OPMODE picks it (1 data-driven, 0 frame-based ToA/ToT, 2 frame-based
 // iToT/EvCount; none or another byte: a shutter yields no data). TPX_SHUT_IMM opens the internal
@@ -48,6 +55,7 @@
 #include "velk/emu/firmware/vendor_firmware.hpp"
 #include "velk/emu/model.hpp"
 #include "velk/emu/stream.hpp"
+#include "velk/streamgen/tpx2.hpp"
 #include "velk/streamgen/tpx3_dd.hpp"
 #include "velk/streamgen/tpx3_fb.hpp"
 
@@ -118,6 +126,25 @@ struct Tpx3StreamUnit {
     streamgen::tpx3::DdStream dd;      // DataDriven: one shutter
     streamgen::tpx3::FbStream fb;      // frame-based: one frame
     std::string error;                 // the generator refused the shutter: nothing was sent
+};
+
+// How the Timepix2 chip fills its frames.
+struct Tpx2StreamSettings {
+    std::uint64_t seed = 1;                   // frame i uses seed + i
+    std::uint32_t occupancy_permille = 1000;  // share of pixels with a count
+    std::uint32_t dead_time_ticks = 40;       // clock ticks from a frame's end to the next start
+};
+
+// One Timepix2 frame with its ground truth.
+struct Tpx2StreamUnit {
+    std::uint64_t start_ticks = 0;
+    std::uint64_t duration_ticks = 0;
+    bool external = false;                          // opened by the external trigger
+    bool continuous = false;                        // a frame of the continuous trigger
+    unsigned bits = 0;                              // pixel depth (8, 10, 14; 0 for 4 bits)
+    std::vector<std::vector<std::uint8_t>> transfers;  // as sent: one plane a transfer
+    streamgen::tpx2::Frame frame;                   // the pixel values they carry
+    std::string error;                              // refused: nothing was sent
 };
 
 class TimepixChip {
@@ -197,12 +224,35 @@ public:
     bool PrcBypass() const;
     std::uint64_t BytesReceived() const;
 
+    void SetStreamSettings(const Tpx2StreamSettings& settings);
+    // Every frame so far, in order, with its truth.
+    std::vector<Tpx2StreamUnit> StreamUnits() const;
+    // The last PIPELINE_BPP byte (none before the first).
+    std::optional<std::uint8_t> PipelineDepth() const;
+    // An external trigger: with the external shutter selected, one frame of the programmed
+    // TPX_SHUT_DUR and true; otherwise nothing happens.
+    bool FireExternalTrigger();
+    // While the continuous trigger runs, `frames` more of its frames elapse; returns the frames
+    // that ran (0 when it does not run).
+    std::size_t RunContinuousFrames(std::size_t frames);
+
 private:
+    std::uint32_t ShutterDuration() const;
+    void RunFrame(bool external, bool continuous);
+
+
     std::shared_ptr<OutSink> out_sink_;
     std::vector<std::uint8_t> pending_;
     bool collecting_ = false;
     bool prc_bypass_ = false;
     std::uint64_t received_ = 0;
+    std::mutex shutter_mutex_;  // taken before mutex_
+    Tpx2StreamSettings settings_;
+    std::vector<Tpx2StreamUnit> units_;
+    std::optional<std::uint8_t> depth_;
+    std::uint64_t clock_ = 0;
+    bool external_ = false;
+    bool continuous_ = false;
 };
 
 class Timepix3Chip : public TimepixChip {
