@@ -177,7 +177,8 @@ void TimepixChip::AttachCommon(NamedItems& items, Model& model) {
         std::lock_guard lock(mutex_);
         return static_cast<int>(chip_id_);
     });
-    AddState(items, "TPX_SHUT_DUR", 40000, {1, INT_MAX});
+    // Ticks as a 32-bit pattern: 0 for the start/stop triggers, up to 0xFFFFFFFF (read as -1).
+    AddState(items, "TPX_SHUT_DUR", 40000, {INT_MIN, INT_MAX});
     AddCommand(items, "TPX_CHIP_INFO", [this](const Setup& setup, std::span<std::uint8_t> data) {
         if (!setup.IsIn()) return BadParameter();
         std::uint8_t record[8] = {};

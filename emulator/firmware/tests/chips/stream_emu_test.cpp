@@ -270,6 +270,21 @@ TEST_F(Tpx3StreamEmu, ExternalTriggerOpensTheShutterOnlyWhenSelected) {
     EXPECT_EQ(Join(recorder->Unit(0)), units[0].bytes);
 }
 
+TEST_F(Tpx3StreamEmu, ShutterDurationTakesTheWhole32BitRange) {
+    chip->SetStreamSettings({.hit_rate = 1});
+    ASSERT_FALSE(Out("TPX_OPMODE", {0}));
+    ASSERT_FALSE(SetDuration(0));  // what the external start/stop triggers program
+    ASSERT_FALSE(Invoke("TPX_SHUT_EXT"));
+    EXPECT_TRUE(chip->FireExternalTrigger(400));
+    ASSERT_FALSE(SetDuration(0xFFFFFFFF));  // the longest shutter, 107.37 s
+    ASSERT_FALSE(Invoke("TPX_SHUT_IMM"));
+    const auto units = chip->StreamUnits();
+    ASSERT_EQ(units.size(), 2u);
+    EXPECT_EQ(units[0].duration_ticks, 400u);
+    EXPECT_EQ(units[1].duration_ticks, 0xFFFFFFFFu);
+    EXPECT_EQ(units[1].fb.toa_tot.size(), 107u);
+}
+
 TEST_F(Tpx3StreamEmu, WithheldDataWaitsOnTheDeviceUntilReleased) {
     chip->SetStreamSettings({.hit_rate = 1e6});
     ASSERT_FALSE(Out("TPX_OPMODE", {1}));
