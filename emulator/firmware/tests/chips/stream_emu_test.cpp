@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <numeric>
+#include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -189,8 +191,10 @@ TEST_F(Tpx3StreamEmu, DataDrivenShuttersCarryTheGeneratorsStreamFromTheSyncedClo
         ASSERT_EQ(unit.dd.shutters.size(), 1u);
         EXPECT_EQ(unit.dd.shutters[0].start, starts[i] * 16);
         EXPECT_EQ(unit.dd.hits.size(), 40000u);
-        EXPECT_EQ(unit.dd.shutters[0].tdc[0].size() + unit.dd.shutters[0].tdc[1].size() +
-                      unit.dd.shutters[0].tdc[2].size() > 0, true);
+        // 200 TDC events, each in one to three of the lists.
+        EXPECT_GE(unit.dd.shutters[0].tdc[0].size() + unit.dd.shutters[0].tdc[1].size() +
+                      unit.dd.shutters[0].tdc[2].size(),
+                  200u);
         // The shutter opens with its timestamp packet.
         EXPECT_EQ(sg::TypeOf(sg::Load(unit.dd.bytes.data())), sg::PacketType::kControl);
         EXPECT_EQ(unit.bytes, ToBytes(unit.dd.bytes));
