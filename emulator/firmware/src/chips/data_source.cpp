@@ -34,7 +34,7 @@ void ChipDataSource::PushReply(Reply reply) {
     Wake();
 }
 
-void ChipDataSource::PushUnit(std::vector<std::uint8_t> unit, bool zero_length_end) {
+void ChipDataSource::PushUnit(std::vector<std::uint8_t> unit, bool zero_length_end, bool wake) {
     {
         std::lock_guard lock(mutex_);
         queued_ += unit.size();
@@ -46,7 +46,7 @@ void ChipDataSource::PushUnit(std::vector<std::uint8_t> unit, bool zero_length_e
         item.zero_length_due = item.data.empty();
         items_.push_back(std::move(item));
     }
-    Wake();
+    if (wake) Wake();
 }
 
 void ChipDataSource::SetCapacity(std::uint64_t bytes) {

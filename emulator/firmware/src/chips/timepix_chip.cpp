@@ -394,6 +394,12 @@ std::uint32_t Timepix2Chip::ShutterDuration() const {
 }
 
 void Timepix2Chip::RunFrame(bool external, bool continuous) {
+    QueueFrame(external, continuous);
+    // Outside the shutter lock: the emulator's thread may wait for it while it holds its own.
+    in_source_->Wake();
+}
+
+void Timepix2Chip::QueueFrame(bool external, bool continuous) {
     const std::uint32_t ticks = ShutterDuration();
     std::lock_guard run(shutter_mutex_);
     Tpx2StreamUnit unit;
@@ -438,7 +444,7 @@ void Timepix2Chip::RunFrame(bool external, bool continuous) {
         std::lock_guard lock(mutex_);
         units_.push_back(std::move(unit));
     }
-    for (const auto& plane : transfers) in_source_->PushUnit(plane, false);
+    for (const auto& plane : transfers) in_source_->PushUnit(plane, false, false);
 }
 
 // --- Timepix3 ---
@@ -601,6 +607,12 @@ std::vector<std::uint8_t> ToBytes(std::span<const std::byte> bytes) {
 }  // namespace
 
 void Timepix3Chip::RunShutter(std::uint64_t ticks, bool external) {
+    QueueShutter(ticks, external);
+    // Outside the shutter lock: the emulator's thread may wait for it while it holds its own.
+    in_source_->Wake();
+}
+
+void Timepix3Chip::QueueShutter(std::uint64_t ticks, bool external) {
     namespace sg = streamgen::tpx3;
     // One shutter at a time: units are queued in the order of their truth.
     std::lock_guard run(shutter_mutex_);
@@ -670,7 +682,7 @@ void Timepix3Chip::RunShutter(std::uint64_t ticks, bool external) {
         std::lock_guard lock(mutex_);
         units_.push_back(std::move(unit));
     }
-    if (send) in_source_->PushUnit(std::move(bytes));
+    if (send) in_source_->PushUnit(std::move(bytes), true, false);
 }
 
 // --- Board ---

@@ -51,7 +51,9 @@ public:
     // One unit of the data stream. `zero_length_end`: a unit that ends exactly at a transfer's
     // end is closed by a zero-length transfer; without it, the unit ends with the transfer that
     // carries its last byte (a Timepix2 plane, which the host reads into a transfer of its size).
-    void PushUnit(std::vector<std::uint8_t> unit, bool zero_length_end = true);
+    // `wake` false leaves the Wake to the caller (one that holds a lock the emulator's thread may
+    // wait for must wake after releasing it).
+    void PushUnit(std::vector<std::uint8_t> unit, bool zero_length_end = true, bool wake = true);
 
     // Bytes the device holds for the host (0: no limit). What the host has not read yet stays in
     // it; the stream does not wait for a slow host, so a unit finds less room (Room).

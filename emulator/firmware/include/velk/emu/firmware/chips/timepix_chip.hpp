@@ -239,6 +239,7 @@ public:
 private:
     std::uint32_t ShutterDuration() const;
     void RunFrame(bool external, bool continuous);
+    void QueueFrame(bool external, bool continuous);
 
 
     std::shared_ptr<OutSink> out_sink_;
@@ -274,6 +275,7 @@ public:
 private:
     std::uint32_t ShutterDuration() const;
     void RunShutter(std::uint64_t ticks, bool external);
+    void QueueShutter(std::uint64_t ticks, bool external);
 
     std::mutex shutter_mutex_;  // taken before mutex_
     Tpx3StreamSettings settings_;
