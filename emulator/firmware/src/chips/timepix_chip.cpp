@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
+#include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 namespace velk::emu::firmware::chips {
 
@@ -121,6 +123,12 @@ void TimepixChip::SetReadBackFault(ReadBackFault fault) {
     fault_ = fault;
 }
 
+void TimepixChip::WithholdStream(bool hold) { in_source_->Withhold(hold); }
+
+void TimepixChip::SetStreamFault(std::optional<StreamFault> fault) { in_source_->SetFault(fault); }
+
+std::uint64_t TimepixChip::StreamBytesSent() const { return in_source_->StreamBytesSent(); }
+
 void TimepixChip::LoadDefaultDacs() {
     if (!items_) return;
     for (const DacSpec& dac : dacs_)
@@ -172,7 +180,8 @@ void TimepixChip::AttachCommon(NamedItems& items, Model& model) {
         std::lock_guard lock(mutex_);
         return static_cast<int>(chip_id_);
     });
-    AddState(items, "TPX_SHUT_DUR", 40000, {1, INT_MAX});
+    // Ticks as a 32-bit pattern: 0 for the start/stop triggers, up to 0xFFFFFFFF (read as -1).
+    AddState(items, "TPX_SHUT_DUR", 40000, {INT_MIN, INT_MAX});
     AddCommand(items, "TPX_CHIP_INFO", [this](const Setup& setup, std::span<std::uint8_t> data) {
         if (!setup.IsIn()) return BadParameter();
         std::uint8_t record[8] = {};
@@ -207,6 +216,7 @@ void TimepixChip::AttachCommon(NamedItems& items, Model& model) {
         opmode_ = data[0];
         return Answer::Done(1);
     });
+    in_source_->SetModel(&model);
     model.SetInSource(kDataInEndpoint, in_source_);
 }
 
@@ -291,6 +301,42 @@ void Timepix2Chip::Attach(NamedItems& items, Model& model) {
         SendReadBack(std::move(plane));
         return Answer::Done(1);
     });
+    AddCommand(items, "PIPELINE_BPP", [this](const Setup& setup, std::span<std::uint8_t> data) {
+        if (setup.IsIn()) return BadParameter();
+        if (data.size() != 1) return BadSize();
+        if (data[0] > 3) return BadParameter();
+        std::lock_guard lock(mutex_);
+        depth_ = data[0];
+        return Answer::Done(1);
+    });
+    AddCommand(items, "TPX_SHUT_EXT", [this](const Setup& setup, std::span<std::uint8_t> data) {
+        if (setup.IsIn()) return BadParameter();
+        if (data.size() != 1) return BadSize();
+        if (data[0] > 1) return BadParameter();
+        std::lock_guard lock(mutex_);
+        external_ = data[0] == 1;
+        return Answer::Done(1);
+    });
+    AddCommand(items, "TPX_TRIG_SINGLE", [this](const Setup& setup, std::span<std::uint8_t> data) {
+        if (setup.IsIn()) return BadParameter();
+        if (!data.empty()) return BadSize();
+        RunFrame(false, false);
+        return Answer::Done();
+    });
+    AddCommand(items, "TPX_TRIG_CONT", [this](const Setup& setup, std::span<std::uint8_t> data) {
+        if (setup.IsIn()) return BadParameter();
+        if (!data.empty()) return BadSize();
+        std::lock_guard lock(mutex_);
+        continuous_ = true;
+        return Answer::Done();
+    });
+    AddCommand(items, "TPX_TRIG_ABORT", [this](const Setup& setup, std::span<std::uint8_t> data) {
+        if (setup.IsIn()) return BadParameter();
+        if (!data.empty()) return BadSize();
+        std::lock_guard lock(mutex_);
+        continuous_ = false;
+        return Answer::Done();
+    });
     out_sink_ = std::make_shared<FunctionSink>([this](std::span<const std::uint8_t> bytes) {
         std::lock_guard lock(mutex_);
         received_ += bytes.size();
@@ -302,6 +348,107 @@ void Timepix2Chip::Attach(NamedItems& items, Model& model) {
         return Reply::Ack(bytes.size());
     });
     model.SetOutSink(kDataOutEndpoint, out_sink_);
+}
+
+void Timepix2Chip::SetStreamSettings(const Tpx2StreamSettings& settings) {
+    std::lock_guard lock(mutex_);
+    settings_ = settings;
+}
+
+std::vector<Tpx2StreamUnit> Timepix2Chip::StreamUnits() const {
+    std::lock_guard lock(mutex_);
+    return units_;
+}
+
+std::optional<std::uint8_t> Timepix2Chip::PipelineDepth() const {
+    std::lock_guard lock(mutex_);
+    return depth_;
+}
+
+bool Timepix2Chip::FireExternalTrigger() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!external_) return false;
+    }
+    RunFrame(true, false);
+    return true;
+}
+
+std::size_t Timepix2Chip::RunContinuousFrames(std::size_t frames) {
+    std::size_t ran = 0;
+    for (; ran < frames; ++ran) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!continuous_) break;
+        }
+        RunFrame(false, true);
+    }
+    return ran;
+}
+
+std::uint32_t Timepix2Chip::ShutterDuration() const {
+    NamedItems* items;
+    {
+        std::lock_guard lock(mutex_);
+        items = items_;
+    }
+    if (items == nullptr) return 0;
+    const auto state = items->State("TPX_SHUT_DUR");
+    return state ? static_cast<std::uint32_t>(state->value) : 0;
+}
+
+void Timepix2Chip::RunFrame(bool external, bool continuous) {
+    QueueFrame(external, continuous);
+    // Outside the shutter lock: the emulator's thread may wait for it while it holds its own.
+    in_source_->Wake();
+}
+
+void Timepix2Chip::QueueFrame(bool external, bool continuous) {
+    const std::uint32_t ticks = ShutterDuration();
+    std::lock_guard run(shutter_mutex_);
+    Tpx2StreamUnit unit;
+    Tpx2StreamSettings settings;
+    std::size_t index = 0;
+    std::optional<std::uint8_t> depth;
+    {
+        std::lock_guard lock(mutex_);
+        settings = settings_;
+        depth = depth_;
+        index = units_.size();
+        unit.start_ticks = clock_;
+        clock_ += ticks + settings.dead_time_ticks;
+    }
+    unit.duration_ticks = ticks;
+    unit.external = external;
+    unit.continuous = continuous;
+    static constexpr unsigned kBits[] = {0, 8, 10, 14};
+    unit.bits = depth ? kBits[*depth] : 0;
+    if (unit.bits == 0) {
+        unit.error = depth ? "no frames at 4 bits per pixel" : "pipeline depth not set";
+    } else {
+        try {
+            streamgen::tpx2::Config config;
+            config.seed = settings.seed + index;
+            config.bits = unit.bits;
+            config.frames = 1;
+            config.occupancy_permille = settings.occupancy_permille;
+            unit.frame = std::move(streamgen::tpx2::Generate(config).front());
+            for (const auto& plane : unit.frame.transfers) {
+                std::vector<std::uint8_t> bytes(plane.size());
+                std::memcpy(bytes.data(), plane.data(), plane.size());
+                unit.transfers.push_back(std::move(bytes));
+            }
+        } catch (const std::exception& e) {
+            unit.transfers.clear();
+            unit.error = e.what();
+        }
+    }
+    const std::vector<std::vector<std::uint8_t>> transfers = unit.transfers;
+    {
+        std::lock_guard lock(mutex_);
+        units_.push_back(std::move(unit));
+    }
+    for (const auto& plane : transfers) in_source_->PushUnit(plane, false, false);
 }
 
 // --- Timepix3 ---
@@ -336,7 +483,32 @@ void Timepix3Chip::Attach(NamedItems& items, Model& model) {
     AddState(items, "TPX_CHIP_POLARITY", 0, {0, 1});
     AddCommand(items, "TPX_RESET_SEQ");
     AddCommand(items, "TPX_ALIGN_CLK");
-    AddCommand(items, "TPX_SHUT_EXT");
+    AddCommand(items, "TPX_SHUT_EXT", [this](const Setup& setup, std::span<std::uint8_t> data) {
+        if (setup.IsIn()) return BadParameter();
+        if (!data.empty()) return BadSize();
+        std::lock_guard lock(mutex_);
+        external_ = true;
+        return Answer::Done();
+    });
+    AddCommand(items, "TPX_SHUT_IMM", [this](const Setup& setup, std::span<std::uint8_t> data) {
+        if (setup.IsIn()) return BadParameter();
+        if (!data.empty()) return BadSize();
+        {
+            std::lock_guard lock(mutex_);
+            external_ = false;
+        }
+        RunShutter(ShutterDuration(), false);
+        return Answer::Done();
+    });
+    // The emulated shutter has closed by the time a stop arrives.
+    AddCommand(items, "TPX_SHUT_STOP");
+    AddCommand(items, "TPX_T0_SYNC", [this](const Setup& setup, std::span<std::uint8_t> data) {
+        if (setup.IsIn()) return BadParameter();
+        if (!data.empty()) return BadSize();
+        std::lock_guard lock(mutex_);
+        clock_ = 0;
+        return Answer::Done();
+    });
     AddCommand(items, "TPX_LOAD_PXCONF", [this](const Setup& setup, std::span<std::uint8_t> data) {
         if (setup.IsIn()) return BadParameter();
         std::vector<std::uint8_t> stream;
@@ -384,6 +556,137 @@ void Timepix3Chip::Attach(NamedItems& items, Model& model) {
         SendReadBack(std::move(packets));
         return Answer::Done();
     });
+}
+
+void Timepix3Chip::SetStreamSettings(const Tpx3StreamSettings& settings) {
+    if (settings.pad_to % streamgen::tpx3::kPacketBytes != 0)
+        throw std::invalid_argument("stream padding must be a multiple of the packet size");
+    std::lock_guard lock(mutex_);
+    settings_ = settings;
+}
+
+std::vector<Tpx3StreamUnit> Timepix3Chip::StreamUnits() const {
+    std::lock_guard lock(mutex_);
+    return units_;
+}
+
+std::uint64_t Timepix3Chip::ClockTicks() const {
+    std::lock_guard lock(mutex_);
+    return clock_;
+}
+
+bool Timepix3Chip::FireExternalTrigger(std::uint32_t ticks) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!external_) return false;
+    }
+    RunShutter(ticks != 0 ? ticks : ShutterDuration(), true);
+    return true;
+}
+
+std::uint32_t Timepix3Chip::ShutterDuration() const {
+    NamedItems* items;
+    {
+        std::lock_guard lock(mutex_);
+        items = items_;
+    }
+    if (items == nullptr) return 0;
+    const auto state = items->State("TPX_SHUT_DUR");
+    return state ? static_cast<std::uint32_t>(state->value) : 0;
+}
+
+namespace {
+
+std::uint64_t EventsIn(double rate, std::uint64_t ticks) {
+    if (!(rate > 0)) return 0;
+    return static_cast<std::uint64_t>(std::llround(rate * static_cast<double>(ticks) / kShutterTicksPerSecond));
+}
+
+std::vector<std::uint8_t> ToBytes(std::span<const std::byte> bytes) {
+    std::vector<std::uint8_t> out(bytes.size());
+    if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+    return out;
+}
+
+}  // namespace
+
+void Timepix3Chip::RunShutter(std::uint64_t ticks, bool external) {
+    QueueShutter(ticks, external);
+    // Outside the shutter lock: the emulator's thread may wait for it while it holds its own.
+    in_source_->Wake();
+}
+
+void Timepix3Chip::QueueShutter(std::uint64_t ticks, bool external) {
+    namespace sg = streamgen::tpx3;
+    // One shutter at a time: units are queued in the order of their truth.
+    std::lock_guard run(shutter_mutex_);
+    Tpx3StreamUnit unit;
+    Tpx3StreamSettings settings;
+    std::size_t index = 0;
+    {
+        std::lock_guard lock(mutex_);
+        // A shutter in no streaming mode sends nothing.
+        if (!opmode_ || *opmode_ > 2) return;
+        unit.kind = *opmode_ == 1   ? Tpx3StreamKind::DataDriven
+                    : *opmode_ == 0 ? Tpx3StreamKind::FrameToaTot
+                                    : Tpx3StreamKind::FrameItotEvent;
+        settings = settings_;
+        index = units_.size();
+        unit.start_ticks = clock_;
+        clock_ += ticks + settings.dead_time_ticks;
+    }
+    unit.duration_ticks = ticks;
+    unit.external = external;
+    const std::uint64_t seed = settings.seed + index;
+    try {
+        if (unit.kind == Tpx3StreamKind::DataDriven) {
+            sg::DdConfig config;
+            config.seed = seed;
+            config.shutters = 1;
+            config.first_start = unit.start_ticks * 16;
+            config.shutter_length = ticks * 16;
+            config.hits_per_shutter = EventsIn(settings.hit_rate, ticks);
+            config.tdcs_per_shutter = static_cast<std::uint32_t>(EventsIn(settings.tdc_rate, ticks));
+            config.stream.max_disorder = settings.max_disorder;
+            unit.dd = sg::GenerateDd(config);
+            unit.bytes = ToBytes(unit.dd.bytes);
+        } else {
+            sg::FbConfig config;
+            config.seed = seed;
+            config.mode = unit.kind == Tpx3StreamKind::FrameToaTot ? sg::FbMode::kToaTot : sg::FbMode::kItotEvent;
+            config.frames = 1;
+            config.hits_per_frame = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(EventsIn(settings.hit_rate, ticks), kPixels));
+            config.control_packets_per_frame = settings.frame_control_packets;
+            unit.fb = sg::GenerateFb(config);
+            unit.bytes = ToBytes(unit.fb.bytes);
+        }
+    } catch (const std::exception& e) {
+        unit.bytes.clear();
+        unit.error = e.what();
+    }
+    if (unit.error.empty() && settings.pad_to != 0) {
+        std::vector<std::byte> word(sg::kPacketBytes);
+        sg::Store(sg::kNoOpWord, word.data());
+        while (unit.bytes.size() % settings.pad_to != 0)
+            for (std::byte b : word) unit.bytes.push_back(std::to_integer<std::uint8_t>(b));
+    }
+    if (unit.error.empty()) {
+        in_source_->SetCapacity(settings.device_buffer_bytes);
+        const std::uint64_t room = in_source_->Room() / sg::kPacketBytes * sg::kPacketBytes;
+        if (unit.bytes.size() > room) {
+            unit.dropped_bytes = unit.bytes.size() - static_cast<std::size_t>(room);
+            unit.bytes.resize(static_cast<std::size_t>(room));
+        }
+    }
+    // The truth is there before the first byte goes out.
+    std::vector<std::uint8_t> bytes = unit.error.empty() ? unit.bytes : std::vector<std::uint8_t>{};
+    const bool send = unit.error.empty();
+    {
+        std::lock_guard lock(mutex_);
+        units_.push_back(std::move(unit));
+    }
+    if (send) in_source_->PushUnit(std::move(bytes), true, false);
 }
 
 // --- Board ---

@@ -18,6 +18,24 @@
 //              one chunk of the load stream; the 128th chunk commits the matrix. TPX_READ_PXCONF
 //              sends 65536 six-byte configuration packets. The chip keeps six bits a pixel.
 //
+// Timepix2 frames on bulk IN 0x81: PIPELINE_BPP {1 | 2 | 3} sets the depth (8, 10, 14 bits; 0, the
+// 4-bit depth, has no frames here). TPX_SHUT_EXT {0 | 1} selects the internal or the external
+// shutter; TPX_TRIG_SINGLE runs one frame of TPX_SHUT_DUR ticks, TPX_TRIG_CONT starts frames that
+// elapse as the test runs them (RunContinuousFrames) until TPX_TRIG_ABORT; FireExternalTrigger
+// runs one frame on the external shutter. A frame is one streamgen Timepix2 frame; each of its
+// planes (one, two at 14 bits) goes out as one transfer.
+//
+// Timepix3 data stream on bulk IN 0x81 (see data_source.hpp for how it is cut into transfers):
+// the byte of TPX_OPMODE picks it (1 data-driven, 0 frame-based ToA/ToT, 2 frame-based
+// iToT/EvCount; none or another byte: a shutter yields no data). TPX_SHUT_IMM opens the internal
+// shutter for TPX_SHUT_DUR ticks of 25 ns; TPX_SHUT_EXT selects the external shutter, which a test
+// opens with FireExternalTrigger. The emulated shutter runs at once: its data is queued as it
+// closes and the device clock moves on by its duration and a dead time. TPX_T0_SYNC resets the
+// clock to 0. A data-driven shutter is one DdStream shutter of imaging/streamgen (opening
+// timestamp, pixels at the hit rate, TDCs at the TDC rate, disorder), starting at the clock; a
+// frame-based shutter is one FbStream frame (at most 65536 hits). Each unit is kept with its
+// ground truth (StreamUnits).
+//
 // The DAC_OUT state ("TPX_DAC_OUT") reads the IEEE bit pattern of DacOutVolts(value, max) of the
 // selected DAC (0.0 for none or an unmeasurable one).
 
@@ -30,12 +48,16 @@
 #include <string>
 #include <vector>
 
+#include "velk/emu/firmware/chips/data_source.hpp"
 #include "velk/emu/firmware/controllers.hpp"
 #include "velk/emu/firmware/items.hpp"
 #include "velk/emu/firmware/peripherals.hpp"
 #include "velk/emu/firmware/vendor_firmware.hpp"
 #include "velk/emu/model.hpp"
 #include "velk/emu/stream.hpp"
+#include "velk/streamgen/tpx2.hpp"
+#include "velk/streamgen/tpx3_dd.hpp"
+#include "velk/streamgen/tpx3_fb.hpp"
 
 namespace velk::emu::firmware::chips {
 
@@ -46,6 +68,7 @@ inline constexpr std::size_t kTpx2PlaneSize = 32768;
 inline constexpr std::size_t kTpx3ChunkSize = 384;
 inline constexpr std::size_t kTpx3ChunkCount = 128;
 inline constexpr std::size_t kTpx3ReadBackSize = kPixels * 6;
+inline constexpr double kShutterTicksPerSecond = 4e7;
 
 struct DacSpec {
     std::string state;  // device state name
@@ -71,6 +94,57 @@ enum class ReadBackFault {
     Silent,  // nothing is sent: the host's wait times out
     Short,   // only half of the data is sent, as a short transfer
     Stall,   // the transfer stalls
+};
+
+// How the Timepix3 chip fills its shutters.
+struct Tpx3StreamSettings {
+    std::uint64_t seed = 1;                   // unit i uses seed + i
+    double hit_rate = 1e6;                    // hits per second of open shutter (frames: at most 65536)
+    double tdc_rate = 0;                      // TDC events per second of open shutter (data-driven)
+    std::uint64_t max_disorder = 0;           // ToA units a pixel packet may lag (data-driven)
+    std::uint32_t frame_control_packets = 0;  // control packets among a frame's pixels
+    std::uint32_t dead_time_ticks = 40;       // clock ticks from a shutter's end to the next start
+    // Nonzero (a multiple of 6): each unit is filled up with no-op words (0xFFFFFFFFFFFF, which
+    // the converters skip) to a multiple of this many bytes, e.g. to end it at an arena's end.
+    std::size_t pad_to = 0;
+    // Nonzero: the device's buffer in bytes. A shutter's data that does not fit next to what the
+    // host has not read yet is lost (cut to whole packets; the shutter still ends with its short
+    // transfer), as when a slow host cannot keep up with a device that keeps sending.
+    std::uint64_t device_buffer_bytes = 0;
+};
+
+enum class Tpx3StreamKind : std::uint8_t { DataDriven, FrameToaTot, FrameItotEvent };
+
+// One shutter of the stream with its ground truth.
+struct Tpx3StreamUnit {
+    Tpx3StreamKind kind = Tpx3StreamKind::DataDriven;
+    std::uint64_t start_ticks = 0;     // device clock at the opening
+    std::uint64_t duration_ticks = 0;
+    bool external = false;             // opened by the external trigger
+    std::vector<std::uint8_t> bytes;   // what the device sends for it (padding included)
+    std::size_t dropped_bytes = 0;     // lost at the end for want of room in the device's buffer
+    streamgen::tpx3::DdStream dd;      // DataDriven: one shutter
+    streamgen::tpx3::FbStream fb;      // frame-based: one frame
+    std::string error;                 // the generator refused the shutter: nothing was sent
+};
+
+// How the Timepix2 chip fills its frames.
+struct Tpx2StreamSettings {
+    std::uint64_t seed = 1;                   // frame i uses seed + i
+    std::uint32_t occupancy_permille = 1000;  // share of pixels with a count
+    std::uint32_t dead_time_ticks = 40;       // clock ticks from a frame's end to the next start
+};
+
+// One Timepix2 frame with its ground truth.
+struct Tpx2StreamUnit {
+    std::uint64_t start_ticks = 0;
+    std::uint64_t duration_ticks = 0;
+    bool external = false;                          // opened by the external trigger
+    bool continuous = false;                        // a frame of the continuous trigger
+    unsigned bits = 0;                              // pixel depth (8, 10, 14; 0 for 4 bits)
+    std::vector<std::vector<std::uint8_t>> transfers;  // as sent: one plane a transfer
+    streamgen::tpx2::Frame frame;                   // the pixel values they carry
+    std::string error;                              // refused: nothing was sent
 };
 
 class TimepixChip {
@@ -105,6 +179,11 @@ public:
     void CorruptPixels(std::vector<std::uint32_t> pixels, std::uint8_t flip);
     void SetReadBackFault(ReadBackFault fault);
 
+    // Faults of the data stream on 0x81 (data_source.hpp).
+    void WithholdStream(bool hold);
+    void SetStreamFault(std::optional<StreamFault> fault);
+    std::uint64_t StreamBytesSent() const;
+
 protected:
     TimepixChip(std::vector<DacSpec> dacs, std::uint8_t default_pixel, std::uint8_t kept_bits);
 
@@ -121,7 +200,7 @@ protected:
     mutable std::mutex mutex_;
     NamedItems* items_ = nullptr;
     std::vector<DacSpec> dacs_;
-    std::shared_ptr<QueueSource> in_source_ = std::make_shared<QueueSource>();
+    std::shared_ptr<ChipDataSource> in_source_ = std::make_shared<ChipDataSource>();
     std::uint32_t chip_id_ = 0;
     ChipInfoRecord info_;
     std::optional<std::uint8_t> opmode_;
@@ -145,12 +224,36 @@ public:
     bool PrcBypass() const;
     std::uint64_t BytesReceived() const;
 
+    void SetStreamSettings(const Tpx2StreamSettings& settings);
+    // Every frame so far, in order, with its truth.
+    std::vector<Tpx2StreamUnit> StreamUnits() const;
+    // The last PIPELINE_BPP byte (none before the first).
+    std::optional<std::uint8_t> PipelineDepth() const;
+    // An external trigger: with the external shutter selected, one frame of the programmed
+    // TPX_SHUT_DUR and true; otherwise nothing happens.
+    bool FireExternalTrigger();
+    // While the continuous trigger runs, `frames` more of its frames elapse; returns the frames
+    // that ran (0 when it does not run).
+    std::size_t RunContinuousFrames(std::size_t frames);
+
 private:
+    std::uint32_t ShutterDuration() const;
+    void RunFrame(bool external, bool continuous);
+    void QueueFrame(bool external, bool continuous);
+
+
     std::shared_ptr<OutSink> out_sink_;
     std::vector<std::uint8_t> pending_;
     bool collecting_ = false;
     bool prc_bypass_ = false;
     std::uint64_t received_ = 0;
+    std::mutex shutter_mutex_;  // taken before mutex_
+    Tpx2StreamSettings settings_;
+    std::vector<Tpx2StreamUnit> units_;
+    std::optional<std::uint8_t> depth_;
+    std::uint64_t clock_ = 0;
+    bool external_ = false;
+    bool continuous_ = false;
 };
 
 class Timepix3Chip : public TimepixChip {
@@ -161,7 +264,24 @@ public:
     void Attach(NamedItems& items, Model& model) override;
     int Polarity() const;  // TPX_CHIP_POLARITY
 
+    void SetStreamSettings(const Tpx3StreamSettings& settings);
+    // Every shutter so far, in order, with its truth.
+    std::vector<Tpx3StreamUnit> StreamUnits() const;
+    std::uint64_t ClockTicks() const;
+    // An external trigger: with the external shutter selected, runs a shutter of `ticks` (0: the
+    // programmed TPX_SHUT_DUR) and returns true; otherwise nothing happens.
+    bool FireExternalTrigger(std::uint32_t ticks = 0);
+
 private:
+    std::uint32_t ShutterDuration() const;
+    void RunShutter(std::uint64_t ticks, bool external);
+    void QueueShutter(std::uint64_t ticks, bool external);
+
+    std::mutex shutter_mutex_;  // taken before mutex_
+    Tpx3StreamSettings settings_;
+    std::vector<Tpx3StreamUnit> units_;
+    std::uint64_t clock_ = 0;
+    bool external_ = false;
     std::vector<std::uint8_t> stream_;
     std::size_t chunks_ = 0;
 };
