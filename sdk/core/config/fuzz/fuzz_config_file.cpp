@@ -61,17 +61,9 @@ std::size_t LongestNumber(const std::string& pattern) {
     return longest;
 }
 
-// An upper bound of the groups' nesting: every '(' counts, also escaped ones and those inside a
-// bracket expression, which the builder does not count.
-int Nesting(const std::string& pattern) {
-    int depth = 0;
-    int deepest = 0;
-    for (char c : pattern) {
-        if (c == '(') deepest = std::max(deepest, ++depth);
-        if (c == ')' && depth > 0) --depth;
-    }
-    return deepest;
-}
+// An upper bound of the groups' nesting: every '(' counts (escaped ones and those inside a bracket
+// expression, which the builder does not count, too; a ')' inside brackets closes nothing).
+int Nesting(const std::string& pattern) { return static_cast<int>(std::count(pattern.begin(), pattern.end(), '(')); }
 
 struct Expected {
     bool parsed = false;
