@@ -264,7 +264,7 @@ void Tpx3FrameAcquisition<Traits>::ConsumerFcn() {
             packets = Convert(*buffer, frame_end);
             converted = true;
         } catch (const std::exception& e) {
-            VELK_LOG_ERROR("%s: cannot convert the data, the readout ends: %s.", Name(), e.what());
+            VELK_LOG_ERROR("%s: cannot convert the data (%s); the readout ends.", Name(), e.what());
             Stop();
             std::lock_guard lock(mutex_);
             KeepError(std::make_error_code(std::errc::bad_message));

@@ -8,6 +8,7 @@
 
 #include "velk/emu/firmware/chips/timepix_chip.hpp"
 #include "velk/emu/fixture.hpp"
+#include "velk/emu/stream.hpp"
 #include "velk/sdk/acquisition/tpx3_frame_acquisition.hpp"
 #include "velk/sdk/acquisition/usb_vector_provider.hpp"
 #include "velk/sdk/items.hpp"
@@ -273,6 +274,25 @@ TEST_F(Tpx3FrameAcq, UnplugEndsTheReadoutWithAnErrorAndJoinsEveryThread) {
     EXPECT_NE(acq.AwaitReadoutEnd(kLong), std::error_code());
     EXPECT_FALSE(acq.IsRunning());
     EXPECT_TRUE(ThreadCountReaches("Tpx3Consumer", 0));
+}
+
+// Corrupted data (a packet type the frame-based modes never carry) ends the readout with an error
+// instead of ending the process.
+TEST_F(Tpx3FrameAcq, AnUnsupportedPacketEndsTheReadoutWithAnError) {
+    auto source = std::make_shared<velk::emu::QueueSource>();
+    board->SetInSource(0x81, source);
+    IAcquisition& acq = Module(0);
+    ASSERT_FALSE(acq.ExpectFrames(1));
+    Received received;
+    LogCapture log;
+    ASSERT_EQ(Start(acq, received), std::error_code());
+    // A pixel packet (type 11), then one of type 01; 48-bit little-endian words.
+    source->Push({0x01, 0x02, 0x03, 0x04, 0x05, 0xC0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x40});
+    EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::make_error_code(std::errc::bad_message));
+    EXPECT_TRUE(log.Has(velk::log::kError, "cannot convert the data"));
+    EXPECT_TRUE(received.unit_records.empty());
+    EXPECT_FALSE(acq.IsRunning());
+    EXPECT_FALSE(provider->IsStarted());
 }
 
 TEST_F(Tpx3FrameAcq, RefusedAndFailedStartsLeaveTheModuleIdle) {
