@@ -4,7 +4,7 @@
 #include <any>
 #include <cerrno>
 #include <ctime>
-#include <future>
+#include <limits>
 
 #include "velk/log.hpp"
 #include "velk/sdk/frames/tpx2_descrambler_10bit.hpp"
@@ -64,6 +64,10 @@ std::error_code Tpx2Acquisition::ExpectFrames(int count) {
         VELK_LOG_ERROR("Unable to change number of expected frames while the acquisition is running.");
         return Errc(std::errc::operation_in_progress);
     }
+    if (count == 0 || count < -1) {
+        VELK_LOG_ERROR("Invalid number of expected frames: %d.", count);
+        return Errc(std::errc::invalid_argument);
+    }
     expected_frames_ = count;
     return provider_->Configure(std::any(static_cast<std::uint16_t>(count == 1 ? 1 : 32)));
 }
@@ -86,11 +90,13 @@ std::error_code Tpx2Acquisition::StartReadout(const ITimepixChip::ChipInfo& info
         VELK_LOG_ERROR("No data callback given.");
         return Errc(std::errc::invalid_argument);
     }
-    const std::uint32_t frame_bytes = static_cast<std::uint32_t>(info.npixels * descrambler_->DataBpp()) / 8;
-    if (info.npixels == 0 || frame_bytes == 0) {
+    // One frame is one transfer of at most 4 GiB (a frame of a whole number of bytes).
+    const std::uint64_t frame_bits = info.npixels * descrambler_->DataBpp();
+    if (info.npixels == 0 || info.npixels > std::numeric_limits<std::uint32_t>::max() / 16 || frame_bits % 8 != 0) {
         VELK_LOG_ERROR("Invalid pixel count of the chip: %llu.", static_cast<unsigned long long>(info.npixels));
         return Errc(std::errc::invalid_argument);
     }
+    const std::size_t frame_bytes = frame_bits / 8;
     on_data_ = std::move(on_data);
     {
         std::lock_guard lock(result_mutex_);
@@ -250,7 +256,7 @@ std::int64_t Tpx2Acquisition::Decode(std::uint64_t pixels, std::size_t frame_byt
 }
 
 void Tpx2Acquisition::ConsumerFn(std::stop_token stop, Flags flags, std::uint64_t pixels) {
-    const std::size_t frame_bytes = static_cast<std::uint32_t>(pixels * descrambler_->DataBpp()) / 8;
+    const std::size_t frame_bytes = pixels * descrambler_->DataBpp() / 8;
     std::int64_t remaining = expected_frames_;
     VELK_LOG_INFO("Timepix 2 frame consumer started.");
     while (!stop.stop_requested()) {

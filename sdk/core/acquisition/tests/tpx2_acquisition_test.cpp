@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "velk/emu/firmware/chips/timepix_chip.hpp"
@@ -258,6 +259,16 @@ TEST_F(Tpx2Acquisition, RefusalsLeaveTheModuleIdle) {
     EXPECT_EQ(acq->SetPixelDepth(PixelDepth::UnknownDepth), Errc(std::errc::operation_not_supported));
     SetDepth(8);
     EXPECT_EQ(acq->SetPixelDepth(PixelDepth::Bit48Depth), Errc(std::errc::operation_not_supported));
+    for (const int count : {0, -2}) {
+        EXPECT_EQ(acq->ExpectFrames(count), Errc(std::errc::invalid_argument));
+        EXPECT_TRUE(log.Has(kError, "Invalid number of expected frames: " + std::to_string(count) + "."));
+    }
+    for (const std::uint64_t pixels : {std::uint64_t{0}, std::uint64_t{1} << 40}) {
+        info.npixels = pixels;
+        EXPECT_EQ(Start(units), Errc(std::errc::invalid_argument));
+        EXPECT_TRUE(log.Has(kError, "Invalid pixel count of the chip: " + std::to_string(pixels) + "."));
+    }
+    info.npixels = 65536;
     EXPECT_EQ(acq->StartReadout(info, Flags::Processed, std::monostate{}, {}), Errc(std::errc::invalid_argument));
     EXPECT_FALSE(acq->IsRunning());
     EXPECT_FALSE(provider->IsStarted());
