@@ -290,6 +290,7 @@ void Tpx2Acquisition::ConsumerFn(std::stop_token stop, Flags flags, std::uint64_
         on_data_(*this);
         store_.Clear();
         frames_.clear();
+        if (stop.stop_requested()) break;  // aborted during the callback: the provider is stopped
 
         if (remaining >= 1) {
             if (count >= remaining) {
