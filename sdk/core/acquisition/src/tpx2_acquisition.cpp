@@ -214,49 +214,33 @@ std::error_code Tpx2Acquisition::AwaitReadoutEnd(std::chrono::duration<double> t
 void Tpx2Acquisition::ReportRefused(std::error_code ec) {
     VELK_LOG_ERROR("Frame dropped: its data was refused by the descrambler - %s: %s.", ec.category().name(),
                    ec.message().c_str());
-    std::lock_guard lock(result_mutex_);
-    if (!data_error_) data_error_ = ec;
+    NoteDropped();
 }
 
-std::int64_t Tpx2Acquisition::Decode(std::uint64_t pixels, std::size_t frame_bytes) {
-    std::int64_t started = 0;
-    std::size_t missing = 0;
-    bool good = false;
-    scratch_.resize(pixels);
-    const auto finish = [&] {
-        if (good) {
-            const std::span<uint16_t> frame = store_.NewFrame(pixels);
-            std::copy(scratch_.begin(), scratch_.end(), frame.begin());
-        }
-    };
+void Tpx2Acquisition::NoteDropped() {
+    std::lock_guard lock(result_mutex_);
+    if (!data_error_) data_error_ = Errc(std::errc::invalid_argument);
+}
+
+void Tpx2Acquisition::Decode(std::uint64_t pixels) {
+    scratch_.assign(pixels, 0);
     for (const std::span<std::byte> raw : store_.RawFrames()) {
-        if (missing != 0 && raw.size() > missing) {
-            // The frame lacks bytes that this buffer cannot complete: it is incomplete.
-            if (good) ReportRefused(Errc(std::errc::message_size));
-            missing = 0;
-        }
-        if (missing == 0) {
-            std::fill(scratch_.begin(), scratch_.end(), std::uint16_t{0});
-            missing = frame_bytes;
-            good = true;
-            ++started;
-        }
         if (const std::error_code ec = descrambler_->Transform(raw, scratch_)) {
-            if (good) ReportRefused(ec);
-            good = false;
-        }
-        missing -= std::min(missing, raw.size());
-        if (missing == 0) {
-            finish();
-            good = false;
+            ReportRefused(ec);
+            return;
         }
     }
-    if (missing != 0 && good) ReportRefused(Errc(std::errc::message_size));
-    return started;
+    const std::span<uint16_t> frame = store_.NewFrame(pixels);
+    std::copy(scratch_.begin(), scratch_.end(), frame.begin());
 }
 
 void Tpx2Acquisition::ConsumerFn(std::stop_token stop, Flags flags, std::uint64_t pixels) {
     const std::size_t frame_bytes = pixels * descrambler_->DataBpp() / 8;
+    const unsigned bpp = descrambler_->DataBpp();
+    // The buffers of one frame: the 10-bit and the 4-bit plane at 14 bits, one buffer otherwise.
+    const std::vector<std::size_t> planes = bpp == 14 ? std::vector<std::size_t>{pixels * 10 / 8, pixels * 4 / 8}
+                                                      : std::vector<std::size_t>{frame_bytes};
+    const bool processed = HasFlag(flags, Flags::Processed);
     std::int64_t remaining = expected_frames_;
     VELK_LOG_INFO("Timepix 2 frame consumer started.");
     while (!stop.stop_requested()) {
@@ -281,9 +265,32 @@ void Tpx2Acquisition::ConsumerFn(std::stop_token stop, Flags flags, std::uint64_
             VELK_LOG_DEBUG("Empty buffer received.");
             continue;
         }
-        if (store_.AddRaw(std::move(buffer)) < frame_bytes) continue;
-
-        const std::int64_t count = HasFlag(flags, Flags::Processed) ? Decode(pixels, frame_bytes) : 1;
+        if (processed) {
+            // A frame is its planes in order; a buffer that is not the next plane ends what was
+            // collected, and is dropped unless it begins a frame.
+            std::size_t plane = store_.RawFrames().size();
+            if (buffer->size() != planes[plane]) {
+                if (plane != 0) {
+                    VELK_LOG_ERROR("Incomplete %u-bit frame dropped: a buffer of %zu bytes follows its %zu bytes.", bpp,
+                                   buffer->size(), store_.RawSize());
+                    NoteDropped();
+                    store_.Clear();
+                    plane = 0;
+                }
+                if (buffer->size() != planes[0]) {
+                    VELK_LOG_ERROR("Buffer of %zu bytes dropped: it does not begin a %u-bit frame.", buffer->size(),
+                                   bpp);
+                    NoteDropped();
+                    continue;
+                }
+            }
+            store_.AddRaw(std::move(buffer));
+            if (store_.RawFrames().size() < planes.size()) continue;
+            Decode(pixels);
+        } else if (store_.AddRaw(std::move(buffer)) < frame_bytes) {
+            continue;
+        }
+        const std::int64_t count = 1;
         frames_.clear();
         for (const std::span<uint16_t> frame : store_.Frames())
             frames_.push_back({frame.data(), frame.size()});

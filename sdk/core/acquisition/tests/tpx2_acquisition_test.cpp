@@ -216,6 +216,33 @@ TEST_F(Tpx2Acquisition, StopsAfterTheExpectedFramesAndStartsAgainWithNoStaleData
     EXPECT_EQ(FramesOf(next.Get()), TruthFrom(first));
 }
 
+TEST_F(Tpx2Acquisition, APlaneLeftByAFailedReadoutIsNotDecodedIntoTheNextFrame) {
+    SetDepth(14);
+    ASSERT_EQ(acq->ExpectFrames(1), std::error_code());
+    // The transfer fails after the 10-bit plane of the frame: the readout ends with its error.
+    chip->SetStreamFault(chips::StreamFault{.kind = chips::StreamFaultKind::Error, .after_bytes = 81920});
+    Units failed;
+    ASSERT_EQ(Start(failed), std::error_code());
+    ASSERT_FALSE(Invoke("TPX_TRIG_SINGLE"));
+    EXPECT_NE(acq->AwaitReadoutEnd(kLong), std::error_code());
+    EXPECT_TRUE(failed.Get().empty());
+
+    // The device still holds the 4-bit plane of that frame and sends it first: it is dropped and
+    // reported, and the next frame comes out whole.
+    chip->SetStreamFault(std::nullopt);
+    LogCapture log;
+    Units next;
+    const std::size_t first = chip->StreamUnits().size();
+    ASSERT_EQ(Start(next), std::error_code());
+    ASSERT_FALSE(Invoke("TPX_TRIG_SINGLE"));
+    EXPECT_EQ(acq->AwaitReadoutEnd(kLong), Errc(std::errc::invalid_argument));
+    EXPECT_TRUE(log.Has(kError, "Buffer of 32768 bytes dropped: it does not begin a 14-bit frame."));
+    const std::vector<Unit> got = next.Get();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].raw_sizes, (std::vector<std::size_t>{81920, 32768}));
+    EXPECT_EQ(FramesOf(got), TruthFrom(first));
+}
+
 TEST_F(Tpx2Acquisition, RawOnlyReadoutHandsOverTheBuffersWithoutFrames) {
     SetDepth(14);
     ASSERT_EQ(acq->ExpectFrames(1), std::error_code());
@@ -229,7 +256,7 @@ TEST_F(Tpx2Acquisition, RawOnlyReadoutHandsOverTheBuffersWithoutFrames) {
     EXPECT_EQ(got[0].raw_sizes, (std::vector<std::size_t>{81920, 32768}));
 }
 
-TEST_F(Tpx2Acquisition, BuffersTheDescramblerRefusesAreReportedNotShownAsFrames) {
+TEST_F(Tpx2Acquisition, BuffersThatAreNoFrameAreReportedNotShownAsFrames) {
     // The chip sends 8-bit frames (65536 bytes) to a module set for 10 bits (81920 bytes a frame).
     ASSERT_FALSE(Out("PIPELINE_BPP", {1}));
     ASSERT_EQ(acq->SetPixelDepth(PixelDepth::Bit10Depth), std::error_code());
@@ -239,12 +266,12 @@ TEST_F(Tpx2Acquisition, BuffersTheDescramblerRefusesAreReportedNotShownAsFrames)
     ASSERT_EQ(Start(units), std::error_code());
     ASSERT_FALSE(Invoke("TPX_TRIG_SINGLE"));
     ASSERT_FALSE(Invoke("TPX_TRIG_SINGLE"));
+    EXPECT_TRUE(WaitFor([&] {
+        return log.Count(kError, "Buffer of 65536 bytes dropped: it does not begin a 10-bit frame.") == 2;
+    }));
+    EXPECT_EQ(acq->AbortReadout(AbortType::Immediate), Errc(std::errc::invalid_argument));
     EXPECT_EQ(acq->AwaitReadoutEnd(kLong), Errc(std::errc::invalid_argument));
-    const std::vector<Unit> got = units.Get();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_TRUE(got[0].frames.empty());
-    EXPECT_EQ(got[0].raw_sizes, (std::vector<std::size_t>{65536, 65536}));
-    EXPECT_TRUE(log.Has(kError, "Frame dropped: its data was refused by the descrambler"));
+    EXPECT_TRUE(units.Get().empty());
 }
 
 TEST_F(Tpx2Acquisition, RefusalsLeaveTheModuleIdle) {

@@ -45,16 +45,18 @@ public:
 
 private:
     void ConsumerFn(std::stop_token stop, Flags flags, std::uint64_t pixels);
-    // Decodes the raw buffers of the store into its frames; the number of frames begun.
-    std::int64_t Decode(std::uint64_t pixels, std::size_t frame_bytes);
+    // Decodes the planes in the store into one frame; a refused plane leaves no frame.
+    void Decode(std::uint64_t pixels);
     void ReportRefused(std::error_code ec);
+    // Data was dropped: the readout ends with EINVAL unless the transfer failed.
+    void NoteDropped();
     std::error_code StopProvider(const char* what);
     std::error_code Result();
 
     std::mutex abort_mutex_;
     std::mutex result_mutex_;
     std::error_code result_;      // what ended the last USB transfer
-    std::error_code data_error_;  // the first frame the descrambler refused in this readout
+    std::error_code data_error_;  // set when this readout dropped data it could not decode
     DataCallback on_data_;
     std::stop_source stop_;
     std::mutex end_mutex_;
