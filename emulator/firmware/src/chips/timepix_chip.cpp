@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 namespace velk::emu::firmware::chips {
@@ -34,6 +35,16 @@ void AddCommand(NamedItems& items, const std::string& name, NamedItems::CommandH
         return;
     }
     items.AddCommand(name, std::move(handler));
+}
+
+// A command that takes no data: refused when read or given bytes, else it runs the action.
+void AddAction(NamedItems& items, const std::string& name, std::function<void()> action) {
+    AddCommand(items, name, [action = std::move(action)](const Setup& setup, std::span<std::uint8_t> data) {
+        if (setup.IsIn()) return BadParameter();
+        if (!data.empty()) return BadSize();
+        action();
+        return Answer::Done();
+    });
 }
 
 void AddState(NamedItems& items, const std::string& name, int value, Limits<int> limits, bool writable = true,
@@ -317,25 +328,14 @@ void Timepix2Chip::Attach(NamedItems& items, Model& model) {
         external_ = data[0] == 1;
         return Answer::Done(1);
     });
-    AddCommand(items, "TPX_TRIG_SINGLE", [this](const Setup& setup, std::span<std::uint8_t> data) {
-        if (setup.IsIn()) return BadParameter();
-        if (!data.empty()) return BadSize();
-        RunFrame(false, false);
-        return Answer::Done();
-    });
-    AddCommand(items, "TPX_TRIG_CONT", [this](const Setup& setup, std::span<std::uint8_t> data) {
-        if (setup.IsIn()) return BadParameter();
-        if (!data.empty()) return BadSize();
+    AddAction(items, "TPX_TRIG_SINGLE", [this] { RunFrame(false, false); });
+    AddAction(items, "TPX_TRIG_CONT", [this] {
         std::lock_guard lock(mutex_);
         continuous_ = true;
-        return Answer::Done();
     });
-    AddCommand(items, "TPX_TRIG_ABORT", [this](const Setup& setup, std::span<std::uint8_t> data) {
-        if (setup.IsIn()) return BadParameter();
-        if (!data.empty()) return BadSize();
+    AddAction(items, "TPX_TRIG_ABORT", [this] {
         std::lock_guard lock(mutex_);
         continuous_ = false;
-        return Answer::Done();
     });
     out_sink_ = std::make_shared<FunctionSink>([this](std::span<const std::uint8_t> bytes) {
         std::lock_guard lock(mutex_);
@@ -483,31 +483,22 @@ void Timepix3Chip::Attach(NamedItems& items, Model& model) {
     AddState(items, "TPX_CHIP_POLARITY", 0, {0, 1});
     AddCommand(items, "TPX_RESET_SEQ");
     AddCommand(items, "TPX_ALIGN_CLK");
-    AddCommand(items, "TPX_SHUT_EXT", [this](const Setup& setup, std::span<std::uint8_t> data) {
-        if (setup.IsIn()) return BadParameter();
-        if (!data.empty()) return BadSize();
+    AddAction(items, "TPX_SHUT_EXT", [this] {
         std::lock_guard lock(mutex_);
         external_ = true;
-        return Answer::Done();
     });
-    AddCommand(items, "TPX_SHUT_IMM", [this](const Setup& setup, std::span<std::uint8_t> data) {
-        if (setup.IsIn()) return BadParameter();
-        if (!data.empty()) return BadSize();
+    AddAction(items, "TPX_SHUT_IMM", [this] {
         {
             std::lock_guard lock(mutex_);
             external_ = false;
         }
         RunShutter(ShutterDuration(), false);
-        return Answer::Done();
     });
     // The emulated shutter has closed by the time a stop arrives.
     AddCommand(items, "TPX_SHUT_STOP");
-    AddCommand(items, "TPX_T0_SYNC", [this](const Setup& setup, std::span<std::uint8_t> data) {
-        if (setup.IsIn()) return BadParameter();
-        if (!data.empty()) return BadSize();
+    AddAction(items, "TPX_T0_SYNC", [this] {
         std::lock_guard lock(mutex_);
         clock_ = 0;
-        return Answer::Done();
     });
     AddCommand(items, "TPX_LOAD_PXCONF", [this](const Setup& setup, std::span<std::uint8_t> data) {
         if (setup.IsIn()) return BadParameter();
