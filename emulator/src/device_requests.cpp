@@ -74,18 +74,28 @@ void DeviceCore::Halt(std::uint8_t endpoint) {
 
 // --- State requests ---
 
-DeviceCore::IoctlResult DeviceCore::SetConfiguration(int value) {
+namespace {
+
+// The journal's record of a state request, which completes at once.
+JournalEntry InstantEvent(EventKind kind, int error) {
     JournalEntry e;
-    e.kind = EventKind::SetConfiguration;
-    e.value = value;
+    e.kind = kind;
+    e.status = -error;
     e.completed = true;
     e.submitted = e.finished = std::chrono::steady_clock::now();
+    return e;
+}
+
+}  // namespace
+
+DeviceCore::IoctlResult DeviceCore::SetConfiguration(int value) {
     int error = 0;
     if (value > 0 && value != spec_.configuration_value) error = EINVAL;
     if (!error)
         for (auto& [ptr, client] : clients_)
             if (!client->claimed.empty()) error = EBUSY;
-    e.status = -error;
+    JournalEntry e = InstantEvent(EventKind::SetConfiguration, error);
+    e.value = value;
     journal_.Add(e);
     if (error) return {-1, error};
     configuration_ = value > 0 ? value : 0;
@@ -115,12 +125,8 @@ DeviceCore::IoctlResult DeviceCore::ClaimInterface(Client& client, int interface
     if (!error)
         for (auto& [ptr, other] : clients_)
             if (other.get() != &client && other->claimed.count(interface)) error = EBUSY;
-    JournalEntry e;
-    e.kind = kind;
+    JournalEntry e = InstantEvent(kind, error);
     e.value = interface;
-    e.status = -error;
-    e.completed = true;
-    e.submitted = e.finished = std::chrono::steady_clock::now();
     journal_.Add(e);
     if (error) return {-1, error};
     client.claimed.insert(interface);
@@ -129,12 +135,8 @@ DeviceCore::IoctlResult DeviceCore::ClaimInterface(Client& client, int interface
 
 DeviceCore::IoctlResult DeviceCore::ReleaseInterface(Client& client, int interface) {
     const int error = client.claimed.count(interface) ? 0 : EINVAL;
-    JournalEntry e;
-    e.kind = EventKind::ReleaseInterface;
+    JournalEntry e = InstantEvent(EventKind::ReleaseInterface, error);
     e.value = interface;
-    e.status = -error;
-    e.completed = true;
-    e.submitted = e.finished = std::chrono::steady_clock::now();
     journal_.Add(e);
     if (error) return {-1, error};
     client.claimed.erase(interface);
@@ -147,13 +149,9 @@ DeviceCore::IoctlResult DeviceCore::SetInterface(Client& client, int interface, 
     if (!error)
         for (auto& [ptr, other] : clients_)
             if (other.get() != &client && other->claimed.count(interface)) error = EBUSY;
-    JournalEntry e;
-    e.kind = EventKind::SetInterface;
+    JournalEntry e = InstantEvent(EventKind::SetInterface, error);
     e.value = interface;
     e.alternate = alternate;
-    e.status = -error;
-    e.completed = true;
-    e.submitted = e.finished = std::chrono::steady_clock::now();
     journal_.Add(e);
     if (error) return {-1, error};
     client.claimed.insert(interface);
@@ -174,12 +172,8 @@ DeviceCore::IoctlResult DeviceCore::SetInterface(Client& client, int interface, 
 DeviceCore::IoctlResult DeviceCore::ClearHalt(std::uint8_t endpoint) {
     EndpointState* ep = FindEndpoint(endpoint);
     const int error = ep ? 0 : ENOENT;
-    JournalEntry e;
-    e.kind = EventKind::ClearHalt;
+    JournalEntry e = InstantEvent(EventKind::ClearHalt, error);
     e.endpoint = endpoint;
-    e.status = -error;
-    e.completed = true;
-    e.submitted = e.finished = std::chrono::steady_clock::now();
     journal_.Add(e);
     if (error) return {-1, error};
     ep->halted = false;
@@ -193,11 +187,7 @@ DeviceCore::IoctlResult DeviceCore::ClearHalt(std::uint8_t endpoint) {
 }
 
 DeviceCore::IoctlResult DeviceCore::ResetDevice() {
-    JournalEntry e;
-    e.kind = EventKind::Reset;
-    e.completed = true;
-    e.submitted = e.finished = std::chrono::steady_clock::now();
-    journal_.Add(e);
+    journal_.Add(InstantEvent(EventKind::Reset, 0));
     for (auto& [addr, ep] : endpoints_) {
         ep.halted = false;
         ep.queue_halted = false;
