@@ -1,0 +1,327 @@
+// The Timepix3 data-driven acquisitions against the emulated Timepix3 chip: results equal to the
+// generator's truth, the end at the first end of shutter or after the scan, endless readouts,
+// aborts, time-outs, restarts and the counts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <any>
+#include <array>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+#include "velk/emu/firmware/chips/timepix_chip.hpp"
+#include "velk/emu/fixture.hpp"
+#include "velk/sdk/acquisition/tpx3_dd_toa_tot.hpp"
+#include "velk/sdk/acquisition/usb_arena_provider.hpp"
+#include "velk/sdk/items.hpp"
+#include "velk/testing/log_capture.hpp"
+#include "velk/testing/usb_board.hpp"
+#include "velk/testing/wait.hpp"
+#include "velk/usb/vendor_cmd/items.hpp"
+
+namespace {
+
+namespace chips = velk::emu::firmware::chips;
+namespace sg = velk::streamgen::tpx3;
+namespace vc = velk::usb::vendor_cmd;
+using namespace velk::sdk::acquisition;
+using velk::testing::LogCapture;
+using velk::testing::ThreadCountReaches;
+
+constexpr std::chrono::duration<double> kLong{20.0};
+constexpr std::uint8_t kDataDriven = 1;  // the device's operation-mode byte of the data-driven stream
+constexpr std::size_t kArenaCapacity = 2 * kDataDrivenBlockSize;
+
+bool ByTime(const sg::Hit& a, const sg::Hit& b) {
+    return std::tie(a.toa, a.address, a.tot) < std::tie(b.toa, b.address, b.tot);
+}
+
+// What one readout handed over.
+struct Received {
+    struct Unit {
+        std::uint64_t packets = 0;
+        std::uint64_t shutter_time = 0;
+        std::uint64_t tdc_count = 0;
+        std::uint64_t raw_bytes = 0;
+    };
+    mutable std::mutex mutex;
+    std::vector<Unit> units;
+    std::vector<sg::Hit> hits;
+    std::vector<std::uint64_t> hit_shutters;  // the shutter time of each hit's unit
+    std::array<std::vector<std::uint64_t>, 3> tdc;
+    std::size_t bad_kinds = 0;
+
+    IAcquisition::DataCallback Callback() {
+        return [this](IAcquisition& acq) { Take(acq); };
+    }
+    void Take(IAcquisition& acq) {
+        std::lock_guard lock(mutex);
+        const AcquisitionDataView view = acq.Data();
+        const auto* r = std::get_if<const ToaTotData*>(&view);
+        if (r == nullptr) {
+            ++bad_kinds;
+            return;
+        }
+        Unit unit{(*r)->packet_count, (*r)->shutter_time, (*r)->tdc_count, 0};
+        for (std::uint64_t i = 0; i < (*r)->packet_count; ++i) {
+            const auto& p = (*r)->packets[i];
+            hits.push_back({p.Address(), p.Tot(), p.Toa()});
+            hit_shutters.push_back((*r)->shutter_time);
+        }
+        for (std::uint64_t i = 0; i < (*r)->tdc_count; ++i)
+            tdc[i].insert(tdc[i].end(), (*r)->tdcs[i].timestamps, (*r)->tdcs[i].timestamps + (*r)->tdcs[i].count);
+        for (const auto& span : acq.RawData()) unit.raw_bytes += span.size();
+        units.push_back(unit);
+    }
+    std::size_t Hits() const {
+        std::lock_guard lock(mutex);
+        return hits.size();
+    }
+};
+
+class Tpx3DDAcq : public velk::emu::BusTest {
+protected:
+    void SetUp() override {
+        velk::emu::BusTest::SetUp();
+        board = std::make_shared<chips::ChipBoard>(chip);
+        plugged = PlugModel(board);
+        context = velk::testing::MakeUsbContext();
+        device = velk::testing::OpenOnlyBoard(*context);
+        commands = std::make_unique<velk::sdk::Commands>(*device);
+        provider = std::make_unique<UsbArenaProvider>(*device);
+        ASSERT_FALSE(commands->InvokeOut("TPX_OPMODE", std::array<std::uint8_t, 1>{kDataDriven}));
+        ASSERT_FALSE(SetDuration(40000));
+    }
+    void TearDown() override {
+        sorted.reset();
+        unsorted.reset();
+        provider.reset();
+        commands.reset();
+        if (device) (void)device->Close();
+        device.reset();
+        context.reset();
+        EXPECT_TRUE(ThreadCountReaches("Consumer", 0));
+        EXPECT_TRUE(ThreadCountReaches("Processing", 0));
+        EXPECT_TRUE(ThreadCountReaches("ResultAwait", 0));
+        velk::emu::BusTest::TearDown();
+    }
+    std::error_code SetDuration(std::uint32_t ticks) {
+        return vc::state::SetValue(*device, vc::state::StateId(*board->items->StateId("TPX_SHUT_DUR")),
+                                   static_cast<int>(ticks), std::chrono::duration<double>(2.0));
+    }
+    std::error_code Shutter() { return commands->Invoke("TPX_SHUT_IMM"); }
+    IAcquisition& Sorted() {
+        sorted = std::make_unique<Tpx3AcqDDToAToTSorted>(*commands, *provider);
+        return *sorted;
+    }
+    IAcquisition& Unsorted() {
+        unsorted = std::make_unique<Tpx3AcqDDToAToT>(*commands, *provider);
+        return *unsorted;
+    }
+    static std::error_code Start(IAcquisition& acq, Received& received, Flags flags = Flags::Processed) {
+        return acq.StartReadout({}, flags, {}, received.Callback());
+    }
+    // The stream bytes of the shutters so far.
+    std::uint64_t StreamBytes() const {
+        std::uint64_t bytes = 0;
+        for (const auto& unit : chip->StreamUnits()) bytes += unit.bytes.size();
+        return bytes;
+    }
+    static std::uint64_t Bytes(const std::vector<chips::Tpx3StreamUnit>& units) {
+        std::uint64_t bytes = 0;
+        for (const auto& unit : units) bytes += unit.bytes.size();
+        return bytes;
+    }
+    // Sorted mode: every hit of the units once, in ascending time, each with its own shutter start.
+    static void ExpectSortedTruth(const Received& received, const std::vector<chips::Tpx3StreamUnit>& units) {
+        std::vector<sg::Hit> truth;
+        for (const auto& unit : units) {
+            ASSERT_TRUE(unit.error.empty()) << unit.error;
+            ASSERT_EQ(unit.dd.shutters.size(), 1u);
+            truth.insert(truth.end(), unit.dd.hits.begin(), unit.dd.hits.end());
+        }
+        std::lock_guard lock(received.mutex);
+        EXPECT_EQ(received.bad_kinds, 0u);
+        ASSERT_EQ(received.hits.size(), truth.size());
+        EXPECT_TRUE(std::is_sorted(received.hits.begin(), received.hits.end(),
+                                   [](const sg::Hit& a, const sg::Hit& b) { return a.toa < b.toa; }));
+        for (std::size_t i = 0; i < received.hits.size(); ++i) {
+            const auto it = std::find_if(units.begin(), units.end(), [&](const chips::Tpx3StreamUnit& u) {
+                return received.hits[i].toa >= u.dd.shutters[0].start && received.hits[i].toa < u.dd.shutters[0].end;
+            });
+            ASSERT_NE(it, units.end());
+            ASSERT_EQ(received.hit_shutters[i], it->dd.shutters[0].start) << "hit " << i;
+        }
+        std::vector<sg::Hit> got = received.hits;
+        std::sort(got.begin(), got.end(), ByTime);
+        std::sort(truth.begin(), truth.end(), ByTime);
+        EXPECT_TRUE(got == truth);
+    }
+    static void ExpectIdle(IAcquisition& acq, const UsbArenaProvider& p) {
+        EXPECT_FALSE(acq.IsRunning());
+        EXPECT_FALSE(p.IsStarted());
+        const auto* r = std::get<const ToaTotData*>(acq.Data());
+        EXPECT_EQ(r->packets, nullptr);
+        EXPECT_EQ(r->packet_count, 0u);
+        EXPECT_EQ(r->tdcs, nullptr);
+        EXPECT_TRUE(acq.RawData().empty());
+    }
+
+    std::shared_ptr<chips::Timepix3Chip> chip = std::make_shared<chips::Timepix3Chip>();
+    std::shared_ptr<chips::ChipBoard> board;
+    std::shared_ptr<velk::emu::Device> plugged;
+    std::unique_ptr<velk::usb::device::UsbContext> context;
+    std::shared_ptr<velk::usb::device::UsbDevice> device;
+    std::unique_ptr<velk::sdk::Commands> commands;
+    std::unique_ptr<UsbArenaProvider> provider;
+    std::unique_ptr<Tpx3AcqDDToAToTSorted> sorted;
+    std::unique_ptr<Tpx3AcqDDToAToT> unsorted;
+};
+
+// One shutter of 400,000 hits spans two arenas; the readout ends at its end by itself, every hit
+// has been delivered sorted when the await returns, and a second start before the await is refused.
+TEST_F(Tpx3DDAcq, SortedShutterEndsTheReadoutWithEveryHitInTimeOrder) {
+    IAcquisition& acq = Sorted();
+    chip->SetStreamSettings({.seed = 3, .hit_rate = 4e8, .max_disorder = 3200});
+    ASSERT_FALSE(acq.ExpectFrames(1));
+    Received received;
+    ASSERT_EQ(Start(acq, received, Flags::Processed | Flags::Raw), std::error_code());
+    EXPECT_TRUE(acq.IsRunning());
+    ASSERT_FALSE(Shutter());
+    const auto units = chip->StreamUnits();
+    ASSERT_GT(units.back().bytes.size(), kArenaCapacity);
+    // The readout ends by itself; until it is awaited, it still counts as running.
+    ASSERT_TRUE(velk::testing::WaitFor([&] { return !provider->IsStarted(); }));
+    EXPECT_EQ(Start(acq, received), std::make_error_code(std::errc::operation_in_progress));
+    EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::error_code());
+    ExpectSortedTruth(received, units);
+    ExpectIdle(acq, *provider);
+    std::uint64_t raw = 0;
+    for (const auto& unit : received.units) raw += unit.raw_bytes;
+    EXPECT_EQ(raw, units.back().bytes.size());
+    EXPECT_TRUE(ThreadCountReaches("Consumer", 0));
+    EXPECT_TRUE(ThreadCountReaches("Processing", 0));
+}
+
+// A shutter that fills its arena exactly ends with a zero-length transfer, which the provider
+// hands over as a slice of no bytes that ends the shutter: it still ends the readout.
+TEST_F(Tpx3DDAcq, AShutterEndingExactlyAtTheArenaEndStillEndsTheReadout) {
+    IAcquisition& acq = Sorted();
+    chip->SetStreamSettings({.seed = 4, .hit_rate = 2e8, .pad_to = kArenaCapacity});
+    ASSERT_FALSE(acq.ExpectFrames(1));
+    Received received;
+    ASSERT_EQ(Start(acq, received), std::error_code());
+    ASSERT_FALSE(Shutter());
+    const auto units = chip->StreamUnits();
+    ASSERT_EQ(units.back().bytes.size(), kArenaCapacity);
+    EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::error_code());
+    ExpectSortedTruth(received, units);
+    ExpectIdle(acq, *provider);
+}
+
+// ExpectFrames(-1): several shutters, each block with its own shutter start, until an abort of
+// either kind; the next readout sees nothing of the previous one.
+TEST_F(Tpx3DDAcq, EndlessSortedReadoutRunsUntilAbortedAndRestartsClean) {
+    for (const AbortType type : {AbortType::WaitForData, AbortType::Immediate}) {
+        SCOPED_TRACE(ToString(type));
+        IAcquisition& acq = Sorted();
+        ASSERT_FALSE(acq.ExpectFrames(-1));
+        chip->SetStreamSettings({.seed = 11, .hit_rate = 1e8, .max_disorder = 1600});
+        Received endless;
+        ASSERT_EQ(Start(acq, endless), std::error_code());
+        const std::size_t before = chip->StreamUnits().size();
+        for (int i = 0; i < 3; ++i) ASSERT_FALSE(Shutter());
+        auto all = chip->StreamUnits();
+        const std::vector<chips::Tpx3StreamUnit> units(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        // Everything has reached the pipeline before the abort.
+        ASSERT_TRUE(velk::testing::WaitFor([&] { return sorted->Counts().bytes_received == Bytes(units); }));
+        EXPECT_TRUE(acq.IsRunning());
+        EXPECT_EQ(acq.AbortReadout(type), std::error_code());
+        EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::error_code());
+        ExpectSortedTruth(endless, units);
+        ExpectIdle(acq, *provider);
+
+        ASSERT_FALSE(acq.ExpectFrames(1));
+        chip->SetStreamSettings({.seed = 21, .hit_rate = 2e7});
+        Received next;
+        ASSERT_EQ(Start(acq, next), std::error_code());
+        ASSERT_FALSE(Shutter());
+        EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::error_code());
+        ExpectSortedTruth(next, {chip->StreamUnits().back()});
+    }
+}
+
+TEST_F(Tpx3DDAcq, AwaitHonoursItsTimeOutWhenNoShutterEnds) {
+    IAcquisition& acq = Sorted();
+    ASSERT_FALSE(acq.ExpectFrames(1));
+    Received received;
+    LogCapture log;
+    ASSERT_EQ(Start(acq, received), std::error_code());
+    EXPECT_EQ(acq.AwaitReadoutEnd(std::chrono::duration<double>(0.2)), std::make_error_code(std::errc::timed_out));
+    EXPECT_TRUE(log.Has(velk::log::kWarning, "Timepix3 data-driven sorted ToA+ToT acquisition timed-out after 0.2 seconds."));
+    ExpectIdle(acq, *provider);
+    EXPECT_TRUE(ThreadCountReaches("Consumer", 0));
+    EXPECT_TRUE(ThreadCountReaches("Processing", 0));
+    // The time-out is not carried into the next readout.
+    chip->SetStreamSettings({.seed = 2, .hit_rate = 1e7});
+    Received next;
+    ASSERT_EQ(Start(acq, next), std::error_code());
+    ASSERT_FALSE(Shutter());
+    EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::error_code());
+    ExpectSortedTruth(next, {chip->StreamUnits().back()});
+}
+
+TEST_F(Tpx3DDAcq, StopFromInsideTheCallbackNeitherDeadlocksNorCrashes) {
+    IAcquisition& acq = Sorted();
+    chip->SetStreamSettings({.seed = 6, .hit_rate = 4e8});
+    ASSERT_FALSE(acq.ExpectFrames(-1));
+    std::vector<std::error_code> results;
+    ASSERT_EQ(acq.StartReadout({}, Flags::Processed, {},
+                               [&](IAcquisition& a) {
+                                   if (!results.empty()) return;
+                                   results.push_back(a.AbortReadout(AbortType::WaitForData));
+                                   results.push_back(a.AwaitReadoutEnd(kLong));
+                               }),
+              std::error_code());
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(Shutter());
+    EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::error_code());
+    EXPECT_EQ(results, (std::vector<std::error_code>{std::error_code(),
+                                                     std::make_error_code(std::errc::resource_deadlock_would_occur)}));
+    ExpectIdle(acq, *provider);
+}
+
+TEST_F(Tpx3DDAcq, RefusedAndFailedStartsLeaveTheModuleIdle) {
+    IAcquisition& acq = Sorted();
+    LogCapture log;
+    EXPECT_EQ(acq.StartReadout({}, Flags::Processed, {}, nullptr), std::make_error_code(std::errc::invalid_argument));
+    EXPECT_FALSE(acq.IsRunning());
+    // Another module's readout holds the shared provider.
+    ASSERT_EQ(provider->Configure(std::any(tpx3_pipeline::Arena::Settings{kDataDrivenBlockSize, kArenaCapacity})),
+              std::error_code());
+    ASSERT_EQ(provider->Start(kDataDrivenBlockSize), std::error_code());
+    Received received;
+    EXPECT_EQ(Start(acq, received), std::make_error_code(std::errc::operation_in_progress));
+    EXPECT_TRUE(log.Has(velk::log::kWarning, "Timepix3 data-driven sorted ToA+ToT acquisition already in progress."));
+    ASSERT_EQ(provider->Stop(nullptr), std::error_code());
+    provider->Reset();
+    EXPECT_FALSE(acq.IsRunning());
+    // The provider cannot start on a closed device: no thread is left waiting for its data.
+    ASSERT_FALSE(device->Close());
+    EXPECT_EQ(Start(acq, received), std::make_error_code(std::errc::no_such_device));
+    EXPECT_TRUE(log.Has(velk::log::kError, "Unable to start data provider"));
+    EXPECT_FALSE(acq.IsRunning());
+    EXPECT_TRUE(ThreadCountReaches("Consumer", 0));
+    EXPECT_TRUE(ThreadCountReaches("Processing", 0));
+    EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::error_code());
+
+    EXPECT_EQ(acq.SetPixelDepth(PixelDepth::Bit48Depth), std::error_code());
+    EXPECT_EQ(acq.SetPixelDepth(PixelDepth::Bit14Depth), std::make_error_code(std::errc::invalid_argument));
+    EXPECT_TRUE(log.Has(velk::log::kError, "BUG: Pixel depth Bit14Depth is not valid for Timepix3 data-driven sorted ToA+ToT acquisition."));
+    EXPECT_EQ(acq.SupportedModes(), std::set<velk::sdk::ITimepixChip::OpMode>{velk::sdk::ITimepixChip::OpMode::ToAToTS});
+    EXPECT_EQ(std::string(Unsorted().Name()), "Timepix3 data-driven ToA+ToT acquisition");
+    EXPECT_EQ(unsorted->SupportedModes(), std::set<velk::sdk::ITimepixChip::OpMode>{velk::sdk::ITimepixChip::OpMode::ToAToTDD});
+    EXPECT_EQ(KindOf(unsorted->Data()), DataKind::ToaTot);
+}
+
+}  // namespace
