@@ -252,6 +252,86 @@ TEST_F(Tpx3DDAcq, EndlessSortedReadoutRunsUntilAbortedAndRestartsClean) {
     }
 }
 
+// Mode 7 over several shutters of 1 ms, each rolling the 14-bit pixel ToA over twice: every hit
+// in stream order with its extended time and the shutter start of its own shutter, every TDC
+// timestamp in order; then a single shutter ends the readout by itself.
+TEST_F(Tpx3DDAcq, UnsortedEndlessReadoutDeliversTheStreamInOrderWithTdcsAndShutterStarts) {
+    IAcquisition& acq = Unsorted();
+    ASSERT_FALSE(acq.ExpectFrames(-1));
+    chip->SetStreamSettings({.seed = 13, .hit_rate = 1e8, .tdc_rate = 2e6, .max_disorder = 3200});
+    Received received;
+    ASSERT_EQ(Start(acq, received), std::error_code());
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(Shutter());
+    const auto units = chip->StreamUnits();
+    std::vector<sg::Hit> truth;
+    std::vector<std::uint64_t> truth_shutters;
+    std::array<std::vector<std::uint64_t>, 3> truth_tdc;
+    for (const auto& unit : units) {
+        ASSERT_TRUE(unit.error.empty()) << unit.error;
+        truth.insert(truth.end(), unit.dd.hits.begin(), unit.dd.hits.end());
+        truth_shutters.insert(truth_shutters.end(), unit.dd.hits.size(), unit.dd.shutters[0].start);
+        for (std::size_t i = 0; i < 3; ++i)
+            truth_tdc[i].insert(truth_tdc[i].end(), unit.dd.shutters[0].tdc[i].begin(), unit.dd.shutters[0].tdc[i].end());
+    }
+    ASSERT_GT(units.back().dd.shutters[0].start, 0x4000u * 16 * 4);  // past several pixel ToA periods
+    ASSERT_TRUE(velk::testing::WaitFor([&] { return received.Hits() == truth.size(); }));
+    EXPECT_EQ(acq.AbortReadout(AbortType::Immediate), std::error_code());
+    EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::error_code());
+    {
+        std::lock_guard lock(received.mutex);
+        EXPECT_TRUE(received.hits == truth);
+        EXPECT_TRUE(received.hit_shutters == truth_shutters);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_FALSE(truth_tdc[i].empty());
+            EXPECT_EQ(received.tdc[i], truth_tdc[i]) << "TDC " << i;
+        }
+        for (const auto& unit : received.units) EXPECT_EQ(unit.tdc_count, 3u);
+    }
+    ExpectIdle(acq, *provider);
+
+    ASSERT_FALSE(acq.ExpectFrames(1));
+    chip->SetStreamSettings({.seed = 14, .hit_rate = 3e7});
+    Received next;
+    ASSERT_EQ(Start(acq, next), std::error_code());
+    ASSERT_FALSE(Shutter());
+    EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::error_code());
+    const auto unit = chip->StreamUnits().back();
+    EXPECT_TRUE(next.hits == unit.dd.hits);
+    EXPECT_EQ(next.hit_shutters, std::vector<std::uint64_t>(unit.dd.hits.size(), unit.dd.shutters[0].start));
+    ExpectIdle(acq, *provider);
+}
+
+// Mode 7: a shutter without pixels but with TDC timestamps is delivered with a packet count of 0;
+// one with neither (only timestamps) gives no call. Both end the readout.
+TEST_F(Tpx3DDAcq, UnsortedDeliversTdcOnlySlicesWithoutPixels) {
+    struct Case {
+        double tdc_rate;
+        std::size_t units;
+    };
+    for (const Case c : {Case{1e6, 1}, Case{0, 0}}) {
+        SCOPED_TRACE(c.tdc_rate);
+        IAcquisition& acq = Unsorted();
+        ASSERT_FALSE(acq.ExpectFrames(1));
+        chip->SetStreamSettings({.seed = 17, .hit_rate = 0, .tdc_rate = c.tdc_rate});
+        Received received;
+        ASSERT_EQ(Start(acq, received), std::error_code());
+        ASSERT_FALSE(Shutter());
+        EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::error_code());
+        const auto shutter = chip->StreamUnits().back().dd.shutters.at(0);
+        std::lock_guard lock(received.mutex);
+        ASSERT_EQ(received.units.size(), c.units);
+        if (c.units == 0) continue;
+        EXPECT_EQ(received.units[0].packets, 0u);
+        EXPECT_EQ(received.units[0].shutter_time, shutter.start);
+        std::size_t tdcs = 0;
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(received.tdc[i], shutter.tdc[i]);
+            tdcs += shutter.tdc[i].size();
+        }
+        EXPECT_GT(tdcs, 0u);
+    }
+}
+
 TEST_F(Tpx3DDAcq, AwaitHonoursItsTimeOutWhenNoShutterEnds) {
     IAcquisition& acq = Sorted();
     ASSERT_FALSE(acq.ExpectFrames(1));
