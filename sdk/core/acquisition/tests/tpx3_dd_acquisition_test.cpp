@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <any>
 #include <array>
+#include <functional>
 #include <mutex>
 #include <tuple>
 #include <vector>
 
 #include "velk/emu/firmware/chips/timepix_chip.hpp"
 #include "velk/emu/fixture.hpp"
+#include "velk/sdk/acquisition/tpx3_dd_binned.hpp"
 #include "velk/sdk/acquisition/tpx3_dd_toa_tot.hpp"
 #include "velk/sdk/acquisition/usb_arena_provider.hpp"
 #include "velk/sdk/items.hpp"
@@ -177,7 +179,53 @@ protected:
     std::unique_ptr<UsbArenaProvider> provider;
     std::unique_ptr<Tpx3AcqDDToAToTSorted> sorted;
     std::unique_ptr<Tpx3AcqDDToAToT> unsorted;
+    std::unique_ptr<IAcquisition> binned;
 };
+
+// What a binned readout handed over, bin after bin across the calls.
+struct Bins {
+    std::mutex mutex;
+    std::vector<std::uint64_t> event_counts;
+    std::vector<std::uint64_t> itot_sums;
+    std::vector<std::vector<sg::BinPixel>> pixels;  // mode 11: per bin, by address
+    std::size_t calls = 0;
+    std::size_t bad = 0;
+
+    IAcquisition::DataCallback Callback() {
+        return [this](IAcquisition& acq) {
+            std::lock_guard lock(mutex);
+            ++calls;
+            const AcquisitionDataView view = acq.Data();
+            if (const auto* e = std::get_if<const EvCountFragment*>(&view)) {
+                event_counts.insert(event_counts.end(), (*e)->values, (*e)->values + (*e)->count);
+            } else if (const auto* t = std::get_if<const ItotFragment*>(&view)) {
+                itot_sums.insert(itot_sums.end(), (*t)->values, (*t)->values + (*t)->count);
+            } else if (const auto* b = std::get_if<const BinnedItotEvCountData*>(&view)) {
+                const BinnedItotEvCountData& d = **b;
+                if (d.evcount_fragment.count != d.bin_count || d.itot_fragment.count != d.bin_count) ++bad;
+                event_counts.insert(event_counts.end(), d.evcount_fragment.values, d.evcount_fragment.values + d.evcount_fragment.count);
+                itot_sums.insert(itot_sums.end(), d.itot_fragment.values, d.itot_fragment.values + d.itot_fragment.count);
+                // The records of one call lie in one array, bin after bin.
+                const BinPixel* next = nullptr;
+                for (std::uint64_t i = 0; i < d.bin_count; ++i) {
+                    std::vector<sg::BinPixel> bin;
+                    if (d.bins[i].count > 0 && next != nullptr && d.bins[i].packets != next) ++bad;
+                    for (std::uint64_t k = 0; k < d.bins[i].count; ++k) {
+                        const BinPixel& p = d.bins[i].packets[k];
+                        bin.push_back({p.address, p.count, p.itot});
+                    }
+                    if (d.bins[i].count > 0) next = d.bins[i].packets + d.bins[i].count;
+                    std::sort(bin.begin(), bin.end(), [](const auto& x, const auto& y) { return x.address < y.address; });
+                    pixels.push_back(std::move(bin));
+                }
+            } else {
+                ++bad;
+            }
+        };
+    }
+};
+
+enum class BinMode { Packets = 11, CountSums = 12, ItotSums = 13 };
 
 // One shutter of 400,000 hits spans two arenas; the readout ends at its end by itself, every hit
 // has been delivered sorted when the await returns, and a second start before the await is refused.
@@ -330,6 +378,130 @@ TEST_F(Tpx3DDAcq, UnsortedDeliversTdcOnlySlicesWithoutPixels) {
         }
         EXPECT_GT(tdcs, 0u);
     }
+}
+
+class Tpx3DDBinnedAcq : public Tpx3DDAcq {
+protected:
+    IAcquisition& Binned(BinMode mode) {
+        binned.reset();
+        switch (mode) {
+            case BinMode::Packets: binned = Make<Tpx3AcqDDiToTEvCountBins>(); break;
+            case BinMode::CountSums: binned = Make<Tpx3AcqDDEvCountSum>(); break;
+            case BinMode::ItotSums: binned = Make<Tpx3AcqDDIToTSum>(); break;
+        }
+        return *binned;
+    }
+    template <typename M>
+    std::unique_ptr<IAcquisition> Make() {
+        auto module = std::make_unique<M>(*commands, *provider);
+        counts = [m = module.get()] { return m->Counts(); };
+        return module;
+    }
+    std::function<AcquisitionCounts()> counts;
+
+    // The received bins equal the truth of the lines, line after line.
+    static void ExpectBins(Bins& received, BinMode mode, const std::vector<chips::Tpx3StreamUnit>& lines,
+                           const tpx3_pipeline::binning::ScanParameters& scan) {
+        std::vector<std::uint64_t> counts, sums;
+        std::vector<std::vector<sg::BinPixel>> pixels;
+        for (const auto& unit : lines) {
+            ASSERT_TRUE(unit.error.empty()) << unit.error;
+            const sg::LineBins truth = sg::BinLine(unit.dd, 0, scan.dwell, scan.width);
+            counts.insert(counts.end(), truth.event_counts.begin(), truth.event_counts.end());
+            sums.insert(sums.end(), truth.itot_sums.begin(), truth.itot_sums.end());
+            for (const auto& [first, n] : truth.bins) {
+                std::vector<sg::BinPixel> bin(truth.pixels.begin() + first, truth.pixels.begin() + first + n);
+                std::sort(bin.begin(), bin.end(), [](const auto& x, const auto& y) { return x.address < y.address; });
+                pixels.push_back(std::move(bin));
+            }
+        }
+        std::lock_guard lock(received.mutex);
+        EXPECT_EQ(received.bad, 0u);
+        if (mode != BinMode::ItotSums) {
+            EXPECT_EQ(received.event_counts, counts);
+        }
+        if (mode != BinMode::CountSums) {
+            EXPECT_EQ(received.itot_sums, sums);
+        }
+        if (mode == BinMode::Packets) {
+            EXPECT_TRUE(received.pixels == pixels);
+        }
+    }
+};
+
+constexpr std::array<BinMode, 3> kBinModes{BinMode::Packets, BinMode::CountSums, BinMode::ItotSums};
+
+// A scan of 3 lines of 16 bins (each shutter of 1 ms is one line): the readout ends by itself
+// after the third line with every bin of every line delivered; a shutter after it belongs to no
+// readout.
+TEST_F(Tpx3DDBinnedAcq, ScanEndsAfterItsLinesWithEveryBinOfTheTruth) {
+    const tpx3_pipeline::binning::ScanParameters scan{.dwell = 40000, .width = 16, .height = 3};
+    for (const BinMode mode : kBinModes) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        IAcquisition& acq = Binned(mode);
+        chip->SetStreamSettings({.seed = 31, .hit_rate = 5e7, .max_disorder = 3200});
+        Bins received;
+        ASSERT_EQ(acq.StartReadout({}, Flags::Processed, scan, received.Callback()), std::error_code());
+        const std::size_t before = chip->StreamUnits().size();
+        for (int i = 0; i < 3; ++i) ASSERT_FALSE(Shutter());
+        EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::error_code());
+        EXPECT_FALSE(acq.IsRunning());
+        const auto all = chip->StreamUnits();
+        ExpectBins(received, mode, {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()}, scan);
+        EXPECT_EQ(std::max(received.event_counts.size(), received.itot_sums.size()), 48u);
+        EXPECT_EQ(counts().packets_delivered, 48u);
+    }
+}
+
+// An aborted scan leaves its lines behind: the next scan counts its own lines from 0 and ends
+// after them (not after the rest of the earlier scan).
+TEST_F(Tpx3DDBinnedAcq, AnAbortedScanIsNotCountedIntoTheNext) {
+    for (const AbortType type : {AbortType::WaitForData, AbortType::Immediate}) {
+        SCOPED_TRACE(ToString(type));
+        IAcquisition& acq = Binned(BinMode::CountSums);
+        chip->SetStreamSettings({.seed = 41, .hit_rate = 2e7});
+        const tpx3_pipeline::binning::ScanParameters first{.dwell = 80000, .width = 8, .height = 3};
+        Bins aborted;
+        ASSERT_EQ(acq.StartReadout({}, Flags::Processed, first, aborted.Callback()), std::error_code());
+        ASSERT_FALSE(Shutter());
+        const auto line = chip->StreamUnits().back();
+        ASSERT_TRUE(velk::testing::WaitFor([&] { return counts().bytes_received == line.bytes.size(); }));
+        EXPECT_EQ(acq.AbortReadout(type), std::error_code());
+        EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::error_code());
+        ExpectBins(aborted, BinMode::CountSums, {line}, first);
+
+        const tpx3_pipeline::binning::ScanParameters next{.dwell = 40000, .width = 16, .height = 2};
+        Bins received;
+        ASSERT_EQ(acq.StartReadout({}, Flags::Processed, next, received.Callback()), std::error_code());
+        for (int i = 0; i < 2; ++i) ASSERT_FALSE(Shutter());
+        EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::error_code());
+        const auto all = chip->StreamUnits();
+        ExpectBins(received, BinMode::CountSums, {all.end() - 2, all.end()}, next);
+        EXPECT_EQ(received.event_counts.size(), 32u);
+    }
+}
+
+TEST_F(Tpx3DDBinnedAcq, ScanParametersThatDescribeNoScanAreRefused) {
+    LogCapture log;
+    using SP = tpx3_pipeline::binning::ScanParameters;
+    for (const BinMode mode : kBinModes) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        IAcquisition& acq = Binned(mode);
+        Bins received;
+        for (const ReadoutParams& params : {ReadoutParams{}, ReadoutParams{SP{.dwell = 0, .width = 4, .height = 1}},
+                                            ReadoutParams{SP{.dwell = 10, .width = 0, .height = 1}},
+                                            ReadoutParams{SP{.dwell = 10, .width = 4, .height = 0}}}) {
+            EXPECT_EQ(acq.StartReadout({}, Flags::Processed, params, received.Callback()),
+                      std::make_error_code(std::errc::invalid_argument));
+            EXPECT_FALSE(acq.IsRunning());
+        }
+        EXPECT_EQ(acq.ExpectFrames(1), std::error_code());
+        EXPECT_EQ(acq.SupportedModes(), std::set<velk::sdk::ITimepixChip::OpMode>{velk::sdk::ITimepixChip::OpMode(static_cast<int>(mode))});
+        EXPECT_EQ(static_cast<int>(KindOf(acq.Data())), mode == BinMode::Packets ? 4 : mode == BinMode::CountSums ? 6 : 5);
+    }
+    EXPECT_EQ(log.Count(velk::log::kError, "BUG: Provided parameters are of incorrect type."), 3u);
+    EXPECT_TRUE(log.Has(velk::log::kError, "Invalid acquisition arguments - generic: Invalid argument."));
+    EXPECT_TRUE(ThreadCountReaches("Consumer", 0));
 }
 
 TEST_F(Tpx3DDAcq, AwaitHonoursItsTimeOutWhenNoShutterEnds) {
