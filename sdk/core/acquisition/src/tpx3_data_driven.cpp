@@ -16,8 +16,6 @@ namespace velk::sdk::acquisition {
 namespace {
 
 constexpr const char* kT0Sync = "TPX_T0_SYNC";
-constexpr std::size_t kPacketBytes = 6;
-using ULL = unsigned long long;
 
 std::error_code Errc(std::errc e) { return std::make_error_code(e); }
 
@@ -111,12 +109,7 @@ std::error_code Tpx3AcqDataDriven<Pipeline>::StartReadout(const ITimepixChip::Ch
     ClearData();
     stopping_.store(false);
     callback_failed_.store(false);
-    bytes_received_.store(0);
-    bytes_dropped_.store(0);
-    packets_received_.store(0);
-    packets_delivered_.store(0);
-    units_received_.store(0);
-    units_delivered_.store(0);
+    counts_.Reset();
     VELK_LOG_INFO("Starting %s.", Name());
 
     try {
@@ -188,11 +181,11 @@ void Tpx3AcqDataDriven<Pipeline>::ConsumerFn() {
         }
         const std::size_t length = slice->slice.length;
         const bool last = slice->last;
-        bytes_received_.fetch_add(length);
+        counts_.Received(length);
         // A slice of no bytes brings nothing, but when it is the last of its shutter it still ends it.
         if (length == 0 && !last) continue;
         if (stopping_.load()) {
-            bytes_dropped_.fetch_add(length);
+            counts_.DroppedBytes(length);
             continue;
         }
         if (raw && length > 0) {
@@ -206,9 +199,10 @@ void Tpx3AcqDataDriven<Pipeline>::ConsumerFn() {
         slice.reset();
         if (!pipeline_->Push(std::move(entry))) {
             // The pipeline has taken its stop (or failed) meanwhile.
-            bytes_dropped_.fetch_add(length);
+            counts_.DroppedBytes(length);
             continue;
         }
+        counts_.DeliveredBytes(length);
         if (!NeedMoreData(last)) {
             VELK_LOG_DEBUG("End of readout reached.");
             if (const std::error_code ec = AbortReadout(AbortType::Immediate))
@@ -242,8 +236,7 @@ void Tpx3AcqDataDriven<Pipeline>::ProcessingFn() {
         if (end) VELK_LOG_DEBUG("Pipeline stopped or terminated.");
         if (StoreData(item)) {
             const std::uint64_t packets = PacketsOf(item);
-            units_received_.fetch_add(1);
-            packets_received_.fetch_add(packets);
+            counts_.Made(packets);
             if (!callback_failed_.load()) {
                 std::shared_lock lock(data_mutex_);
                 bool delivered = false;
@@ -261,13 +254,14 @@ void Tpx3AcqDataDriven<Pipeline>::ProcessingFn() {
                 raw_.clear();
                 lock.unlock();
                 if (delivered) {
-                    units_delivered_.fetch_add(1);
-                    packets_delivered_.fetch_add(packets);
+                    counts_.Delivered(packets);
                 } else {
+                    counts_.Dropped(packets);
                     callback_failed_.store(true);
                     (void)AbortReadout(AbortType::Immediate);
                 }
             } else {
+                counts_.Dropped(packets);
                 ClearData();
             }
         }
@@ -331,7 +325,7 @@ void Tpx3AcqDataDriven<Pipeline>::Collect() {
     if (pipeline_) {
         // Entries behind the stop never reached processing.
         while (std::optional<tpx3_pipeline::common::DataEntry> entry = pipeline_->GetInput().TryPop()) {
-            if (tpx3_pipeline::common::IsData(entry->kind) && entry->slice) bytes_dropped_.fetch_add(entry->slice->length);
+            if (tpx3_pipeline::common::IsData(entry->kind) && entry->slice) counts_.Withdrawn(entry->slice->length);
         }
         pipeline_.reset();
     }
@@ -371,37 +365,10 @@ std::error_code Tpx3AcqDataDriven<Pipeline>::AwaitReadoutEnd(std::chrono::durati
     }
     if (running) {
         Collect();
-        LogCounts();
+        counts_.Log(Name());
     }
     if (!provider_.IsStarted()) provider_.Reset();
     return Result();
-}
-
-template <typename Pipeline>
-AcquisitionCounts Tpx3AcqDataDriven<Pipeline>::Counts() const {
-    AcquisitionCounts counts;
-    counts.bytes_received = bytes_received_.load();
-    counts.bytes_dropped = bytes_dropped_.load();
-    counts.bytes_delivered = counts.bytes_received - counts.bytes_dropped;
-    counts.packets_received = packets_received_.load();
-    counts.packets_delivered = packets_delivered_.load();
-    counts.packets_dropped = counts.packets_received - counts.packets_delivered;
-    counts.units_received = units_received_.load();
-    counts.units_delivered = units_delivered_.load();
-    counts.units_dropped = counts.units_received - counts.units_delivered;
-    return counts;
-}
-
-template <typename Pipeline>
-void Tpx3AcqDataDriven<Pipeline>::LogCounts() const {
-    const AcquisitionCounts c = Counts();
-    VELK_LOG_INFO("%s: %llu bytes received, %llu delivered, %llu dropped (%llu packets); %llu records made, %llu "
-                  "delivered, %llu dropped; %llu units made, %llu delivered, %llu dropped.",
-                  Name(), static_cast<ULL>(c.bytes_received), static_cast<ULL>(c.bytes_delivered),
-                  static_cast<ULL>(c.bytes_dropped), static_cast<ULL>(c.bytes_received / kPacketBytes),
-                  static_cast<ULL>(c.packets_received), static_cast<ULL>(c.packets_delivered),
-                  static_cast<ULL>(c.packets_dropped), static_cast<ULL>(c.units_received),
-                  static_cast<ULL>(c.units_delivered), static_cast<ULL>(c.units_dropped));
 }
 
 template class Tpx3AcqDataDriven<tpx3_pipeline::ToaExtensionPipeline>;

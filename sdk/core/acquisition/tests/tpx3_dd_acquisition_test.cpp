@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <any>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -248,6 +251,10 @@ TEST_F(Tpx3DDAcq, SortedShutterEndsTheReadoutWithEveryHitInTimeOrder) {
     std::uint64_t raw = 0;
     for (const auto& unit : received.units) raw += unit.raw_bytes;
     EXPECT_EQ(raw, units.back().bytes.size());
+    const std::uint64_t bytes = units.back().bytes.size();
+    const std::uint64_t hits = units.back().dd.hits.size();
+    const std::uint64_t calls = received.units.size();
+    EXPECT_EQ(acq.Counts(), (AcquisitionCounts{bytes, bytes, 0, hits, hits, 0, calls, calls, 0}));
     EXPECT_TRUE(ThreadCountReaches("Consumer", 0));
     EXPECT_TRUE(ThreadCountReaches("Processing", 0));
 }
@@ -334,6 +341,12 @@ TEST_F(Tpx3DDAcq, UnsortedEndlessReadoutDeliversTheStreamInOrderWithTdcsAndShutt
             EXPECT_EQ(received.tdc[i], truth_tdc[i]) << "TDC " << i;
         }
         for (const auto& unit : received.units) EXPECT_EQ(unit.tdc_count, 3u);
+        const AcquisitionCounts counts = acq.Counts();
+        EXPECT_EQ(counts.bytes_received, Bytes(units));
+        EXPECT_EQ(counts.bytes_delivered, Bytes(units));
+        EXPECT_EQ(counts.packets_delivered, truth.size());
+        EXPECT_EQ(counts.units_delivered, received.units.size());
+        EXPECT_EQ(counts.units_dropped, 0u);
     }
     ExpectIdle(acq, *provider);
 
@@ -394,7 +407,7 @@ protected:
     template <typename M>
     std::unique_ptr<IAcquisition> Make() {
         auto module = std::make_unique<M>(*commands, *provider);
-        counts = [m = module.get()] { return m->Counts(); };
+        counts = [m = module.get()] { return m->Counts(); };  // (through the interface too)
         return module;
     }
     std::function<AcquisitionCounts()> counts;
@@ -449,7 +462,11 @@ TEST_F(Tpx3DDBinnedAcq, ScanEndsAfterItsLinesWithEveryBinOfTheTruth) {
         const auto all = chip->StreamUnits();
         ExpectBins(received, mode, {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()}, scan);
         EXPECT_EQ(std::max(received.event_counts.size(), received.itot_sums.size()), 48u);
-        EXPECT_EQ(counts().packets_delivered, 48u);
+        const AcquisitionCounts c = counts();
+        EXPECT_EQ(c.packets_delivered, 48u);
+        EXPECT_EQ(c.units_delivered, received.calls);
+        EXPECT_EQ(c.bytes_delivered, Bytes({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()}));
+        EXPECT_EQ(c.bytes_dropped, 0u);
     }
 }
 
@@ -541,6 +558,76 @@ TEST_F(Tpx3DDAcq, StopFromInsideTheCallbackNeitherDeadlocksNorCrashes) {
     EXPECT_EQ(results, (std::vector<std::error_code>{std::error_code(),
                                                      std::make_error_code(std::errc::resource_deadlock_would_occur)}));
     ExpectIdle(acq, *provider);
+    // What reached the module after the stop is dropped, and counted.
+    const AcquisitionCounts c = acq.Counts();
+    EXPECT_EQ(c.bytes_received, c.bytes_delivered + c.bytes_dropped);
+    EXPECT_EQ(c.units_received, c.units_delivered + c.units_dropped);
+    EXPECT_EQ(c.packets_received, c.packets_delivered + c.packets_dropped);
+    EXPECT_LE(c.bytes_received, StreamBytes());
+}
+
+// A data callback that throws is caught and logged; the readout ends, later results are counted
+// as dropped, and the next readout runs as usual.
+TEST_F(Tpx3DDAcq, ADataCallbackThatThrowsEndsTheReadoutNotTheProcess) {
+    for (const bool sorted_mode : {true, false}) {
+        SCOPED_TRACE(sorted_mode);
+        IAcquisition& acq = sorted_mode ? Sorted() : Unsorted();
+        chip->SetStreamSettings({.seed = 8, .hit_rate = 4e8});
+        ASSERT_FALSE(acq.ExpectFrames(-1));
+        LogCapture log;
+        std::atomic<std::uint64_t> total{0};  // the stream bytes once every shutter has run
+        ASSERT_EQ(acq.StartReadout({}, Flags::Processed, {},
+                                   [&](IAcquisition&) {
+                                       // Nothing of these shutters is left on the device for the next readout.
+                                       EXPECT_TRUE(velk::testing::WaitFor([&] { 
+                                       const std::uint64_t t = total.load();
+                                       return t != 0 && chip->StreamBytesSent() >= t;
+                                   }));
+                                       throw std::runtime_error("host failure");
+                                   }),
+                  std::error_code());
+        // Enough shutters for the sorter to release a block before the stop.
+        for (int i = 0; i < 4; ++i) ASSERT_FALSE(Shutter());
+        total.store(StreamBytes());
+        ASSERT_TRUE(velk::testing::WaitFor([&] { return !provider->IsStarted(); }));
+        EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::error_code());
+        EXPECT_TRUE(log.Has(velk::log::kError, std::string(acq.Name()) + ": the data callback threw, the readout ends: host failure."));
+        ExpectIdle(acq, *provider);
+        const AcquisitionCounts c = acq.Counts();
+        EXPECT_EQ(c.units_delivered, 0u);
+        EXPECT_GE(c.units_dropped, 1u);
+        EXPECT_EQ(c.units_received, c.units_dropped);
+        EXPECT_EQ(c.packets_received, c.packets_dropped);
+        EXPECT_EQ(c.bytes_received, c.bytes_delivered + c.bytes_dropped);
+
+        ASSERT_FALSE(acq.ExpectFrames(1));
+        chip->SetStreamSettings({.seed = 9, .hit_rate = 1e7});
+        Received next;
+        ASSERT_EQ(Start(acq, next), std::error_code());
+        ASSERT_FALSE(Shutter());
+        EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::error_code());
+        EXPECT_EQ(next.Hits(), chip->StreamUnits().back().dd.hits.size());
+        EXPECT_EQ(acq.Counts().units_dropped, 0u);
+    }
+}
+
+TEST_F(Tpx3DDAcq, DestroyingARunningModuleStopsItAndJoinsItsThreads) {
+    for (const bool sorted_mode : {true, false}) {
+        SCOPED_TRACE(sorted_mode);
+        IAcquisition& acq = sorted_mode ? Sorted() : Unsorted();
+        chip->SetStreamSettings({.seed = 10, .hit_rate = 1e8});
+        ASSERT_FALSE(acq.ExpectFrames(-1));
+        Received received;
+        ASSERT_EQ(Start(acq, received), std::error_code());
+        ASSERT_FALSE(Shutter());
+        const std::uint64_t bytes = chip->StreamUnits().back().bytes.size();
+        ASSERT_TRUE(velk::testing::WaitFor([&] { return acq.Counts().bytes_received == bytes; }));
+        sorted.reset();
+        unsorted.reset();
+        EXPECT_FALSE(provider->IsStarted());
+        EXPECT_TRUE(ThreadCountReaches("Consumer", 0));
+        EXPECT_TRUE(ThreadCountReaches("Processing", 0));
+    }
 }
 
 TEST_F(Tpx3DDAcq, RefusedAndFailedStartsLeaveTheModuleIdle) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tpx3_pipeline/binning/scan_parameters.hpp"
+#include "velk/sdk/acquisition/counts.hpp"
 #include "tpx3_pipeline/packets.hpp"
 #include "velk/sdk/device_module.hpp"
 #include "velk/sdk/modules/timepix_chip.hpp"
@@ -131,26 +132,6 @@ enum class DataKind : std::size_t {
 };
 constexpr DataKind KindOf(const AcquisitionDataView& view) noexcept { return static_cast<DataKind>(view.index()); }
 
-// What one readout moved, counted exactly from its start until its end (AwaitReadoutEnd); kept
-// until the next start. Bytes are the raw stream read from the provider: delivered ones were taken
-// into processing, dropped ones were not (refused after a stop, left over, or not decodable).
-// Packets are the records of the results (decoded pixel hits, frame pixels, or bins of the binned
-// modes) and units the results themselves: delivered ones were handed to the data callback, which
-// returned; dropped ones were made but not handed over (the callback threw on them or earlier).
-struct AcquisitionCounts {
-    std::uint64_t bytes_received = 0;
-    std::uint64_t bytes_delivered = 0;
-    std::uint64_t bytes_dropped = 0;
-    std::uint64_t packets_received = 0;
-    std::uint64_t packets_delivered = 0;
-    std::uint64_t packets_dropped = 0;
-    std::uint64_t units_received = 0;
-    std::uint64_t units_delivered = 0;
-    std::uint64_t units_dropped = 0;
-
-    friend constexpr bool operator==(const AcquisitionCounts&, const AcquisitionCounts&) noexcept = default;
-};
-
 // Parameters of StartReadout: scan parameters for the binned and summed modes, none otherwise.
 using ReadoutParams = std::variant<std::monostate, tpx3_pipeline::binning::ScanParameters>;
 
@@ -178,6 +159,8 @@ public:
     virtual std::error_code ExpectFrames(int count) = 0;
     virtual bool IsRunning() const = 0;
     virtual std::set<ITimepixChip::OpMode> SupportedModes() const = 0;
+    // What the running or last readout received, delivered and dropped; reset by a start.
+    virtual AcquisitionCounts Counts() const = 0;
 };
 
 }  // namespace velk::sdk::acquisition

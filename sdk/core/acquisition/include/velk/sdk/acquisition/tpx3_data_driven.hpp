@@ -38,7 +38,7 @@ public:
 
     // Needs the command TPX_T0_SYNC of `commands`; the provider is shared with the other modes.
     Tpx3AcqDataDriven(Commands& commands, IArenaDataProvider& provider);
-    // The modes call Shutdown() in their destructors: the threads use the modes' operations.
+    // The final modes call Shutdown() in their destructors: the threads use the modes' operations.
     ~Tpx3AcqDataDriven() override;
 
     // Configures and starts the provider, then the threads. A refused or failed start (also a
@@ -56,7 +56,7 @@ public:
     bool IsRunning() const override;
 
     // What the last (or running) readout moved; reset at each start.
-    AcquisitionCounts Counts() const;
+    AcquisitionCounts Counts() const override { return counts_.Get(); }
 
 protected:
     // Stops a running readout and joins its threads.
@@ -85,7 +85,6 @@ private:
     std::error_code Result() const;
     // Joins both threads and returns the module to idle.
     void Collect();
-    void LogCounts() const;
 
     std::vector<std::shared_ptr<tpx3_pipeline::Arena>> arenas_;
     std::shared_mutex data_mutex_;
@@ -109,13 +108,7 @@ private:
     std::condition_variable end_cv_;
     bool consumer_ended_ = true;
 
-    // Counts of the readout; the consumer side and the processing side each write their own.
-    std::atomic<std::uint64_t> bytes_received_{0};
-    std::atomic<std::uint64_t> bytes_dropped_{0};
-    std::atomic<std::uint64_t> packets_received_{0};
-    std::atomic<std::uint64_t> packets_delivered_{0};
-    std::atomic<std::uint64_t> units_received_{0};
-    std::atomic<std::uint64_t> units_delivered_{0};
+    CountKeeper counts_;
 };
 
 }  // namespace velk::sdk::acquisition

@@ -19,6 +19,7 @@ namespace velk::sdk::acquisition {
 
 namespace detail {
 
+// The modes' own destructors stop a running readout: its threads call the modes' operations.
 template <typename W>
 class Tpx3DDBinned : public Tpx3AcqDataDriven<tpx3_pipeline::BinningPipeline<W>> {
     using Base = Tpx3AcqDataDriven<tpx3_pipeline::BinningPipeline<W>>;
@@ -27,7 +28,6 @@ public:
     static constexpr std::size_t kArenaSize = 0x600000;
 
     Tpx3DDBinned(Commands& commands, IArenaDataProvider& provider) : Base(commands, provider) {}
-    ~Tpx3DDBinned() override { this->Shutdown(); }
 
     // The count is not used: a scan ends after its lines.
     std::error_code ExpectFrames(int) override { return {}; }
@@ -58,6 +58,7 @@ private:
 class Tpx3AcqDDiToTEvCountBins final : public detail::Tpx3DDBinned<tpx3_pipeline::binning::BinWriterPackets> {
 public:
     using Tpx3DDBinned::Tpx3DDBinned;
+    ~Tpx3AcqDDiToTEvCountBins() override { Shutdown(); }
 
     const char* Name() const override {
         return "Timepix3 data-driven integrated time over threshold binned acquisition";
@@ -82,6 +83,7 @@ private:
 class Tpx3AcqDDEvCountSum final : public detail::Tpx3DDBinned<tpx3_pipeline::binning::BinWriterCountSums> {
 public:
     using Tpx3DDBinned::Tpx3DDBinned;
+    ~Tpx3AcqDDEvCountSum() override { Shutdown(); }
 
     const char* Name() const override { return "Timepix3 data-driven event counts summed acquisition"; }
     std::set<ITimepixChip::OpMode> SupportedModes() const override { return {ITimepixChip::OpMode::EvCountImg}; }
@@ -100,6 +102,7 @@ private:
 class Tpx3AcqDDIToTSum final : public detail::Tpx3DDBinned<tpx3_pipeline::binning::BinWriterItotSums> {
 public:
     using Tpx3DDBinned::Tpx3DDBinned;
+    ~Tpx3AcqDDIToTSum() override { Shutdown(); }
 
     const char* Name() const override {
         return "Timepix3 data-driven integrated time over threshold summed acquisition";

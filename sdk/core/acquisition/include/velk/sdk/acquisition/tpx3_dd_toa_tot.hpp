@@ -20,6 +20,7 @@ namespace velk::sdk::acquisition {
 
 namespace detail {
 
+// The modes' own destructors stop a running readout: its threads call the modes' operations.
 template <typename Pipeline>
 class Tpx3DDToaTot : public Tpx3AcqDataDriven<Pipeline> {
 public:
@@ -27,7 +28,6 @@ public:
 
     Tpx3DDToaTot(Commands& commands, IArenaDataProvider& provider)
         : Tpx3AcqDataDriven<Pipeline>(commands, provider) {}
-    ~Tpx3DDToaTot() override { this->Shutdown(); }
 
     // The record of the unit being handed over; zeros outside `on_data`.
     AcquisitionDataView Data() override { return static_cast<const ToaTotData*>(&record_); }
@@ -70,6 +70,7 @@ private:
 class Tpx3AcqDDToAToT final : public detail::Tpx3DDToaTot<tpx3_pipeline::ToaExtensionPipeline> {
 public:
     using Tpx3DDToaTot::Tpx3DDToaTot;
+    ~Tpx3AcqDDToAToT() override { Shutdown(); }
 
     const char* Name() const override { return "Timepix3 data-driven ToA+ToT acquisition"; }
     std::set<ITimepixChip::OpMode> SupportedModes() const override { return {ITimepixChip::OpMode::ToAToTDD}; }
@@ -86,6 +87,7 @@ protected:
 class Tpx3AcqDDToAToTSorted final : public detail::Tpx3DDToaTot<tpx3_pipeline::ToaSortPipeline> {
 public:
     using Tpx3DDToaTot::Tpx3DDToaTot;
+    ~Tpx3AcqDDToAToTSorted() override { Shutdown(); }
 
     const char* Name() const override { return "Timepix3 data-driven sorted ToA+ToT acquisition"; }
     std::set<ITimepixChip::OpMode> SupportedModes() const override { return {ITimepixChip::OpMode::ToAToTS}; }
