@@ -16,6 +16,7 @@
 
 #include "velk/emu/firmware/chips/timepix_chip.hpp"
 #include "velk/emu/fixture.hpp"
+#include "velk/emu/stream.hpp"
 #include "velk/sdk/acquisition/tpx3_dd_binned.hpp"
 #include "velk/sdk/acquisition/tpx3_dd_toa_tot.hpp"
 #include "velk/sdk/acquisition/usb_arena_provider.hpp"
@@ -609,6 +610,36 @@ TEST_F(Tpx3DDAcq, ADataCallbackThatThrowsEndsTheReadoutNotTheProcess) {
         EXPECT_EQ(next.Hits(), chip->StreamUnits().back().dd.hits.size());
         EXPECT_EQ(acq.Counts().units_dropped, 0u);
     }
+}
+
+// Data the pipeline cannot convert (pixels of a shutter that brought no timestamp) ends the
+// readout with an error instead of a reported success.
+TEST_F(Tpx3DDAcq, APipelineFailureEndsTheReadoutWithAnError) {
+    auto source = std::make_shared<velk::emu::QueueSource>();
+    board->SetInSource(0x81, source);
+    IAcquisition& acq = Sorted();
+    ASSERT_FALSE(acq.ExpectFrames(-1));
+    Received received;
+    LogCapture log;
+    ASSERT_EQ(Start(acq, received), std::error_code());
+    source->Push({0x00, 0x00, 0x00, 0x00, 0x00, 0xB0});  // one pixel packet, as a short transfer
+    EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::make_error_code(std::errc::io_error));
+    EXPECT_TRUE(log.Has(velk::log::kError, "Pipeline terminated with exception:"));
+    ExpectIdle(acq, *provider);
+    EXPECT_EQ(acq.Counts().bytes_received, 6u);
+    EXPECT_TRUE(received.units.empty());
+}
+
+TEST_F(Tpx3DDAcq, AnUnplugEndsTheReadoutWithAnErrorAndJoinsEveryThread) {
+    IAcquisition& acq = Sorted();
+    ASSERT_FALSE(acq.ExpectFrames(-1));
+    Received received;
+    ASSERT_EQ(Start(acq, received), std::error_code());
+    plugged->Unplug();
+    EXPECT_NE(acq.AwaitReadoutEnd(kLong), std::error_code());
+    EXPECT_FALSE(acq.IsRunning());
+    EXPECT_TRUE(ThreadCountReaches("Consumer", 0));
+    EXPECT_TRUE(ThreadCountReaches("Processing", 0));
 }
 
 TEST_F(Tpx3DDAcq, DestroyingARunningModuleStopsItAndJoinsItsThreads) {
