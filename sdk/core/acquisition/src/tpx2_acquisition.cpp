@@ -224,16 +224,17 @@ void Tpx2Acquisition::NoteDropped() {
     if (!data_error_) data_error_ = Errc(std::errc::invalid_argument);
 }
 
-void Tpx2Acquisition::Decode(std::uint64_t pixels) {
+bool Tpx2Acquisition::Decode(std::uint64_t pixels) {
     scratch_.assign(pixels, 0);
     for (const std::span<std::byte> raw : store_.RawFrames()) {
         if (const std::error_code ec = descrambler_->Transform(raw, scratch_)) {
             ReportRefused(ec);
-            return;
+            return false;
         }
     }
     const std::span<uint16_t> frame = store_.NewFrame(pixels);
     std::copy(scratch_.begin(), scratch_.end(), frame.begin());
+    return true;
 }
 
 void Tpx2Acquisition::ConsumerFn(std::stop_token stop, Flags flags, std::uint64_t pixels) {
@@ -285,12 +286,22 @@ void Tpx2Acquisition::ConsumerFn(std::stop_token stop, Flags flags, std::uint64_
                     VELK_LOG_ERROR("Buffer of %zu bytes dropped: it does not begin a %u-bit frame.", buffer->size(),
                                    bpp);
                     NoteDropped();
+                    counts_.DroppedBytes(buffer->size());
                     continue;
                 }
             }
             store_.AddRaw(std::move(buffer));
             if (store_.RawFrames().size() < planes.size()) continue;
-            Decode(pixels);
+            if (!Decode(pixels)) {
+                // The frame is lost (and reported); it still counts as one of the expected frames.
+                counts_.DroppedBytes(store_.RawSize());
+                store_.Clear();
+                if (remaining >= 1 && --remaining == 0) {
+                    stop_.request_stop();
+                    (void)StopProvider("Failed to stop acquisition data provider");
+                }
+                continue;
+            }
         } else if (store_.AddRaw(std::move(buffer)) < frame_bytes) {
             continue;
         }

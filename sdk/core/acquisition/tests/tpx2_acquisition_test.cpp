@@ -246,6 +246,10 @@ TEST_F(Tpx2Acquisition, APlaneLeftByAFailedReadoutIsNotDecodedIntoTheNextFrame) 
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].raw_sizes, (std::vector<std::size_t>{81920, 32768}));
     EXPECT_EQ(FramesOf(got), TruthFrom(first));
+    const AcquisitionCounts counts = acq->Counts();
+    EXPECT_EQ(counts.bytes_received, 32768u + 81920u + 32768u);
+    EXPECT_EQ(counts.bytes_dropped, 32768u);
+    EXPECT_EQ(counts.bytes_delivered, 81920u + 32768u);
 }
 
 TEST_F(Tpx2Acquisition, RawOnlyReadoutHandsOverTheBuffersWithoutFrames) {
@@ -277,6 +281,10 @@ TEST_F(Tpx2Acquisition, BuffersThatAreNoFrameAreReportedNotShownAsFrames) {
     EXPECT_EQ(acq->AbortReadout(AbortType::Immediate), Errc(std::errc::invalid_argument));
     EXPECT_EQ(acq->AwaitReadoutEnd(kLong), Errc(std::errc::invalid_argument));
     EXPECT_TRUE(units.Get().empty());
+    const AcquisitionCounts counts = acq->Counts();
+    EXPECT_EQ(counts.bytes_received, 2u * 65536u);
+    EXPECT_EQ(counts.bytes_dropped, 2u * 65536u);
+    EXPECT_EQ(counts.bytes_delivered, 0u);
 }
 
 TEST_F(Tpx2Acquisition, RefusalsLeaveTheModuleIdle) {

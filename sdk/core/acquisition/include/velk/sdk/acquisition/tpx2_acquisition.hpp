@@ -47,8 +47,9 @@ public:
 
 private:
     void ConsumerFn(std::stop_token stop, Flags flags, std::uint64_t pixels);
-    // Decodes the planes in the store into one frame; a refused plane leaves no frame.
-    void Decode(std::uint64_t pixels);
+    // Decodes the planes in the store into one frame; false (reported) when a plane is refused, and
+    // then the store holds no frame.
+    bool Decode(std::uint64_t pixels);
     void ReportRefused(std::error_code ec);
     // Data was dropped: the readout ends with EINVAL unless the transfer failed.
     void NoteDropped();
