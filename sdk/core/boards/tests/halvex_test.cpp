@@ -36,7 +36,16 @@ constexpr int kDebug = velk::log::kDebug;
 constexpr int kInfo = velk::log::kInfo;
 constexpr int kError = velk::log::kError;
 
-const Strings kTpx3Acquisitions = {"Tpx3_fbtoatot", "Tpx3_fbitotev"};
+// Ids 0 to 6: the frame-based ToA/ToT first, the frame-based iToT/EvCount last.
+const Strings kTpx3Acquisitions = {
+    "Tpx3_fbtoatot",
+    "Timepix3 data-driven event counts summed acquisition",
+    "Timepix3 data-driven ToA+ToT acquisition",
+    "Timepix3 data-driven sorted ToA+ToT acquisition",
+    "Timepix3 data-driven integrated time over threshold binned acquisition",
+    "Timepix3 data-driven integrated time over threshold summed acquisition",
+    "Tpx3_fbitotev",
+};
 
 struct Kind {
     BoardKind kind;
@@ -104,6 +113,9 @@ TEST_P(HalvexTest, OpensPowersAndClosesInTheBoardsOrder) {
     EXPECT_EQ(Names<IFrontend>(Board()), kind.frontend);
     EXPECT_EQ(Names<ITimepixChip>(Board()), kind.chip);
     EXPECT_EQ(Names<IAcquisition>(Board()), kind.acquisitions);
+    for (std::size_t id = 0; id < kind.acquisitions.size(); ++id)
+        EXPECT_TRUE(log_.Has(kDebug, "Module '" + kind.acquisitions[id] + "' added to the device (index " +
+                                         std::to_string(id) + ")."));
     if (!IsTpx3()) {
         EXPECT_TRUE(log_.Has(kInfo, "On frontend powered up"));
         EXPECT_TRUE(log_.Has(kInfo, "Module 'Timepix2 chip board' added to the device (index 0)."));
