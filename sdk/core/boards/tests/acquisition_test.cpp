@@ -160,5 +160,39 @@ TEST_F(Tpx3BoardAcquisition, OneFrameOfTheFrameBasedToaTotModuleEqualsTheChipsFr
     EXPECT_TRUE(velk::testing::ThreadCountReaches("Tpx3Consumer", 0));
 }
 
+// Closing a board whose acquisitions still run: the modules (and their threads) go before the
+// providers, item sets and USB device they use.
+class BoardClosedWhileAcquiring : public BoardTest, public ::testing::WithParamInterface<BoardKind> {};
+
+TEST_P(BoardClosedWhileAcquiring, ReleasesTheModulesBeforeWhatTheyUse) {
+    Plug(GetParam());
+    ASSERT_FALSE(Open());
+    ASSERT_FALSE(Board().ModulesOfType<IPowerControl>()[0]->PowerUp());
+    ASSERT_FALSE(Board().ModulesOfType<IPowerControl>()[1]->PowerUp());
+    const std::optional<ITimepixChip::ChipInfo> info = Board().FirstModule<ITimepixChip>()->Info();
+    ASSERT_TRUE(info);
+    const bool tpx3 = GetParam() == BoardKind::HalvexTpx3;
+    SetChipMode(Board(), tpx3 ? OpMode::ToAToTFBZS : OpMode::EvCount8Bit,
+                tpx3 ? PixelDepth::Bit48Depth : PixelDepth::Bit8Depth, tpx3 ? 0 : 1);
+    IAcquisition* acquisition = Board().ModulesOfType<IAcquisition>().at(0);
+    ASSERT_FALSE(acquisition->ExpectFrames(-1));
+    ASSERT_FALSE(acquisition->StartReadout(*info, Flags::Processed, std::monostate{}, [](IAcquisition&) {}));
+    ASSERT_TRUE(acquisition->IsRunning());
+    Close();
+    EXPECT_TRUE(velk::testing::ThreadCountReaches(tpx3 ? "Tpx3Consumer" : "Consumer", 0));
+    EXPECT_EQ(velk::testing::CountThreads("MonitorReceiver"), 0u);
+    EXPECT_FALSE(usb_->IsOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, BoardClosedWhileAcquiring,
+                         ::testing::Values(BoardKind::Vorn, BoardKind::HalvexTpx3, BoardKind::HalvexTavin),
+                         [](const ::testing::TestParamInfo<BoardKind>& info) {
+                             switch (info.param) {
+                                 case BoardKind::Vorn: return std::string("Vorn");
+                                 case BoardKind::HalvexTpx3: return std::string("HalvexTpx3");
+                                 default: return std::string("HalvexTavin");
+                             }
+                         });
+
 }  // namespace
 }  // namespace boardstest
