@@ -233,6 +233,20 @@ TEST_P(HalvexTest, EpilogueBeforeLoadItemsIsRefused) {
     EXPECT_FALSE(log_.Has(velk::log::kWarning, "Async monitors unavailable"));
 }
 
+TEST_P(HalvexTest, PowerUnitThatCannotBeCreatedFailsLoadItemsWithEnodev) {
+    PlugHalvex();
+    ASSERT_FALSE(Build("usb:ix:0", false));
+    // The scripts' power check cannot reach the device.
+    ASSERT_FALSE(Ctx().Lua()->RunUserScript("Usb.VendorCmd = nil"));
+    EXPECT_EQ(Board().LoadItems(*Ctx().Lua()), std::make_error_code(std::errc::no_such_device));
+    const std::string line = IsTpx3() ? "Failed to initialize power module - Initial power check failed"
+                                      : "Failed to initialize power module: Initial power check failed";
+    EXPECT_EQ(log_.Count(kError, line), 1u);
+    // The front-end unit is not attempted.
+    EXPECT_TRUE(Names<velk::sdk::IPowerControl>(Board()).empty());
+    Close();
+}
+
 TEST_P(HalvexTest, ANewBoardObjectReusesTheMonitorTables) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);

@@ -311,6 +311,16 @@ TEST_F(VornTest, UnreadableItemSetsGiveEioAndNoModules) {
     Close();
 }
 
+TEST_F(VornTest, PowerUnitThatCannotBeCreatedFailsLoadItemsWithEnodev) {
+    PlugVorn();
+    ASSERT_FALSE(Build("usb:ix:0", false));
+    ASSERT_FALSE(Ctx().Lua()->RunUserScript("Usb.VendorCmd = nil"));
+    EXPECT_EQ(Board().LoadItems(*Ctx().Lua()), std::make_error_code(std::errc::no_such_device));
+    EXPECT_EQ(log_.Count(kError, "Failed to initialize power module - Initial power check failed"), 1u);
+    EXPECT_TRUE(Names<velk::sdk::IPowerControl>(Board()).empty());
+    Close();
+}
+
 TEST_F(VornTest, ANewBoardObjectReusesTheMonitorTables) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
