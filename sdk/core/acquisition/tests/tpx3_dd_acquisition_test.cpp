@@ -16,6 +16,7 @@
 
 #include "velk/emu/firmware/chips/timepix_chip.hpp"
 #include "velk/emu/fixture.hpp"
+#include "velk/emu/stream.hpp"
 #include "velk/sdk/acquisition/tpx3_dd_binned.hpp"
 #include "velk/sdk/acquisition/tpx3_dd_toa_tot.hpp"
 #include "velk/sdk/acquisition/usb_arena_provider.hpp"
@@ -498,6 +499,39 @@ TEST_F(Tpx3DDBinnedAcq, AnAbortedScanIsNotCountedIntoTheNext) {
     }
 }
 
+// Every mode: an await that times out aborts and reports it, both aborts end a readout that has
+// no data, and each leaves the module idle with no thread behind.
+TEST_F(Tpx3DDBinnedAcq, EveryModeTimesOutAndAbortsCleanly) {
+    const tpx3_pipeline::binning::ScanParameters scan{.dwell = 100, .width = 4, .height = 2};
+    const std::vector<std::function<std::unique_ptr<IAcquisition>()>> makers{
+        [&] { return Make<Tpx3AcqDDToAToT>(); },          [&] { return Make<Tpx3AcqDDToAToTSorted>(); },
+        [&] { return Make<Tpx3AcqDDiToTEvCountBins>(); }, [&] { return Make<Tpx3AcqDDEvCountSum>(); },
+        [&] { return Make<Tpx3AcqDDIToTSum>(); }};
+    for (const auto& make : makers) {
+        binned = make();
+        IAcquisition& acq = *binned;
+        SCOPED_TRACE(acq.Name());
+        ASSERT_FALSE(acq.ExpectFrames(1));
+        LogCapture log;
+        Bins received;
+        ASSERT_EQ(acq.StartReadout({}, Flags::Processed, scan, received.Callback()), std::error_code());
+        EXPECT_EQ(acq.AwaitReadoutEnd(std::chrono::duration<double>(0.1)), std::make_error_code(std::errc::timed_out));
+        EXPECT_TRUE(log.Has(velk::log::kWarning, std::string(acq.Name()) + " timed-out after 0.1 seconds."));
+        EXPECT_FALSE(acq.IsRunning());
+        for (const AbortType type : {AbortType::WaitForData, AbortType::Immediate}) {
+            ASSERT_EQ(acq.StartReadout({}, Flags::Processed, scan, received.Callback()), std::error_code());
+            EXPECT_TRUE(acq.IsRunning());
+            EXPECT_EQ(acq.AbortReadout(type), std::error_code());
+            EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::error_code());
+            EXPECT_FALSE(acq.IsRunning());
+            EXPECT_FALSE(provider->IsStarted());
+        }
+        EXPECT_TRUE(ThreadCountReaches("Consumer", 0));
+        EXPECT_TRUE(ThreadCountReaches("Processing", 0));
+        EXPECT_EQ(counts().bytes_received, 0u);
+    }
+}
+
 TEST_F(Tpx3DDBinnedAcq, ScanParametersThatDescribeNoScanAreRefused) {
     LogCapture log;
     using SP = tpx3_pipeline::binning::ScanParameters;
@@ -609,6 +643,36 @@ TEST_F(Tpx3DDAcq, ADataCallbackThatThrowsEndsTheReadoutNotTheProcess) {
         EXPECT_EQ(next.Hits(), chip->StreamUnits().back().dd.hits.size());
         EXPECT_EQ(acq.Counts().units_dropped, 0u);
     }
+}
+
+// Data the pipeline cannot convert (pixels of a shutter that brought no timestamp) ends the
+// readout with an error instead of a reported success.
+TEST_F(Tpx3DDAcq, APipelineFailureEndsTheReadoutWithAnError) {
+    auto source = std::make_shared<velk::emu::QueueSource>();
+    board->SetInSource(0x81, source);
+    IAcquisition& acq = Sorted();
+    ASSERT_FALSE(acq.ExpectFrames(-1));
+    Received received;
+    LogCapture log;
+    ASSERT_EQ(Start(acq, received), std::error_code());
+    source->Push({0x00, 0x00, 0x00, 0x00, 0x00, 0xB0});  // one pixel packet, as a short transfer
+    EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::make_error_code(std::errc::io_error));
+    EXPECT_TRUE(log.Has(velk::log::kError, "Pipeline terminated with exception:"));
+    ExpectIdle(acq, *provider);
+    EXPECT_EQ(acq.Counts().bytes_received, 6u);
+    EXPECT_TRUE(received.units.empty());
+}
+
+TEST_F(Tpx3DDAcq, AnUnplugEndsTheReadoutWithAnErrorAndJoinsEveryThread) {
+    IAcquisition& acq = Sorted();
+    ASSERT_FALSE(acq.ExpectFrames(-1));
+    Received received;
+    ASSERT_EQ(Start(acq, received), std::error_code());
+    plugged->Unplug();
+    EXPECT_NE(acq.AwaitReadoutEnd(kLong), std::error_code());
+    EXPECT_FALSE(acq.IsRunning());
+    EXPECT_TRUE(ThreadCountReaches("Consumer", 0));
+    EXPECT_TRUE(ThreadCountReaches("Processing", 0));
 }
 
 TEST_F(Tpx3DDAcq, DestroyingARunningModuleStopsItAndJoinsItsThreads) {
