@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -158,6 +161,55 @@ TEST_F(Tpx3BoardAcquisition, OneFrameOfTheFrameBasedToaTotModuleEqualsTheChipsFr
     EXPECT_EQ(records, std::vector<sg::FbToaTotRecord>(truth.begin(), truth.end()));
     EXPECT_FALSE(Close());
     EXPECT_TRUE(velk::testing::ThreadCountReaches("Tpx3Consumer", 0));
+}
+
+TEST_F(Tpx3BoardAcquisition, OneShutterOfTheSortedDataDrivenModuleHasEveryHitInTimeOrder) {
+    Plug(BoardKind::HalvexTpx3);
+    ASSERT_FALSE(Open());
+    ASSERT_FALSE(Unit("backend").PowerUp());
+    ASSERT_FALSE(Unit("frontend").PowerUp());
+    std::shared_ptr<chips::Timepix3Chip> chip = readout_->tpx3;
+    chip->SetStreamSettings({.seed = 4, .hit_rate = 1e7, .max_disorder = 3200});
+
+    SetChipMode(Board(), OpMode::ToAToTS, PixelDepth::Bit48Depth, 0);
+    EXPECT_EQ(chip->OpModeByte(), std::optional<std::uint8_t>(1));
+
+    // Id 3: the sorted data-driven ToA/ToT module.
+    IAcquisition* acquisition = Board().ModulesOfType<IAcquisition>().at(3);
+    ASSERT_EQ(acquisition->SupportedModes(), std::set<OpMode>{OpMode::ToAToTS});
+    const std::optional<ITimepixChip::ChipInfo> info = Board().FirstModule<ITimepixChip>()->Info();
+    ASSERT_TRUE(info);
+    std::mutex mutex;
+    std::vector<sg::Hit> hits;
+    ASSERT_FALSE(acquisition->ExpectFrames(1));
+    const std::size_t first = chip->StreamUnits().size();
+    ASSERT_FALSE(acquisition->StartReadout(*info, Flags::Processed, std::monostate{}, [&](IAcquisition& acq) {
+        const auto* data = std::get<const ToaTotData*>(acq.Data());
+        std::lock_guard lock(mutex);
+        for (std::uint64_t i = 0; i < data->packet_count; ++i) {
+            const auto& p = data->packets[i];
+            hits.push_back({p.Address(), p.Tot(), p.Toa()});
+        }
+    }));
+    FireShutter(Board(), 0.001);
+    EXPECT_FALSE(acquisition->AwaitReadoutEnd(kLong));
+
+    const auto units = chip->StreamUnits();
+    ASSERT_EQ(units.size(), first + 1);
+    const chips::Tpx3StreamUnit& unit = units.back();
+    ASSERT_TRUE(unit.error.empty()) << unit.error;
+    ASSERT_EQ(unit.kind, chips::Tpx3StreamKind::DataDriven);
+    const auto by_time = [](const sg::Hit& a, const sg::Hit& b) {
+        return std::tie(a.toa, a.address, a.tot) < std::tie(b.toa, b.address, b.tot);
+    };
+    std::vector<sg::Hit> truth(unit.dd.hits.begin(), unit.dd.hits.end());
+    std::sort(truth.begin(), truth.end(), by_time);
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(hits.empty());
+    EXPECT_TRUE(std::is_sorted(hits.begin(), hits.end(), [](const sg::Hit& a, const sg::Hit& b) { return a.toa < b.toa; }));
+    std::sort(hits.begin(), hits.end(), by_time);
+    EXPECT_TRUE(hits == truth);
+    EXPECT_FALSE(Close());
 }
 
 // Closing a board whose acquisitions still run: the modules (and their threads) go before the
