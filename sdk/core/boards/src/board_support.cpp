@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "velk/sdk/modules/power.hpp"
+
 namespace velk::sdk::boards {
 
 const std::unordered_map<std::uint16_t, std::string>& EepromMap() {
@@ -41,7 +43,8 @@ MonitorControl::MonMetadata MakeMetadata(std::unordered_map<std::string, monitor
                                          std::unordered_map<std::string, std::string> regular_to_legacy) {
     MonitorControl::MonMetadata metadata;
     metadata.regular_ids_to_types = std::move(types);
-    for (const auto& [regular, legacy] : regular_to_legacy) metadata.legacy_to_regular_ids.emplace(legacy, regular);
+    for (const auto& [regular, legacy] : regular_to_legacy)
+        metadata.legacy_to_regular_ids.emplace(legacy, regular);
     metadata.regular_to_legacy_ids = std::move(regular_to_legacy);
     return metadata;
 }
@@ -49,6 +52,11 @@ MonitorControl::MonMetadata MakeMetadata(std::unordered_map<std::string, monitor
 bool HasComponent(const Versions& versions, std::string_view name) {
     const std::vector<std::string>& names = versions.Names();
     return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+void AddPowerUnit(SdkDevice& device, std::string_view script, LuaState& lua, std::string name,
+                  std::function<std::error_code()> on_powered_up) {
+    AddModule<PowerModule, IPowerControl>(device, std::string(script), lua, std::move(name), std::move(on_powered_up));
 }
 
 std::error_code PowerUnitFailed(const char* format, const std::exception& e) {

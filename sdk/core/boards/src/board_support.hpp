@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,6 +62,11 @@ MonitorControl::MonMetadata MakeMetadata(std::unordered_map<std::string, monitor
 
 // Whether the version set lists a component of exactly this name.
 bool HasComponent(const Versions& versions, std::string_view name);
+
+// Adds a power unit running `script` in `lua` under IPowerControl (logged); throws what the unit's
+// constructor throws.
+void AddPowerUnit(SdkDevice& device, std::string_view script, LuaState& lua, std::string name,
+                  std::function<std::error_code()> on_powered_up);
 
 // Logs a power-unit construction failure with `format` (one %s) and gives ENODEV.
 std::error_code PowerUnitFailed(const char* format, const std::exception& e);

@@ -7,18 +7,19 @@ namespace velk::sdk::boards {
 std::unordered_map<std::string, monitor::ValueType> HalvexMonitorTypes() {
     std::unordered_map<std::string, monitor::ValueType> types;
     for (const char* name :
-         {"FPGA_TEMP", "VCC_INT", "VCC_AUX", "VCC_BRAM", "VP_VN", "I_LOAD_DC_1V0", "I_LOAD_DC_1V8", "I_LOAD_DC_2V5",
-          "I_LOAD_DC_3V3", "TSENS_TEMP", "TPX_DAC_OUT", "MONITOR_5V", "U_BIAS", "I_BIAS", "I_PELT", "U_PELT",
-          "PELTIER_OUTPUT", "PELTIER_P_TERM", "PELTIER_I_TERM", "PELTIER_D_TERM", "PELTIER_I_ERR"})
+         {"FPGA_TEMP",      "VCC_INT",        "VCC_AUX",       "VCC_BRAM",   "VP_VN",          "I_LOAD_DC_1V0",
+          "I_LOAD_DC_1V8",  "I_LOAD_DC_2V5",  "I_LOAD_DC_3V3", "TSENS_TEMP", "TPX_DAC_OUT",    "MONITOR_5V",
+          "U_BIAS",         "I_BIAS",         "I_PELT",        "U_PELT",     "PELTIER_OUTPUT", "PELTIER_P_TERM",
+          "PELTIER_I_TERM", "PELTIER_D_TERM", "PELTIER_I_ERR"})
         types.emplace(name, monitor::ValueType::Float);
     return types;
 }
 
 std::unordered_map<std::string, std::string> HalvexLegacyIds() {
     return {
-        {"FPGA_TEMP", "T_FPGA"},       {"VCC_INT", "U_FPGA_VCCINT"},   {"VCC_AUX", "U_FPGA_VCCAUX"},
-        {"VCC_BRAM", "U_FPGA_VCCBRAM"}, {"VP_VN", "U_FPGA_VP_VN"},      {"I_LOAD_DC_1V0", "I_DC_1V0"},
-        {"I_LOAD_DC_1V8", "I_DC_1V8"}, {"I_LOAD_DC_2V5", "I_DC_2V5"}, {"I_LOAD_DC_3V3", "I_DC_3V3"},
+        {"FPGA_TEMP", "T_FPGA"},        {"VCC_INT", "U_FPGA_VCCINT"},  {"VCC_AUX", "U_FPGA_VCCAUX"},
+        {"VCC_BRAM", "U_FPGA_VCCBRAM"}, {"VP_VN", "U_FPGA_VP_VN"},     {"I_LOAD_DC_1V0", "I_DC_1V0"},
+        {"I_LOAD_DC_1V8", "I_DC_1V8"},  {"I_LOAD_DC_2V5", "I_DC_2V5"}, {"I_LOAD_DC_3V3", "I_DC_3V3"},
         {"TSENS_TEMP", "T_SENS"},
     };
 }

@@ -29,6 +29,7 @@ namespace velk::sdk {
 namespace {
 
 using boards::AddModule;
+using Element = std::unique_ptr<TemperatureControl::ITempElement>;
 using boards::AddModuleLogged;
 using velk::usb::vendor_cmd::command::ChipType;
 using velk::usb::vendor_cmd::command::FeChipInfo;
@@ -38,7 +39,8 @@ using velk::usb::vendor_cmd::i2c::DeviceAddress;
 const MonitorControl::MonMetadata& TavinMetadata() {
     static const MonitorControl::MonMetadata metadata = [] {
         auto types = boards::HalvexMonitorTypes();
-        for (const char* name : {"PG_1V2_A", "PG_1V2_D", "PG_1V8_D"}) types.emplace(name, monitor::ValueType::Float);
+        for (const char* name : {"PG_1V2_A", "PG_1V2_D", "PG_1V8_D"})
+            types.emplace(name, monitor::ValueType::Float);
         auto legacy = boards::HalvexLegacyIds();
         legacy.emplace("I_BIAS", "TPX_BIAS_I");
         legacy.emplace("U_BIAS", "TPX_BIAS_U");
@@ -79,18 +81,14 @@ std::error_code HalvexTavin::LoadItems(LuaState& lua) {
     AddModule<MonitorControl, IMonitorControl>(*this, device_, boards::kAsyncMonitorEndpoint, *monitors_,
                                                TavinMetadata());
     AddModule<TemperatureControl, TemperatureControl>(
-        *this, *states_, *monitors_,
-        std::unique_ptr<TemperatureControl::ITempElement>(
-            std::make_unique<DefaultTempElement>("PELTIER", "TSENS_TEMP", 1)));
+        *this, *states_, *monitors_, Element(std::make_unique<DefaultTempElement>("PELTIER", "TSENS_TEMP", 1)));
     AddModule<BiasCtrl, IBiasControl>(*this, *states_, *monitors_, BiasCtrlElInfo{"BIAS", "U_BIAS"});
 
     try {
-        AddModule<PowerModule, IPowerControl>(*this, std::string(PowerScript(kPowerScriptHlvx)), lua,
-                                              std::string("backend"),
-                                              std::function<std::error_code()>([this] { return OnBackendPoweredUp(); }));
-        AddModule<PowerModule, IPowerControl>(*this, std::string(PowerScript(kPowerScriptTavin)), lua,
-                                              std::string("frontend"),
-                                              std::function<std::error_code()>([this] { return OnFrontendPoweredUp(); }));
+        boards::AddPowerUnit(*this, PowerScript(kPowerScriptHlvx), lua, "backend",
+                             [this] { return OnBackendPoweredUp(); });
+        boards::AddPowerUnit(*this, PowerScript(kPowerScriptTavin), lua, "frontend",
+                             [this] { return OnFrontendPoweredUp(); });
     } catch (const std::exception& e) {
         return boards::PowerUnitFailed("Failed to initialize power module: %s", e);
     }

@@ -32,6 +32,7 @@ namespace velk::sdk {
 namespace {
 
 using boards::AddModule;
+using Element = std::unique_ptr<TemperatureControl::ITempElement>;
 using boards::AddModuleLogged;
 using velk::usb::vendor_cmd::command::ChipType;
 using velk::usb::vendor_cmd::command::FeChipInfo;
@@ -82,18 +83,14 @@ std::error_code HalvexTpx3::LoadItems(LuaState& lua) {
     AddModule<MonitorControl, IMonitorControl>(*this, device_, boards::kAsyncMonitorEndpoint, *monitors_,
                                                Tpx3Metadata());
     AddModule<TemperatureControl, TemperatureControl>(
-        *this, *states_, *monitors_,
-        std::unique_ptr<TemperatureControl::ITempElement>(
-            std::make_unique<DefaultTempElement>("PELTIER", "TSENS_TEMP", 1)));
+        *this, *states_, *monitors_, Element(std::make_unique<DefaultTempElement>("PELTIER", "TSENS_TEMP", 1)));
     AddModule<BiasCtrl, IBiasControl>(*this, *states_, *monitors_, BiasCtrlElInfo{"BIAS", "U_BIAS"});
 
     try {
-        AddModule<PowerModule, IPowerControl>(*this, std::string(PowerScript(kPowerScriptHlvx)), lua,
-                                              std::string("backend"),
-                                              std::function<std::error_code()>([this] { return OnBackendPoweredUp(); }));
-        AddModule<PowerModule, IPowerControl>(*this, std::string(PowerScript(kPowerScriptOrvid)), lua,
-                                              std::string("frontend"),
-                                              std::function<std::error_code()>([this] { return OnFrontendPoweredUp(); }));
+        boards::AddPowerUnit(*this, PowerScript(kPowerScriptHlvx), lua, "backend",
+                             [this] { return OnBackendPoweredUp(); });
+        boards::AddPowerUnit(*this, PowerScript(kPowerScriptOrvid), lua, "frontend",
+                             [this] { return OnFrontendPoweredUp(); });
     } catch (const std::exception& e) {
         return boards::PowerUnitFailed("Failed to initialize power module - %s", e);
     }

@@ -31,6 +31,7 @@ namespace velk::sdk {
 namespace {
 
 using boards::AddModule;
+using Element = std::unique_ptr<TemperatureControl::ITempElement>;
 using velk::usb::vendor_cmd::command::ChipType;
 using velk::usb::vendor_cmd::command::FeChipInfo;
 using velk::usb::vendor_cmd::i2c::DeviceAddress;
@@ -43,25 +44,33 @@ const MonitorControl::MonMetadata& VornMetadata() {
         constexpr auto kInteger = monitor::ValueType::Integer;
         std::unordered_map<std::string, monitor::ValueType> types;
         for (const char* name :
-             {"FPGA_TEMP_0",  "VCC_INT_0",     "VCC_AUX_0",     "VCC_BRAM_0",    "V_MON",         "U_BIAS_PRE_FUSE",
-              "U_BIAS",       "I_PELT1",       "U_PELT1",       "I_PELT2",       "U_PELT2",       "FPGA_TEMP_1",
-              "VCC_INT_1",    "VCC_AUX_1",     "VCC_BRAM_1",    "TPX_BIAS_U",    "I_LOAD_DC_1V0", "I_LOAD_DC_1V8",
-              "I_LOAD_DC_2V5", "I_LOAD_DC_3V3", "TSENS_TEMP",   "PELT1_OUTPUT",  "PELT2_OUTPUT",  "PELT1_P_TERM",
-              "PELT1_I_TERM", "PELT1_D_TERM",  "PELT1_I_ERR",   "LINK_BCA",      "LINK_FE",       "TPX_BIAS_I"})
+             {"FPGA_TEMP_0",   "VCC_INT_0",     "VCC_AUX_0",   "VCC_BRAM_0",   "V_MON",         "U_BIAS_PRE_FUSE",
+              "U_BIAS",        "I_PELT1",       "U_PELT1",     "I_PELT2",      "U_PELT2",       "FPGA_TEMP_1",
+              "VCC_INT_1",     "VCC_AUX_1",     "VCC_BRAM_1",  "TPX_BIAS_U",   "I_LOAD_DC_1V0", "I_LOAD_DC_1V8",
+              "I_LOAD_DC_2V5", "I_LOAD_DC_3V3", "TSENS_TEMP",  "PELT1_OUTPUT", "PELT2_OUTPUT",  "PELT1_P_TERM",
+              "PELT1_I_TERM",  "PELT1_D_TERM",  "PELT1_I_ERR", "LINK_BCA",     "LINK_FE",       "TPX_BIAS_I"})
             types.emplace(name, kFloat);
-        for (const char* name : {"PG_USB_1V8", "PG_1V2", "PG_USB_3V3", "PG_LP87524", "PG_DDR_PWR", "PG_MGTAVTT",
-                                 "PG_MGTAVCC", "PG_DETECTOR", "PG_PELT1", "PG_PELT2", "PG_TPX_1V2_A", "PG_TPX_1V2_D",
-                                 "USB_CONN"})
+        for (const char* name :
+             {"PG_USB_1V8", "PG_1V2", "PG_USB_3V3", "PG_LP87524", "PG_DDR_PWR", "PG_MGTAVTT", "PG_MGTAVCC",
+              "PG_DETECTOR", "PG_PELT1", "PG_PELT2", "PG_TPX_1V2_A", "PG_TPX_1V2_D", "USB_CONN"})
             types.emplace(name, kInteger);
         std::unordered_map<std::string, std::string> legacy = {
-            {"FPGA_TEMP_0", "T_FPGA_BE"},        {"VCC_INT_0", "U_FPGA_BE_VCCINT"},
-            {"VCC_AUX_0", "U_FPGA_BE_VCCAUX"},   {"VCC_BRAM_0", "U_FPGA_BE_VCCBRAM"},
-            {"V_MON", "U_VMON"},                 {"FPGA_TEMP_1", "T_FPGA_FE"},
-            {"VCC_INT_1", "U_FPGA_FE_VCCINT"},   {"VCC_AUX_1", "U_FPGA_FE_VCCAUX"},
-            {"VCC_BRAM_1", "U_FPGA_FE_VCCBRAM"}, {"TPX_BIAS_U", "U_BIAS_FE"},
-            {"TPX_BIAS_I", "I_BIAS_FE"},         {"I_LOAD_DC_1V0", "I_DC_1V0"},
-            {"I_LOAD_DC_1V8", "I_DC_1V8"},       {"I_LOAD_DC_2V5", "I_DC_2V5"},
-            {"I_LOAD_DC_3V3", "I_DC_3V3"},       {"TSENS_TEMP", "T_SENS"},
+            {"FPGA_TEMP_0", "T_FPGA_BE"},
+            {"VCC_INT_0", "U_FPGA_BE_VCCINT"},
+            {"VCC_AUX_0", "U_FPGA_BE_VCCAUX"},
+            {"VCC_BRAM_0", "U_FPGA_BE_VCCBRAM"},
+            {"V_MON", "U_VMON"},
+            {"FPGA_TEMP_1", "T_FPGA_FE"},
+            {"VCC_INT_1", "U_FPGA_FE_VCCINT"},
+            {"VCC_AUX_1", "U_FPGA_FE_VCCAUX"},
+            {"VCC_BRAM_1", "U_FPGA_FE_VCCBRAM"},
+            {"TPX_BIAS_U", "U_BIAS_FE"},
+            {"TPX_BIAS_I", "I_BIAS_FE"},
+            {"I_LOAD_DC_1V0", "I_DC_1V0"},
+            {"I_LOAD_DC_1V8", "I_DC_1V8"},
+            {"I_LOAD_DC_2V5", "I_DC_2V5"},
+            {"I_LOAD_DC_3V3", "I_DC_3V3"},
+            {"TSENS_TEMP", "T_SENS"},
         };
         return boards::MakeMetadata(std::move(types), std::move(legacy));
     }();
@@ -103,21 +112,16 @@ std::error_code Vorn::LoadItems(LuaState& lua) {
     const MonitorControl::MonMetadata& metadata = VornMetadata();
     AddModule<MonitorControl, IMonitorControl>(*this, device_, boards::kAsyncMonitorEndpoint, *monitors_, metadata);
     AddModule<TemperatureControl, TemperatureControl>(
-        *this, *states_, *monitors_,
-        std::unique_ptr<TemperatureControl::ITempElement>(std::make_unique<VornPidTempElement>("PELT1", "TSENS_TEMP", 1)));
+        *this, *states_, *monitors_, Element(std::make_unique<VornPidTempElement>("PELT1", "TSENS_TEMP", 1)));
     AddModule<TemperatureControl, TemperatureControl>(
-        *this, *states_, *monitors_,
-        std::unique_ptr<TemperatureControl::ITempElement>(
-            std::make_unique<DefaultTempElement>("PELT2", std::nullopt, 2)));
+        *this, *states_, *monitors_, Element(std::make_unique<DefaultTempElement>("PELT2", std::nullopt, 2)));
     AddModule<BiasCtrl, IBiasControl>(*this, *states_, *monitors_, BiasCtrlElInfo{"BIAS", "TPX_BIAS_U"});
 
     try {
-        AddModule<PowerModule, IPowerControl>(*this, std::string(PowerScript(kPowerScriptVorn)), lua,
-                                              std::string("VoRN"),
-                                              std::function<std::error_code()>([this] { return OnBackendPoweredUp(); }));
-        AddModule<PowerModule, IPowerControl>(*this, std::string(PowerScript(kPowerScriptBrask)), lua,
-                                              std::string("BRASK"),
-                                              std::function<std::error_code()>([this] { return OnFrontendPoweredUp(); }));
+        boards::AddPowerUnit(*this, PowerScript(kPowerScriptVorn), lua, "VoRN",
+                             [this] { return OnBackendPoweredUp(); });
+        boards::AddPowerUnit(*this, PowerScript(kPowerScriptBrask), lua, "BRASK",
+                             [this] { return OnFrontendPoweredUp(); });
     } catch (const std::exception& e) {
         return boards::PowerUnitFailed("Failed to initialize power module - %s", e);
     }
@@ -127,7 +131,8 @@ std::error_code Vorn::LoadItems(LuaState& lua) {
 std::error_code Vorn::Prologue() {
     IMonitorControl* monitors = FirstModule<IMonitorControl>();
     if (monitors == nullptr) {
-        VELK_LOG_ERROR("Pointer to monitor control object is not valid, skipping asynchronous monitors initialization.");
+        VELK_LOG_ERROR(
+            "Pointer to monitor control object is not valid, skipping asynchronous monitors initialization.");
         return std::make_error_code(std::errc::invalid_argument);
     }
     if (monitors->IsRunning()) return {};

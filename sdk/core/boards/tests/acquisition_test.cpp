@@ -53,7 +53,8 @@ void SetChipMode(SdkDevice& board, OpMode mode, PixelDepth depth, std::uint8_t p
     if (IFrontend* frontend = board.FirstModule<IFrontend>(); frontend && frontend->Pipeline()) {
         ASSERT_FALSE(frontend->Pipeline()->SetBitDepth(static_cast<FrontendPipelineBitDepth>(pipeline_depth)));
     }
-    for (ITimepixChip* chip : board.ModulesOfType<ITimepixChip>()) ASSERT_FALSE(chip->SetOpMode(mode));
+    for (ITimepixChip* chip : board.ModulesOfType<ITimepixChip>())
+        ASSERT_FALSE(chip->SetOpMode(mode));
     for (IAcquisition* acquisition : board.ModulesOfType<IAcquisition>())
         ASSERT_FALSE(acquisition->SetPixelDepth(depth)) << acquisition->Name();
 }
@@ -206,7 +207,8 @@ TEST_F(Tpx3BoardAcquisition, OneShutterOfTheSortedDataDrivenModuleHasEveryHitInT
     std::sort(truth.begin(), truth.end(), by_time);
     std::lock_guard lock(mutex);
     EXPECT_FALSE(hits.empty());
-    EXPECT_TRUE(std::is_sorted(hits.begin(), hits.end(), [](const sg::Hit& a, const sg::Hit& b) { return a.toa < b.toa; }));
+    EXPECT_TRUE(std::is_sorted(hits.begin(), hits.end(),
+                               [](const sg::Hit& a, const sg::Hit& b) { return a.toa < b.toa; }));
     std::sort(hits.begin(), hits.end(), by_time);
     EXPECT_TRUE(hits == truth);
     EXPECT_FALSE(Close());

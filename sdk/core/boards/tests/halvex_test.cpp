@@ -57,10 +57,10 @@ struct Kind {
     int foreign_chip;  // a chip type the board does not carry
 };
 
-const Kind kTpx3{BoardKind::HalvexTpx3, "HalvexTpx3", 8, {"Timepix3 extended frontend"}, {"Timepix3 chip"},
-                 kTpx3Acquisitions, 2};
-const Kind kTavin{BoardKind::HalvexTavin, "HalvexTavin", 9, {"Timepix2 chip board"}, {"Timepix2 chip"},
-                  {"Timepix 2 acquisition"}, 3};
+const Kind kTpx3{BoardKind::HalvexTpx3, "HalvexTpx3",      8, {"Timepix3 extended frontend"},
+                 {"Timepix3 chip"},     kTpx3Acquisitions, 2};
+const Kind kTavin{
+    BoardKind::HalvexTavin, "HalvexTavin", 9, {"Timepix2 chip board"}, {"Timepix2 chip"}, {"Timepix 2 acquisition"}, 3};
 
 void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
 

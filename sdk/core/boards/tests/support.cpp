@@ -52,8 +52,8 @@ void BoardTest::RefuseFirstInvocation(const std::string& command) {
 }
 
 void BoardTest::LeavePowered() {
-    for (const char* name : {"DC_1V0", "DC_1V8", "DC_2V5", "DC_3V3", "DDR_PWR_EN", "GPIF_EN", "MAIN_CLK",
-                             "DETECTOR_EN", "FRONTEND_EN", "CHIP_EN", "TPX_1V2"})
+    for (const char* name : {"DC_1V0", "DC_1V8", "DC_2V5", "DC_3V3", "DDR_PWR_EN", "GPIF_EN", "MAIN_CLK", "DETECTOR_EN",
+                             "FRONTEND_EN", "CHIP_EN", "TPX_1V2"})
         readout_->items->SetStateValue(name, 1);
 }
 

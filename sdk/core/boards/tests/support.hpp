@@ -38,7 +38,8 @@ using LogCapture = velk::testing::LogCapture;
 template <typename T>
 std::vector<std::string> Names(const SdkDevice& device) {
     std::vector<std::string> names;
-    for (T* module : device.ModulesOfType<T>()) names.emplace_back(module->Name());
+    for (T* module : device.ModulesOfType<T>())
+        names.emplace_back(module->Name());
     return names;
 }
 

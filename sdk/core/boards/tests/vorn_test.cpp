@@ -201,7 +201,8 @@ TEST_F(VornTest, FrontEndCallbackChecksTheChip) {
         SCOPED_TRACE(c.name);
         PlugVorn();
         const int type = c.chip_type;
-        readout_->items->SetCommandHandler("TPX_CHIP_INFO", [type](const velk::emu::Setup&, std::span<std::uint8_t> data) {
+        readout_->items->SetCommandHandler("TPX_CHIP_INFO", [type](const velk::emu::Setup&,
+                                                                   std::span<std::uint8_t> data) {
             if (type < 0) return fw::Answer::Refuse(fw::DeviceError::Firmware(fw::status::kTimeout));
             std::fill(data.begin(), data.end(), 0);
             data[0] = static_cast<std::uint8_t>(type);
@@ -287,8 +288,9 @@ TEST_F(VornTest, BeforeLoadItemsThereIsNoVersionSetAndThePrologueIsRefused) {
     EXPECT_EQ(Board().GetVersions(), nullptr);
     EXPECT_TRUE(Names<velk::sdk::IPowerControl>(Board()).empty());
     EXPECT_EQ(Board().Prologue(), std::make_error_code(std::errc::invalid_argument));
-    EXPECT_TRUE(log_.Has(kError, "Pointer to monitor control object is not valid, skipping asynchronous monitors "
-                                 "initialization."));
+    EXPECT_TRUE(log_.Has(kError,
+                         "Pointer to monitor control object is not valid, skipping asynchronous monitors "
+                         "initialization."));
     EXPECT_EQ(Board().Epilogue(), std::make_error_code(std::errc::invalid_argument));
     EXPECT_TRUE(log_.Has(velk::log::kWarning, "Pointer to monitor control object is not valid."));
     Close();
