@@ -93,7 +93,7 @@ void AddVornItems(NamedItems& items) {
 
     items.AddState("PELT1", 250, {-100, 400});
     items.AddState("PELT2", 40, {1, 100});
-    items.AddState("BIAS", 50, {1, 200});
+    items.AddState("BIAS", 50, {0, 200});
     AddSwitches(items, kSwitches);
     items.AddState("CHIP_EN", 0, {0, 1});
     items.AddState("TPX_1V2", 0, {0, 1});
@@ -114,7 +114,7 @@ void AddHalvexItems(NamedItems& items, bool tpx3) {
     items.AddVersion(tpx3 ? "ORVID" : "TAVIN", "1.0.0");
 
     items.AddState("PELTIER", 35, {-20, 60});
-    items.AddState("BIAS", 50, {1, 200});
+    items.AddState("BIAS", 50, {0, 200});
     AddSwitches(items, kSwitches);
     items.AddState("READY_IO_EN", 0, {0, 1});
     items.AddState("SYNC_IO_ACT_LOW", 0, {0, 1});
@@ -136,7 +136,7 @@ void AddHalvexItems(NamedItems& items, bool tpx3) {
 
 void AddUnsupportedItems(NamedItems& items) {
     items.AddVersion("FX3_FW", "0.9.0");
-    items.AddState("BIAS", 0, {1, 100});
+    items.AddState("BIAS", 0, {0, 100});
     items.AddCommand("RESET");
     items.AddMonitor("TEMP", 25.0f, {-40.0f, 125.0f});
 }

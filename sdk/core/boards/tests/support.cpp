@@ -65,13 +65,6 @@ std::optional<velk::emu::firmware::Answer> BoardTest::Intercept(const velk::emu:
         --it->second;
         return fw::Answer::Refuse(fw::DeviceError::Firmware(fw::status::kTimeout));
     }
-    // Switching the bias off (BIAS = 0) is what the power-down scripts do; the board's table holds
-    // the state to 1..200, so the write is taken here.
-    if (setup.bRequest == fw::kStateRequest && !setup.IsIn() && setup.wValue == 3 && data.size() == 4 &&
-        readout_->items->StateId("BIAS") == setup.wIndex && fw::wire::GetI32(data, 0) == 0) {
-        readout_->items->SetStateValue("BIAS", 0);
-        return fw::Answer::Done(4);
-    }
     // A name request (form 1) of a hidden item answers another name.
     const auto it = hidden_.find(setup.bRequest);
     if (it == hidden_.end() || !setup.IsIn() || setup.wValue != 1) return std::nullopt;
