@@ -1,0 +1,406 @@
+// Soak of the sorted data-driven stream: shutters from a streamgen generator go out on the emulated
+// Timepix3 board's data endpoint as fast as the host takes them, through the arena provider and
+// the sorting pipeline; each delivered hit is checked against its shutter's truth, shutter by
+// shutter, so that only a few shutters are ever held. 10^8 packets in a plain build, at most 10^6
+// under the sanitizers (VELK_SOAK_PACKETS).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <any>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tpx3_pipeline/pipeline/factory.hpp"
+#include "velk/emu/firmware/chips/data_source.hpp"
+#include "velk/emu/firmware/chips/timepix_chip.hpp"
+#include "velk/emu/fixture.hpp"
+#include "velk/log.hpp"
+#include "velk/sdk/acquisition/acquisition.hpp"
+#include "velk/sdk/acquisition/usb_arena_provider.hpp"
+#include "velk/streamgen/tpx3_dd.hpp"
+#include "velk/testing/usb_board.hpp"
+#include "velk/testing/wait.hpp"
+
+#ifndef VELK_SOAK_PACKETS
+#error "the build sets VELK_SOAK_PACKETS"
+#endif
+
+namespace {
+
+namespace chips = velk::emu::firmware::chips;
+namespace sg = velk::streamgen::tpx3;
+using namespace velk::sdk::acquisition;
+using tpx3_pipeline::common::Command;
+using velk::testing::ThreadCountReaches;
+
+constexpr std::uint64_t kPackets = VELK_SOAK_PACKETS;
+// 10 ms shutters at 80 M hits/s (the chip's ceiling), 1 ms apart, 100 TDC events each, pixels up
+// to 10 us late; under the sanitizers a quarter of the hits.
+constexpr bool kFullSoak = kPackets >= 100'000'000;
+constexpr std::uint64_t kHitsPerShutter = kFullSoak ? 800'000 : 200'000;
+// About 200 control packets a shutter: the full soak reaches kPackets, a short one stays below.
+constexpr auto kShutters =
+    static_cast<std::uint32_t>(kFullSoak ? kPackets / kHitsPerShutter : kPackets / (kHitsPerShutter + 1000));
+// Shutters generated and not yet checked: the memory the soak holds.
+constexpr std::size_t kShuttersAhead = 3;
+// Bounds that only keep a failing soak from hanging.
+constexpr auto kRunBound = std::chrono::seconds(280);
+constexpr std::chrono::duration<double> kAwaitBound{60.0};
+
+sg::DdConfig SoakConfig() {
+    sg::DdConfig c;
+    c.seed = 17;
+    c.shutters = kShutters;
+    c.hits_per_shutter = kHitsPerShutter;
+    c.shutter_length = 6'400'000;
+    c.shutter_gap = 640'000;
+    c.tdcs_per_shutter = 100;
+    c.distinct_toas = true;  // the sorted order of a shutter's hits is unique
+    c.stream.max_disorder = 6400;
+    return c;
+}
+
+// One shutter's truth as the sorted mode must deliver it.
+struct ShutterTruth {
+    std::uint64_t start = 0;
+    std::vector<sg::Hit> hits;  // by time
+    std::array<std::vector<std::uint64_t>, 3> tdc;
+    // Received so far.
+    std::size_t next_hit = 0;
+    std::array<std::vector<std::uint64_t>, 3> got_tdc;
+};
+
+// Checks the delivered blocks against the truth of the shutters in flight, in order. Runs on the
+// thread that delivers the blocks; a checked shutter is dropped and makes room for the next one.
+class Checker {
+public:
+    // Feeder side: waits until fewer than kShuttersAhead shutters are unchecked (false when the
+    // soak was called off), then queues the truth before its bytes go out.
+    bool Queue(ShutterTruth truth) {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return pending_.size() < kShuttersAhead || cancelled_; });
+        if (cancelled_) return false;
+        pending_.push_back(std::move(truth));
+        return true;
+    }
+    void Cancel() {
+        std::lock_guard lock(mutex_);
+        cancelled_ = true;
+        room_.notify_all();
+    }
+
+    // One delivered block.
+    void OnBlock(const ToaTotData& data) {
+        ++blocks_;
+        ShutterTruth* truth = ShutterOf(data.shutter_time);
+        if (truth == nullptr) return;
+        if (data.tdc_count != 3 || data.tdcs == nullptr) {
+            Fail("a block with " + std::to_string(data.tdc_count) + " TDC lists");
+            return;
+        }
+        for (std::size_t i = 0; i < 3; ++i)
+            truth->got_tdc[i].insert(truth->got_tdc[i].end(), data.tdcs[i].timestamps,
+                                     data.tdcs[i].timestamps + data.tdcs[i].count);
+        for (std::uint64_t i = 0; i < data.packet_count; ++i) {
+            const auto& p = data.packets[i];
+            if (truth->next_hit == truth->hits.size()) {
+                Fail("more hits than its shutter at " + std::to_string(truth->start) + " holds");
+                return;
+            }
+            const sg::Hit& want = truth->hits[truth->next_hit++];
+            if (p.Address() != want.address || p.Tot() != want.tot || p.Toa() != want.toa) {
+                Fail("hit " + std::to_string(checked_hits_) + " is {" + std::to_string(p.Address()) + ", " +
+                     std::to_string(p.Tot()) + ", " + std::to_string(p.Toa()) + "}, not {" +
+                     std::to_string(want.address) + ", " + std::to_string(want.tot) + ", " +
+                     std::to_string(want.toa) + "}");
+                return;
+            }
+            ++checked_hits_;
+        }
+    }
+    // After the last block: the shutters still held must be complete.
+    void Finish() {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (pending_.empty()) return;
+            }
+            Close();
+        }
+    }
+
+    std::uint64_t CheckedHits() const { return checked_hits_; }
+    std::uint64_t CheckedShutters() const { return checked_shutters_; }
+    std::uint64_t Blocks() const { return blocks_; }
+    std::uint64_t Failures() const { return failures_.load(); }
+    std::string FirstFailure() const {
+        std::lock_guard lock(mutex_);
+        return first_failure_;
+    }
+
+private:
+    // The shutter a block belongs to: the oldest unchecked one, or a later one once every hit of
+    // the older ones has come.
+    ShutterTruth* ShutterOf(std::uint64_t shutter_time) {
+        for (;;) {
+            ShutterTruth* front = nullptr;
+            {
+                std::lock_guard lock(mutex_);
+                if (!pending_.empty()) front = &pending_.front();
+            }
+            if (front == nullptr) {
+                Fail("a block of shutter " + std::to_string(shutter_time) + " with no shutter left to check");
+                return nullptr;
+            }
+            if (front->start == shutter_time) return front;
+            if (front->start > shutter_time) {
+                Fail("a block of shutter " + std::to_string(shutter_time) + " after shutter " +
+                     std::to_string(front->start));
+                return nullptr;
+            }
+            Close();
+        }
+    }
+    // Checks the oldest shutter complete and drops it.
+    void Close() {
+        ShutterTruth done;
+        {
+            std::lock_guard lock(mutex_);
+            done = std::move(pending_.front());
+            pending_.pop_front();
+            room_.notify_all();
+        }
+        if (done.next_hit != done.hits.size())
+            Fail("shutter " + std::to_string(done.start) + " delivered " + std::to_string(done.next_hit) + " of " +
+                 std::to_string(done.hits.size()) + " hits");
+        if (done.got_tdc != done.tdc) Fail("shutter " + std::to_string(done.start) + " has other TDC times");
+        ++checked_shutters_;
+    }
+    void Fail(const std::string& what) {
+        if (failures_.fetch_add(1) == 0) {
+            std::lock_guard lock(mutex_);
+            first_failure_ = what;
+        }
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable room_;
+    std::deque<ShutterTruth> pending_;  // references stay valid as the feeder appends
+    bool cancelled_ = false;
+    std::uint64_t checked_hits_ = 0;
+    std::uint64_t checked_shutters_ = 0;
+    std::uint64_t blocks_ = 0;
+    std::atomic<std::uint64_t> failures_{0};
+    std::string first_failure_;
+};
+
+// What the generator made.
+struct Generated {
+    std::uint64_t shutters = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t hits = 0;
+    std::uint64_t control_packets = 0;
+};
+
+// Generates the shutters one by one and queues each on the device after its truth.
+class Feeder {
+public:
+    Feeder(chips::ChipDataSource& source, Checker& checker)
+        : thread_([this, &source, &checker] { Run(source, checker); }) {}
+    ~Feeder() { Join(); }
+
+    void Join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    bool Done() const { return done_.load(); }
+    // After Done.
+    const Generated& Totals() const { return totals_; }
+    const std::string& Error() const { return error_; }
+
+private:
+    void Run(chips::ChipDataSource& source, Checker& checker) {
+        try {
+            sg::DdGenerator generator(SoakConfig());
+            sg::DdShutterData shutter;
+            while (generator.Next(shutter)) {
+                ShutterTruth truth;
+                truth.start = shutter.shutter.start;
+                truth.hits = shutter.hits;
+                std::sort(truth.hits.begin(), truth.hits.end(),
+                          [](const sg::Hit& a, const sg::Hit& b) { return a.toa < b.toa; });
+                truth.tdc = shutter.shutter.tdc;
+                std::vector<std::uint8_t> bytes(shutter.bytes.size());
+                std::memcpy(bytes.data(), shutter.bytes.data(), bytes.size());
+                totals_.shutters += 1;
+                totals_.bytes += bytes.size();
+                totals_.hits += shutter.hits.size();
+                totals_.control_packets += shutter.control_packets;
+                if (!checker.Queue(std::move(truth))) break;
+                source.PushUnit(std::move(bytes));
+            }
+        } catch (const std::exception& e) {
+            error_ = e.what();
+        }
+        done_ = true;
+    }
+
+    Generated totals_;
+    std::string error_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// The sorted data-driven readout: a consumer thread moves the provider's slices into the sorting
+// pipeline, a processing thread hands every released block over as the mode's record.
+class SortedReadout {
+public:
+    using OnBlock = std::function<void(const ToaTotData&)>;
+
+    explicit SortedReadout(IArenaDataProvider& provider) : provider_(provider) {}
+    ~SortedReadout() { (void)Stop(); }
+
+    std::error_code Start(OnBlock on_block) {
+        on_block_ = std::move(on_block);
+        pipeline_ = tpx3_pipeline::dd_toa_tot::factory::CreateToaSortPipeline();
+        constexpr std::uint64_t kBlock = 0xF0000;
+        if (auto ec = provider_.Configure(std::any(tpx3_pipeline::Arena::Settings{kBlock, 2 * kBlock}))) return ec;
+        processing_ = std::jthread([this] { Process(); });
+        consumer_ = std::jthread([this] { Consume(); });
+        return provider_.Start(kBlock);
+    }
+    // Bytes moved into the pipeline so far.
+    std::uint64_t ReceivedBytes() const { return received_bytes_.load(); }
+    // The pipeline's stop releases the held blocks; then the provider ends the stream.
+    std::error_code Stop() {
+        if (!pipeline_) return {};
+        pipeline_->Stop();
+        std::error_code result;
+        if (provider_.IsStarted()) (void)provider_.Stop(&result);
+        consumer_.join();
+        processing_.join();
+        pipeline_.reset();
+        provider_.Reset();
+        return result;
+    }
+
+    std::uint64_t DeliveredPackets() const { return delivered_packets_; }
+    std::uint64_t DeliveredBlocks() const { return delivered_blocks_; }
+
+private:
+    void Consume() {
+        for (;;) {
+            std::unique_ptr<IArenaDataProvider::ReadoutSlice> slice;
+            if (provider_.ReadData(slice) || !slice) return;
+            const std::size_t length = slice->slice.length;
+            tpx3_pipeline::common::DataEntry entry;
+            entry.kind = slice->last ? Command::EndOfShutter : Command::Data;
+            entry.slice = std::make_unique<tpx3_pipeline::ArenaSlice>(std::move(slice->slice));
+            if (pipeline_->Push(std::move(entry))) received_bytes_ += length;
+        }
+    }
+    void Process() {
+        pipeline_->Start();
+        for (;;) {
+            auto item = pipeline_->Pop();
+            if (item.has_block) {
+                std::array<TdcTimestamps, 3> tdcs;
+                for (std::size_t i = 0; i < 3; ++i) tdcs[i] = {item.tdc[i].data(), item.tdc[i].size()};
+                const ToaTotData data{item.packets.get(), item.count, item.shutter_start, tdcs.data(), 3};
+                delivered_packets_ += item.count;
+                ++delivered_blocks_;
+                on_block_(data);
+            }
+            if (tpx3_pipeline::common::IsEnd(item.kind)) return;
+        }
+    }
+
+    IArenaDataProvider& provider_;
+    OnBlock on_block_;
+    std::unique_ptr<tpx3_pipeline::ToaSortPipeline> pipeline_;
+    std::atomic<std::uint64_t> received_bytes_{0};
+    std::uint64_t delivered_packets_ = 0;
+    std::uint64_t delivered_blocks_ = 0;
+    std::jthread processing_;
+    std::jthread consumer_;
+};
+
+class DdSoak : public velk::emu::BusTest {
+protected:
+    void SetUp() override {
+        velk::emu::BusTest::SetUp();
+        board_ = std::make_shared<chips::ChipBoard>(std::make_shared<chips::Timepix3Chip>());
+        // The board's data endpoint sends the generator's shutters, each ending with its short transfer.
+        board_->SetInSource(chips::kDataInEndpoint, source_);
+        plugged_ = PlugModel(board_);
+        context_ = velk::testing::MakeUsbContext();
+        device_ = velk::testing::OpenOnlyBoard(*context_);
+        provider_ = std::make_unique<UsbArenaProvider>(*device_);
+    }
+    void TearDown() override {
+        provider_.reset();
+        if (device_) (void)device_->Close();
+        device_.reset();
+        context_.reset();
+        EXPECT_TRUE(ThreadCountReaches("ResultAwait", 0));
+        velk::emu::BusTest::TearDown();
+    }
+
+    std::shared_ptr<chips::ChipDataSource> source_ = std::make_shared<chips::ChipDataSource>();
+    std::shared_ptr<chips::ChipBoard> board_;
+    std::shared_ptr<velk::emu::Device> plugged_;
+    std::unique_ptr<velk::usb::device::UsbContext> context_;
+    std::shared_ptr<velk::usb::device::UsbDevice> device_;
+    std::unique_ptr<UsbArenaProvider> provider_;
+};
+
+TEST_F(DdSoak, EveryHitOfTheSortedStreamArrivesOnceAndInOrder) {
+    Checker checker;
+    SortedReadout readout(*provider_);
+    ASSERT_EQ(readout.Start([&](const ToaTotData& data) { checker.OnBlock(data); }), std::error_code());
+    Feeder feeder(*source_, checker);
+    // Every byte the device sent has gone into the pipeline; the stop releases what the sorter holds.
+    const bool streamed = velk::testing::WaitFor(
+        [&] { return checker.Failures() != 0 || (feeder.Done() && readout.ReceivedBytes() == feeder.Totals().bytes); },
+        kRunBound);
+    EXPECT_TRUE(streamed) << "received " << readout.ReceivedBytes() << " bytes";
+    checker.Cancel();  // a feeder still waiting for room gives up
+    feeder.Join();
+    EXPECT_EQ(readout.Stop(), std::error_code());
+    checker.Finish();
+    EXPECT_EQ(checker.Failures(), 0u) << checker.FirstFailure();
+
+    const Generated& made = feeder.Totals();
+    EXPECT_EQ(feeder.Error(), "");
+    EXPECT_EQ(made.shutters, kShutters);
+    EXPECT_EQ(made.bytes % sg::kPacketBytes, 0u);
+    const std::uint64_t packets = made.bytes / sg::kPacketBytes;
+    EXPECT_EQ(packets, made.hits + made.control_packets);
+    if (kFullSoak)
+        EXPECT_GE(packets, kPackets);
+    else
+        EXPECT_LE(packets, kPackets);
+    EXPECT_EQ(checker.CheckedShutters(), made.shutters);
+    EXPECT_EQ(checker.CheckedHits(), made.hits);
+    // The readout's own counts.
+    EXPECT_EQ(readout.ReceivedBytes(), made.bytes);
+    EXPECT_EQ(readout.DeliveredPackets(), made.hits);
+    EXPECT_EQ(readout.DeliveredBlocks(), checker.Blocks());
+    std::printf("soak: %llu shutters, %llu packets (%llu hits) in %llu blocks\n",
+                static_cast<unsigned long long>(made.shutters), static_cast<unsigned long long>(packets),
+                static_cast<unsigned long long>(made.hits), static_cast<unsigned long long>(checker.Blocks()));
+}
+
+}  // namespace
