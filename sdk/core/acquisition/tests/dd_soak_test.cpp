@@ -79,6 +79,7 @@ struct ShutterTruth {
     std::array<std::vector<std::uint64_t>, 3> tdc;
     // Received so far.
     std::size_t next_hit = 0;
+    bool arrived = false;  // every hit has come
     std::array<std::vector<std::uint64_t>, 3> got_tdc;
 };
 
@@ -86,13 +87,15 @@ struct ShutterTruth {
 // thread that delivers the blocks; a checked shutter is dropped and makes room for the next one.
 class Checker {
 public:
-    // Feeder side: waits until fewer than kShuttersAhead shutters are unchecked (false when the
-    // soak was called off), then queues the truth before its bytes go out.
+    // Feeder side: waits until fewer than kShuttersAhead shutters wait for hits (false when the
+    // soak was called off), then queues the truth before its bytes go out. The sorter releases a
+    // shutter's last hits only once a later shutter's data has come.
     bool Queue(ShutterTruth truth) {
         std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return pending_.size() < kShuttersAhead || cancelled_; });
+        room_.wait(lock, [&] { return awaited_ < kShuttersAhead || cancelled_; });
         if (cancelled_) return false;
         pending_.push_back(std::move(truth));
+        ++awaited_;
         return true;
     }
     void Cancel() {
@@ -129,6 +132,7 @@ public:
             }
             ++checked_hits_;
         }
+        if (truth->next_hit == truth->hits.size()) Arrived(*truth);
     }
     // After the last block: the shutters still held must be complete.
     void Finish() {
@@ -173,14 +177,27 @@ private:
             Close();
         }
     }
+    // Every hit of the shutter has come: room for the next one.
+    void Arrived(ShutterTruth& truth) {
+        if (truth.arrived) return;
+        truth.arrived = true;
+        std::lock_guard lock(mutex_);
+        --awaited_;
+        room_.notify_all();
+    }
     // Checks the oldest shutter complete and drops it.
     void Close() {
+        ShutterTruth* front = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            front = &pending_.front();
+        }
+        Arrived(*front);
         ShutterTruth done;
         {
             std::lock_guard lock(mutex_);
             done = std::move(pending_.front());
             pending_.pop_front();
-            room_.notify_all();
         }
         if (done.next_hit != done.hits.size())
             Fail("shutter " + std::to_string(done.start) + " delivered " + std::to_string(done.next_hit) + " of " +
@@ -198,6 +215,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable room_;
     std::deque<ShutterTruth> pending_;  // references stay valid as the feeder appends
+    std::size_t awaited_ = 0;           // pending shutters whose hits have not all come
     bool cancelled_ = false;
     std::uint64_t checked_hits_ = 0;
     std::uint64_t checked_shutters_ = 0;
