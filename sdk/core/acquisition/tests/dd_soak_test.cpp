@@ -59,13 +59,20 @@ constexpr std::size_t kShuttersAhead = 3;
 constexpr auto kRunBound = std::chrono::seconds(280);
 constexpr std::chrono::duration<double> kAwaitBound{60.0};
 
-sg::DdConfig SoakConfig() {
+constexpr std::uint32_t kGenerators = 3;
+constexpr std::uint64_t kShutterLength = 6'400'000;  // ToA units
+constexpr std::uint64_t kShutterGap = 640'000;
+constexpr std::uint64_t kFirstStart = 0x10000;
+
+// Generator g makes shutters g, g + kGenerators, ... of the soak's stream.
+sg::DdConfig LaneConfig(std::uint32_t g) {
     sg::DdConfig c;
-    c.seed = 17;
-    c.shutters = kShutters;
+    c.seed = 17 + g;
+    c.shutters = (kShutters - g + kGenerators - 1) / kGenerators;
     c.hits_per_shutter = kHitsPerShutter;
-    c.shutter_length = 6'400'000;
-    c.shutter_gap = 640'000;
+    c.first_start = kFirstStart + g * (kShutterLength + kShutterGap);
+    c.shutter_length = kShutterLength;
+    c.shutter_gap = kGenerators * (kShutterLength + kShutterGap) - kShutterLength;
     c.tdcs_per_shutter = 100;
     c.distinct_toas = true;  // the sorted order of a shutter's hits is unique
     c.stream.max_disorder = 6400;
@@ -232,15 +239,29 @@ struct Generated {
     std::uint64_t control_packets = 0;
 };
 
-// Generates the shutters one by one and queues each on the device after its truth.
+// A shutter made ready for the device: its bytes and its truth.
+struct Prepared {
+    std::vector<std::uint8_t> bytes;
+    ShutterTruth truth;
+    std::uint64_t hits = 0;
+    std::uint64_t control_packets = 0;
+};
+
+// Generates the shutters and queues each on the device after its truth. kGenerators generators
+// work at once, each on its own stream of every kGenerators-th shutter (their shutters interleave
+// into one stream), so that the device has data ahead of the host.
 class Feeder {
 public:
-    Feeder(chips::ChipDataSource& source, Checker& checker)
-        : thread_([this, &source, &checker] { Run(source, checker); }) {}
+    Feeder(chips::ChipDataSource& source, Checker& checker) {
+        for (std::uint32_t g = 0; g < kGenerators; ++g) lanes_[g].thread = std::thread([this, g] { Generate(g); });
+        pusher_ = std::thread([this, &source, &checker] { Push(source, checker); });
+    }
     ~Feeder() { Join(); }
 
     void Join() {
-        if (thread_.joinable()) thread_.join();
+        if (pusher_.joinable()) pusher_.join();
+        for (Lane& lane : lanes_)
+            if (lane.thread.joinable()) lane.thread.join();
     }
 
     bool Done() const { return done_.load(); }
@@ -249,36 +270,83 @@ public:
     const std::string& Error() const { return error_; }
 
 private:
-    void Run(chips::ChipDataSource& source, Checker& checker) {
+    struct Lane {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::deque<Prepared> ready;  // at most one
+        bool ended = false;
+        std::string error;
+        std::thread thread;
+    };
+
+    void Generate(std::uint32_t g) {
+        Lane& lane = lanes_[g];
         try {
-            sg::DdGenerator generator(SoakConfig());
+            sg::DdGenerator generator(LaneConfig(g));
             sg::DdShutterData shutter;
             while (generator.Next(shutter)) {
-                ShutterTruth truth;
-                truth.start = shutter.shutter.start;
-                truth.hits = shutter.hits;
-                std::sort(truth.hits.begin(), truth.hits.end(),
+                Prepared p;
+                p.truth.start = shutter.shutter.start;
+                p.truth.hits = shutter.hits;
+                std::sort(p.truth.hits.begin(), p.truth.hits.end(),
                           [](const sg::Hit& a, const sg::Hit& b) { return a.toa < b.toa; });
-                truth.tdc = shutter.shutter.tdc;
-                std::vector<std::uint8_t> bytes(shutter.bytes.size());
-                std::memcpy(bytes.data(), shutter.bytes.data(), bytes.size());
-                totals_.shutters += 1;
-                totals_.bytes += bytes.size();
-                totals_.hits += shutter.hits.size();
-                totals_.control_packets += shutter.control_packets;
-                if (!checker.Queue(std::move(truth))) break;
-                source.PushUnit(std::move(bytes));
+                p.truth.tdc = shutter.shutter.tdc;
+                p.bytes.resize(shutter.bytes.size());
+                std::memcpy(p.bytes.data(), shutter.bytes.data(), p.bytes.size());
+                p.hits = shutter.hits.size();
+                p.control_packets = shutter.control_packets;
+                std::unique_lock lock(lane.mutex);
+                lane.cv.wait(lock, [&] { return lane.ready.empty() || stop_.load(); });
+                if (stop_.load()) break;
+                lane.ready.push_back(std::move(p));
+                lane.cv.notify_all();
             }
         } catch (const std::exception& e) {
-            error_ = e.what();
+            std::lock_guard lock(lane.mutex);
+            lane.error = e.what();
+        }
+        std::lock_guard lock(lane.mutex);
+        lane.ended = true;
+        lane.cv.notify_all();
+    }
+
+    // Shutter i comes from generator i % kGenerators.
+    void Push(chips::ChipDataSource& source, Checker& checker) {
+        for (std::uint32_t i = 0; i < kShutters; ++i) {
+            Lane& lane = lanes_[i % kGenerators];
+            Prepared p;
+            {
+                std::unique_lock lock(lane.mutex);
+                lane.cv.wait(lock, [&] { return !lane.ready.empty() || lane.ended; });
+                if (lane.ready.empty()) {
+                    error_ = lane.error.empty() ? "a generator ended early" : lane.error;
+                    break;
+                }
+                p = std::move(lane.ready.front());
+                lane.ready.pop_front();
+                lane.cv.notify_all();
+            }
+            totals_.shutters += 1;
+            totals_.bytes += p.bytes.size();
+            totals_.hits += p.hits;
+            totals_.control_packets += p.control_packets;
+            if (!checker.Queue(std::move(p.truth))) break;
+            source.PushUnit(std::move(p.bytes));
+        }
+        stop_ = true;
+        for (Lane& lane : lanes_) {
+            std::lock_guard lock(lane.mutex);
+            lane.cv.notify_all();
         }
         done_ = true;
     }
 
+    std::array<Lane, kGenerators> lanes_;
+    std::atomic<bool> stop_{false};
     Generated totals_;
     std::string error_;
     std::atomic<bool> done_{false};
-    std::thread thread_;
+    std::thread pusher_;
 };
 
 // The sorted data-driven readout: a consumer thread moves the provider's slices into the sorting
