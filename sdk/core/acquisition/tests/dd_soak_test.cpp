@@ -1,12 +1,11 @@
-// Soak of the sorted data-driven stream: shutters from a streamgen generator go out on the emulated
+// Soak of the sorted data-driven mode: shutters from streamgen generators go out on the emulated
 // Timepix3 board's data endpoint as fast as the host takes them, through the arena provider and
-// the sorting pipeline; each delivered hit is checked against its shutter's truth, shutter by
+// the sorted ToA/ToT acquisition (mode 10) until aborted; each delivered hit is checked against its shutter's truth, shutter by
 // shutter, so that only a few shutters are ever held. 10^8 packets in a plain build, at most 10^6
 // under the sanitizers (VELK_SOAK_PACKETS).
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <any>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -20,14 +19,16 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
-#include "tpx3_pipeline/pipeline/factory.hpp"
 #include "velk/emu/firmware/chips/data_source.hpp"
 #include "velk/emu/firmware/chips/timepix_chip.hpp"
 #include "velk/emu/fixture.hpp"
 #include "velk/log.hpp"
+#include "velk/sdk/items.hpp"
 #include "velk/sdk/acquisition/acquisition.hpp"
+#include "velk/sdk/acquisition/tpx3_dd_toa_tot.hpp"
 #include "velk/sdk/acquisition/usb_arena_provider.hpp"
 #include "velk/streamgen/tpx3_dd.hpp"
 #include "velk/testing/usb_board.hpp"
@@ -42,7 +43,6 @@ namespace {
 namespace chips = velk::emu::firmware::chips;
 namespace sg = velk::streamgen::tpx3;
 using namespace velk::sdk::acquisition;
-using tpx3_pipeline::common::Command;
 using velk::testing::ThreadCountReaches;
 
 constexpr std::uint64_t kPackets = VELK_SOAK_PACKETS;
@@ -349,80 +349,6 @@ private:
     std::thread pusher_;
 };
 
-// The sorted data-driven readout: a consumer thread moves the provider's slices into the sorting
-// pipeline, a processing thread hands every released block over as the mode's record.
-class SortedReadout {
-public:
-    using OnBlock = std::function<void(const ToaTotData&)>;
-
-    explicit SortedReadout(IArenaDataProvider& provider) : provider_(provider) {}
-    ~SortedReadout() { (void)Stop(); }
-
-    std::error_code Start(OnBlock on_block) {
-        on_block_ = std::move(on_block);
-        pipeline_ = tpx3_pipeline::dd_toa_tot::factory::CreateToaSortPipeline();
-        constexpr std::uint64_t kBlock = 0xF0000;
-        if (auto ec = provider_.Configure(std::any(tpx3_pipeline::Arena::Settings{kBlock, 2 * kBlock}))) return ec;
-        processing_ = std::jthread([this] { Process(); });
-        consumer_ = std::jthread([this] { Consume(); });
-        return provider_.Start(kBlock);
-    }
-    // Bytes moved into the pipeline so far.
-    std::uint64_t ReceivedBytes() const { return received_bytes_.load(); }
-    // The pipeline's stop releases the held blocks; then the provider ends the stream.
-    std::error_code Stop() {
-        if (!pipeline_) return {};
-        pipeline_->Stop();
-        std::error_code result;
-        if (provider_.IsStarted()) (void)provider_.Stop(&result);
-        consumer_.join();
-        processing_.join();
-        pipeline_.reset();
-        provider_.Reset();
-        return result;
-    }
-
-    std::uint64_t DeliveredPackets() const { return delivered_packets_; }
-    std::uint64_t DeliveredBlocks() const { return delivered_blocks_; }
-
-private:
-    void Consume() {
-        for (;;) {
-            std::unique_ptr<IArenaDataProvider::ReadoutSlice> slice;
-            if (provider_.ReadData(slice) || !slice) return;
-            const std::size_t length = slice->slice.length;
-            tpx3_pipeline::common::DataEntry entry;
-            entry.kind = slice->last ? Command::EndOfShutter : Command::Data;
-            entry.slice = std::make_unique<tpx3_pipeline::ArenaSlice>(std::move(slice->slice));
-            if (pipeline_->Push(std::move(entry))) received_bytes_ += length;
-        }
-    }
-    void Process() {
-        pipeline_->Start();
-        for (;;) {
-            auto item = pipeline_->Pop();
-            if (item.has_block) {
-                std::array<TdcTimestamps, 3> tdcs;
-                for (std::size_t i = 0; i < 3; ++i) tdcs[i] = {item.tdc[i].data(), item.tdc[i].size()};
-                const ToaTotData data{item.packets.get(), item.count, item.shutter_start, tdcs.data(), 3};
-                delivered_packets_ += item.count;
-                ++delivered_blocks_;
-                on_block_(data);
-            }
-            if (tpx3_pipeline::common::IsEnd(item.kind)) return;
-        }
-    }
-
-    IArenaDataProvider& provider_;
-    OnBlock on_block_;
-    std::unique_ptr<tpx3_pipeline::ToaSortPipeline> pipeline_;
-    std::atomic<std::uint64_t> received_bytes_{0};
-    std::uint64_t delivered_packets_ = 0;
-    std::uint64_t delivered_blocks_ = 0;
-    std::jthread processing_;
-    std::jthread consumer_;
-};
-
 class DdSoak : public velk::emu::BusTest {
 protected:
     void SetUp() override {
@@ -433,13 +359,19 @@ protected:
         plugged_ = PlugModel(board_);
         context_ = velk::testing::MakeUsbContext();
         device_ = velk::testing::OpenOnlyBoard(*context_);
+        commands_ = std::make_unique<velk::sdk::Commands>(*device_);
         provider_ = std::make_unique<UsbArenaProvider>(*device_);
+        acquisition_ = std::make_unique<Tpx3AcqDDToAToTSorted>(*commands_, *provider_);
     }
     void TearDown() override {
+        acquisition_.reset();
         provider_.reset();
+        commands_.reset();
         if (device_) (void)device_->Close();
         device_.reset();
         context_.reset();
+        EXPECT_TRUE(ThreadCountReaches("Consumer", 0));
+        EXPECT_TRUE(ThreadCountReaches("Processing", 0));
         EXPECT_TRUE(ThreadCountReaches("ResultAwait", 0));
         velk::emu::BusTest::TearDown();
     }
@@ -449,24 +381,41 @@ protected:
     std::shared_ptr<velk::emu::Device> plugged_;
     std::unique_ptr<velk::usb::device::UsbContext> context_;
     std::shared_ptr<velk::usb::device::UsbDevice> device_;
+    std::unique_ptr<velk::sdk::Commands> commands_;
     std::unique_ptr<UsbArenaProvider> provider_;
+    std::unique_ptr<Tpx3AcqDDToAToTSorted> acquisition_;
 };
 
 TEST_F(DdSoak, EveryHitOfTheSortedStreamArrivesOnceAndInOrder) {
     Checker checker;
-    SortedReadout readout(*provider_);
-    ASSERT_EQ(readout.Start([&](const ToaTotData& data) { checker.OnBlock(data); }), std::error_code());
+    std::uint64_t bad_kinds = 0;
+    IAcquisition& acq = *acquisition_;
+    ASSERT_EQ(acq.ExpectFrames(-1), std::error_code());  // until aborted
+    ASSERT_EQ(acq.StartReadout({}, Flags::Processed, {},
+                               [&](IAcquisition& a) {
+                                   const AcquisitionDataView view = a.Data();
+                                   if (const auto* data = std::get_if<const ToaTotData*>(&view))
+                                       checker.OnBlock(**data);
+                                   else
+                                       ++bad_kinds;
+                               }),
+              std::error_code());
     Feeder feeder(*source_, checker);
-    // Every byte the device sent has gone into the pipeline; the stop releases what the sorter holds.
+    // Every byte the device sent has gone into the pipeline; the abort releases what the sorter holds.
     const bool streamed = velk::testing::WaitFor(
-        [&] { return checker.Failures() != 0 || (feeder.Done() && readout.ReceivedBytes() == feeder.Totals().bytes); },
+        [&] {
+            return checker.Failures() != 0 || !acq.IsRunning() ||
+                   (feeder.Done() && acq.Counts().bytes_delivered == feeder.Totals().bytes);
+        },
         kRunBound);
-    EXPECT_TRUE(streamed) << "received " << readout.ReceivedBytes() << " bytes";
+    EXPECT_TRUE(streamed) << "delivered " << acq.Counts().bytes_delivered << " bytes";
     checker.Cancel();  // a feeder still waiting for room gives up
     feeder.Join();
-    EXPECT_EQ(readout.Stop(), std::error_code());
+    EXPECT_EQ(acq.AbortReadout(AbortType::WaitForData), std::error_code());
+    EXPECT_EQ(acq.AwaitReadoutEnd(kAwaitBound), std::error_code());
     checker.Finish();
     EXPECT_EQ(checker.Failures(), 0u) << checker.FirstFailure();
+    EXPECT_EQ(bad_kinds, 0u);
 
     const Generated& made = feeder.Totals();
     EXPECT_EQ(feeder.Error(), "");
@@ -480,10 +429,17 @@ TEST_F(DdSoak, EveryHitOfTheSortedStreamArrivesOnceAndInOrder) {
         EXPECT_LE(packets, kPackets);
     EXPECT_EQ(checker.CheckedShutters(), made.shutters);
     EXPECT_EQ(checker.CheckedHits(), made.hits);
-    // The readout's own counts.
-    EXPECT_EQ(readout.ReceivedBytes(), made.bytes);
-    EXPECT_EQ(readout.DeliveredPackets(), made.hits);
-    EXPECT_EQ(readout.DeliveredBlocks(), checker.Blocks());
+    // The acquisition's own counts: every byte and hit received and delivered, every block handed over.
+    const AcquisitionCounts counts = acq.Counts();
+    EXPECT_EQ(counts.bytes_received, made.bytes);
+    EXPECT_EQ(counts.bytes_delivered, made.bytes);
+    EXPECT_EQ(counts.bytes_dropped, 0u);
+    EXPECT_EQ(counts.packets_received, made.hits);
+    EXPECT_EQ(counts.packets_delivered, made.hits);
+    EXPECT_EQ(counts.packets_dropped, 0u);
+    EXPECT_EQ(counts.units_received, checker.Blocks());
+    EXPECT_EQ(counts.units_delivered, checker.Blocks());
+    EXPECT_EQ(counts.units_dropped, 0u);
     std::printf("soak: %llu shutters, %llu packets (%llu hits) in %llu blocks\n",
                 static_cast<unsigned long long>(made.shutters), static_cast<unsigned long long>(packets),
                 static_cast<unsigned long long>(made.hits), static_cast<unsigned long long>(checker.Blocks()));
