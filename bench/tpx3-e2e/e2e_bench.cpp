@@ -1,7 +1,7 @@
 // The sorted data-driven mode end to end: packets per second from the emulated Timepix3 board
-// through the arena provider, the sorting pipeline and a no-op end-of-unit function, beside the
-// emulator's raw bulk rate for the same stream (plain libusb, the provider's 16 transfers of
-// 0xF0000 bytes) and the same pipeline fed from memory, all in one run. The stream: 20 shutters of
+// through the arena provider, the sorted ToA/ToT acquisition (mode 10, its pipeline) and a no-op
+// end-of-unit function, beside the emulator's raw bulk rate for the same stream (plain libusb, the
+// provider's 16 transfers of 0xF0000 bytes) and the same pipeline fed from memory, all in one run. The stream: 20 shutters of
 // 10 ms at 80 M hits/s (16 M packets, 96 MB), queued on the device before each run.
 //
 // Last, one 10^8-packet run whose shutters are generated as it goes (one generator, which bounds
@@ -11,8 +11,6 @@
 #include <libusb-1.0/libusb.h>
 
 #include <algorithm>
-#include <any>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -34,7 +32,9 @@
 #include "velk/emu/firmware/chips/data_source.hpp"
 #include "velk/emu/firmware/chips/timepix_chip.hpp"
 #include "velk/log.hpp"
+#include "velk/sdk/items.hpp"
 #include "velk/sdk/acquisition/acquisition.hpp"
+#include "velk/sdk/acquisition/tpx3_dd_toa_tot.hpp"
 #include "velk/sdk/acquisition/usb_arena_provider.hpp"
 #include "velk/streamgen/slicing.hpp"
 #include "velk/streamgen/tpx3_dd.hpp"
@@ -194,75 +194,15 @@ void BM_EmulatorRawBulk(benchmark::State& state) {
 
 // ---- through the SDK ----
 
-// The sorted data-driven readout: a consumer thread moves the provider's slices into the sorting
-// pipeline, a processing thread hands every released block to the end-of-unit function.
-class SortedReadout {
-public:
-    using OnBlock = std::function<void(const acq::ToaTotData&)>;
-
-    explicit SortedReadout(acq::IArenaDataProvider& provider) : provider_(provider) {}
-    ~SortedReadout() { Stop(); }
-
-    void Start(OnBlock on_block) {
-        on_block_ = std::move(on_block);
-        pipeline_ = tpx3_pipeline::dd_toa_tot::factory::CreateToaSortPipeline();
-        if (provider_.Configure(std::any(tpx3_pipeline::Arena::Settings{kBlock, 2 * kBlock})))
-            throw std::runtime_error("configure");
-        processing_ = std::jthread([this] { Process(); });
-        consumer_ = std::jthread([this] { Consume(); });
-        if (provider_.Start(kBlock)) throw std::runtime_error("start");
-    }
-    std::uint64_t ReceivedBytes() const { return received_bytes_.load(); }
-    void Stop() {
-        if (!pipeline_) return;
-        pipeline_->Stop();
-        if (provider_.IsStarted()) (void)provider_.Stop(nullptr);
-        consumer_.join();
-        processing_.join();
-        pipeline_.reset();
-        provider_.Reset();
-    }
-
-private:
-    void Consume() {
-        for (;;) {
-            std::unique_ptr<acq::IArenaDataProvider::ReadoutSlice> slice;
-            if (provider_.ReadData(slice) || !slice) return;
-            const std::size_t length = slice->slice.length;
-            tpx3_pipeline::common::DataEntry entry;
-            entry.kind = slice->last ? Command::EndOfShutter : Command::Data;
-            entry.slice = std::make_unique<tpx3_pipeline::ArenaSlice>(std::move(slice->slice));
-            if (pipeline_->Push(std::move(entry))) received_bytes_ += length;
-        }
-    }
-    void Process() {
-        pipeline_->Start();
-        for (;;) {
-            auto item = pipeline_->Pop();
-            if (item.has_block) {
-                std::array<acq::TdcTimestamps, 3> tdcs;
-                for (std::size_t i = 0; i < 3; ++i) tdcs[i] = {item.tdc[i].data(), item.tdc[i].size()};
-                const acq::ToaTotData data{item.packets.get(), item.count, item.shutter_start, tdcs.data(), 3};
-                on_block_(data);
-            }
-            if (tpx3_pipeline::common::IsEnd(item.kind)) return;
-        }
-    }
-
-    acq::IArenaDataProvider& provider_;
-    OnBlock on_block_;
-    std::unique_ptr<tpx3_pipeline::ToaSortPipeline> pipeline_;
-    std::atomic<std::uint64_t> received_bytes_{0};
-    std::jthread processing_;
-    std::jthread consumer_;
-};
-
-// The board opened by the SDK.
+// The board opened by the SDK with the sorted ToA/ToT acquisition (mode 10) on it, endless until
+// aborted.
 struct SdkBoard {
     Board board;
     std::unique_ptr<dev::UsbContext> context;
     std::shared_ptr<dev::UsbDevice> device;
+    std::unique_ptr<velk::sdk::Commands> commands;
     std::unique_ptr<acq::UsbArenaProvider> provider;
+    std::unique_ptr<acq::Tpx3AcqDDToAToTSorted> acquisition;
 
     SdkBoard() {
         velk::thread::ThreadParams params;
@@ -272,13 +212,33 @@ struct SdkBoard {
         if (found.size() != 1) throw std::runtime_error("no emulated board");
         device = std::make_shared<dev::UsbDevice>(std::move(found.front()));
         if (device->Open()) throw std::runtime_error("open");
+        commands = std::make_unique<velk::sdk::Commands>(*device);
         provider = std::make_unique<acq::UsbArenaProvider>(*device);
+        acquisition = std::make_unique<acq::Tpx3AcqDDToAToTSorted>(*commands, *provider);
+        (void)acquisition->ExpectFrames(-1);
     }
     ~SdkBoard() {
+        acquisition.reset();
         provider.reset();
+        commands.reset();
         (void)device->Close();
         device.reset();
         context.reset();
+    }
+
+    void Start(acq::IAcquisition::DataCallback on_data) {
+        if (acquisition->StartReadout({}, acq::Flags::Processed, {}, std::move(on_data)))
+            throw std::runtime_error("start");
+    }
+    // Once `bytes` have gone into the pipeline: the abort releases the blocks the sorter holds.
+    void Finish(std::uint64_t bytes) {
+        WaitUntil([&] { return acquisition->Counts().bytes_delivered >= bytes || !acquisition->IsRunning(); });
+        if (acquisition->AbortReadout(acq::AbortType::Immediate) ||
+            acquisition->AwaitReadoutEnd(std::chrono::duration<double>(60.0)))
+            throw std::runtime_error("readout failed");
+        const acq::AcquisitionCounts counts = acquisition->Counts();
+        if (counts.bytes_delivered != bytes || counts.bytes_dropped != 0 || counts.packets_dropped != 0)
+            throw std::runtime_error("data lost");
     }
 };
 
@@ -290,15 +250,12 @@ void BM_EndToEnd(benchmark::State& state) {
     std::uint64_t delivered = 0;
     for (auto _ : state) {
         sdk.board.QueueInput(in);
-        SortedReadout readout(*sdk.provider);
-        std::uint64_t packets = 0;
-        readout.Start([&](const acq::ToaTotData& data) { packets += data.packet_count; });
+        sdk.Start([](acq::IAcquisition&) {});
         const auto start = std::chrono::steady_clock::now();
         sdk.board.Release();
-        WaitUntil([&] { return readout.ReceivedBytes() >= total; });
-        readout.Stop();  // releases the blocks the sorter still holds
+        sdk.Finish(total);
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        delivered += packets;
+        delivered += sdk.acquisition->Counts().packets_delivered;
     }
     state.counters["packets/s"] = benchmark::Counter(static_cast<double>(in.Packets() * state.iterations()),
                                                      benchmark::Counter::kIsRate);
@@ -346,8 +303,7 @@ void BM_ResidentMemory1e8(benchmark::State& state) {
     double rss_start = 0, rss_tenth = 0, rss_peak = 0, rss_end = 0;
     for (auto _ : state) {
         rss_start = static_cast<double>(ReadKb("VmRSS:")) / 1024.0;
-        SortedReadout readout(*sdk.provider);
-        readout.Start([](const acq::ToaTotData& data) { benchmark::DoNotOptimize(data.packet_count); });
+        sdk.Start([](acq::IAcquisition&) {});
         const auto start = std::chrono::steady_clock::now();
         sg::DdGenerator generator(config);
         sg::DdShutterData shutter;
@@ -364,8 +320,7 @@ void BM_ResidentMemory1e8(benchmark::State& state) {
             if (generator.Produced() * 10 <= config.shutters) rss_tenth = rss;
             rss_peak = std::max(rss_peak, rss);
         }
-        WaitUntil([&] { return readout.ReceivedBytes() >= bytes; });
-        readout.Stop();
+        sdk.Finish(bytes);
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         rss_end = static_cast<double>(ReadKb("VmRSS:")) / 1024.0;
         packets += bytes / sg::kPacketBytes;
