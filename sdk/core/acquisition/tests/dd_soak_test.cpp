@@ -1,8 +1,8 @@
 // Soak of the sorted data-driven mode: shutters from streamgen generators go out on the emulated
 // Timepix3 board's data endpoint as fast as the host takes them, through the arena provider and
-// the sorted ToA/ToT acquisition (mode 10) until aborted; each delivered hit is checked against its shutter's truth, shutter by
-// shutter, so that only a few shutters are ever held. 10^8 packets in a plain build, at most 10^6
-// under the sanitizers (VELK_SOAK_PACKETS).
+// the sorted ToA/ToT acquisition (mode 10) until aborted. Each delivered hit is checked against
+// its shutter's truth, shutter by shutter, so that only a few shutters are ever held. 10^8 packets
+// in a plain build, at most 10^6 under the sanitizers (VELK_SOAK_PACKETS).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,11 +24,10 @@
 #include "velk/emu/firmware/chips/data_source.hpp"
 #include "velk/emu/firmware/chips/timepix_chip.hpp"
 #include "velk/emu/fixture.hpp"
-#include "velk/log.hpp"
-#include "velk/sdk/items.hpp"
 #include "velk/sdk/acquisition/acquisition.hpp"
 #include "velk/sdk/acquisition/tpx3_dd_toa_tot.hpp"
 #include "velk/sdk/acquisition/usb_arena_provider.hpp"
+#include "velk/sdk/items.hpp"
 #include "velk/streamgen/tpx3_dd.hpp"
 #include "velk/testing/usb_board.hpp"
 #include "velk/testing/wait.hpp"
@@ -53,7 +51,7 @@ constexpr std::uint64_t kHitsPerShutter = kFullSoak ? 800'000 : 200'000;
 // About 200 control packets a shutter: the full soak reaches kPackets, a short one stays below.
 constexpr auto kShutters =
     static_cast<std::uint32_t>(kFullSoak ? kPackets / kHitsPerShutter : kPackets / (kHitsPerShutter + 1000));
-// Shutters generated and not yet checked: the memory the soak holds.
+// Shutters queued whose hits have not all come: with the generators' own, what the soak holds.
 constexpr std::size_t kShuttersAhead = 3;
 // Bounds that only keep a failing soak from hanging.
 constexpr auto kRunBound = std::chrono::seconds(280);
