@@ -1,8 +1,9 @@
 // The sorted data-driven mode end to end: packets per second from the emulated Timepix3 board
 // through the arena provider, the sorted ToA/ToT acquisition (mode 10, its pipeline) and a no-op
 // end-of-unit function, beside the emulator's raw bulk rate for the same stream (plain libusb, the
-// provider's 16 transfers of 0xF0000 bytes) and the same pipeline fed from memory, all in one run. The stream: 20 shutters of
-// 10 ms at 80 M hits/s (16 M packets, 96 MB), queued on the device before each run.
+// provider's 16 transfers of 0xF0000 bytes), the arena provider alone and the same pipeline fed
+// from memory, all in one run. The stream: 20 shutters of 10 ms at 80 M hits/s (16 M packets,
+// 96 MB), queued on the device before each run.
 //
 // Last, one 10^8-packet run whose shutters are generated as it goes (one generator, which bounds
 // its rate) reports the resident memory along the run, which must stay flat: before it, after its
@@ -11,6 +12,7 @@
 #include <libusb-1.0/libusb.h>
 
 #include <algorithm>
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -332,7 +334,37 @@ void BM_ResidentMemory1e8(benchmark::State& state) {
     state.counters["rss_end_MB"] = rss_end;
 }
 
+
+// Where the time goes between the two: the arena provider alone, its slices released at once.
+void BM_ProviderOnly(benchmark::State& state) {
+    const Input& in = TheInput();
+    const std::uint64_t total = in.stream.bytes.size();
+    SdkBoard sdk;
+    (void)sdk.provider->Configure(std::any(tpx3_pipeline::Arena::Settings{kBlock, 2 * kBlock}));
+    for (auto _ : state) {
+        sdk.board.QueueInput(in);
+        (void)sdk.provider->Start(kBlock);
+        std::atomic<std::uint64_t> got{0};
+        std::thread reader([&] {
+            for (;;) {
+                std::unique_ptr<acq::IArenaDataProvider::ReadoutSlice> s;
+                if (sdk.provider->ReadData(s) || !s) return;
+                got += s->slice.length;
+            }
+        });
+        const auto start = std::chrono::steady_clock::now();
+        sdk.board.Release();
+        WaitUntil([&] { return got.load() >= total; });
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        (void)sdk.provider->Stop(nullptr);
+        reader.join();
+        sdk.provider->Reset();
+    }
+    state.counters["packets/s"] = benchmark::Counter(static_cast<double>(in.Packets() * state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+}
 BENCHMARK(BM_EmulatorRawBulk)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ProviderOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_EndToEnd)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PipelineFromMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ResidentMemory1e8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
