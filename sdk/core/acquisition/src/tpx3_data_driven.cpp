@@ -60,7 +60,7 @@ void Tpx3AcqDataDriven<Pipeline>::Shutdown() {
 
 template <typename Pipeline>
 bool Tpx3AcqDataDriven<Pipeline>::IsRunning() const {
-    return consumer_.joinable() || processing_.joinable() || provider_.IsStarted();
+    return threads_.load() || provider_.IsStarted();
 }
 
 template <typename Pipeline>
@@ -140,6 +140,7 @@ std::error_code Tpx3AcqDataDriven<Pipeline>::StartReadout(const ITimepixChip::Ch
         std::lock_guard lock(end_mutex_);
         consumer_ended_ = false;
     }
+    threads_.store(true);
     try {
         processing_ = std::jthread([this] { ProcessingFn(); });
         consumer_ = std::jthread([this] { ConsumerFn(); });
@@ -322,6 +323,7 @@ template <typename Pipeline>
 void Tpx3AcqDataDriven<Pipeline>::Collect() {
     if (consumer_.joinable()) consumer_.join();
     if (processing_.joinable()) processing_.join();
+    threads_.store(false);
     if (pipeline_) {
         // Entries behind the stop never reached processing.
         while (std::optional<tpx3_pipeline::common::DataEntry> entry = pipeline_->GetInput().TryPop()) {

@@ -375,8 +375,13 @@ TEST_F(Tpx2Acquisition, ADataCallbackThatThrowsEndsTheReadoutNotTheProcess) {
     ASSERT_EQ(acq->ExpectFrames(-1), std::error_code());
     LogCapture log;
     Units units;
+    const std::uint64_t sent = chip->StreamBytesSent();
     ASSERT_EQ(Start(units, Flags::Raw | Flags::Processed,
-                    [](IAcquisition&) { throw std::runtime_error("host failure"); }),
+                    [&](IAcquisition&) {
+                        // No frame of this readout is left on the device for the next one.
+                        EXPECT_TRUE(WaitFor([&] { return chip->StreamBytesSent() >= sent + 3 * 65536; }));
+                        throw std::runtime_error("host failure");
+                    }),
               std::error_code());
     ASSERT_FALSE(Invoke("TPX_TRIG_CONT"));
     EXPECT_EQ(chip->RunContinuousFrames(3), 3u);

@@ -499,6 +499,39 @@ TEST_F(Tpx3DDBinnedAcq, AnAbortedScanIsNotCountedIntoTheNext) {
     }
 }
 
+// Every mode: an await that times out aborts and reports it, both aborts end a readout that has
+// no data, and each leaves the module idle with no thread behind.
+TEST_F(Tpx3DDBinnedAcq, EveryModeTimesOutAndAbortsCleanly) {
+    const tpx3_pipeline::binning::ScanParameters scan{.dwell = 100, .width = 4, .height = 2};
+    const std::vector<std::function<std::unique_ptr<IAcquisition>()>> makers{
+        [&] { return Make<Tpx3AcqDDToAToT>(); },          [&] { return Make<Tpx3AcqDDToAToTSorted>(); },
+        [&] { return Make<Tpx3AcqDDiToTEvCountBins>(); }, [&] { return Make<Tpx3AcqDDEvCountSum>(); },
+        [&] { return Make<Tpx3AcqDDIToTSum>(); }};
+    for (const auto& make : makers) {
+        binned = make();
+        IAcquisition& acq = *binned;
+        SCOPED_TRACE(acq.Name());
+        ASSERT_FALSE(acq.ExpectFrames(1));
+        LogCapture log;
+        Bins received;
+        ASSERT_EQ(acq.StartReadout({}, Flags::Processed, scan, received.Callback()), std::error_code());
+        EXPECT_EQ(acq.AwaitReadoutEnd(std::chrono::duration<double>(0.1)), std::make_error_code(std::errc::timed_out));
+        EXPECT_TRUE(log.Has(velk::log::kWarning, std::string(acq.Name()) + " timed-out after 0.1 seconds."));
+        EXPECT_FALSE(acq.IsRunning());
+        for (const AbortType type : {AbortType::WaitForData, AbortType::Immediate}) {
+            ASSERT_EQ(acq.StartReadout({}, Flags::Processed, scan, received.Callback()), std::error_code());
+            EXPECT_TRUE(acq.IsRunning());
+            EXPECT_EQ(acq.AbortReadout(type), std::error_code());
+            EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::error_code());
+            EXPECT_FALSE(acq.IsRunning());
+            EXPECT_FALSE(provider->IsStarted());
+        }
+        EXPECT_TRUE(ThreadCountReaches("Consumer", 0));
+        EXPECT_TRUE(ThreadCountReaches("Processing", 0));
+        EXPECT_EQ(counts().bytes_received, 0u);
+    }
+}
+
 TEST_F(Tpx3DDBinnedAcq, ScanParametersThatDescribeNoScanAreRefused) {
     LogCapture log;
     using SP = tpx3_pipeline::binning::ScanParameters;

@@ -100,6 +100,7 @@ private:
     DataCallback on_data_;
     Flags flags_ = Flags::None;
 
+    std::atomic<bool> threads_{false};          // the threads of a readout exist (until joined)
     std::atomic<bool> stopping_{false};         // an abort has begun: slices are no longer pushed
     bool provider_started_ = false;             // this module started the provider (abort_mutex_)
     std::atomic<bool> callback_failed_{false};  // on_data threw: later results are not handed over
