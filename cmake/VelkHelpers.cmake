@@ -7,6 +7,7 @@
 # the list after '=' is empty), every other test carries LABELS. The labels in use:
 #   emulator  the test drives umockdev (plugs emulated devices)
 #   tsan      the test runs concurrent code that ThreadSanitizer can follow
+#   soak      a long run of a whole data path (shortened under the sanitizers)
 function(velk_add_gtest name)
   cmake_parse_arguments(ARG "UMOCKDEV" "" "SOURCES;LIBS;LABELS;GROUPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})

@@ -1,0 +1,404 @@
+// The sorted data-driven mode end to end: packets per second from the emulated Timepix3 board
+// through the arena provider, the sorted ToA/ToT acquisition (mode 10, its pipeline) and a no-op
+// end-of-unit function, beside the emulator's raw bulk rate for the same stream (plain libusb, the
+// provider's 16 transfers of 0xF0000 bytes), the arena provider alone and the same pipeline fed
+// from memory, all in one run. The stream: 20 shutters of 10 ms at 80 M hits/s (16 M packets,
+// 96 MB), queued on the device before each run.
+//
+// Last, one 10^8-packet run whose shutters are generated as it goes (one generator, which bounds
+// its rate) reports the resident memory along the run, which must stay flat: before it, after its
+// first tenth, its peak and after it (the 96 MB stream of the other benchmarks stays resident).
+#include <benchmark/benchmark.h>
+#include <libusb-1.0/libusb.h>
+
+#include <algorithm>
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <oneapi/tbb/global_control.h>
+
+#include "tpx3_pipeline/pipeline/factory.hpp"
+#include "velk/emu/bus.hpp"
+#include "velk/emu/firmware/chips/data_source.hpp"
+#include "velk/emu/firmware/chips/timepix_chip.hpp"
+#include "velk/log.hpp"
+#include "velk/sdk/items.hpp"
+#include "velk/sdk/acquisition/acquisition.hpp"
+#include "velk/sdk/acquisition/tpx3_dd_toa_tot.hpp"
+#include "velk/sdk/acquisition/usb_arena_provider.hpp"
+#include "velk/streamgen/slicing.hpp"
+#include "velk/streamgen/tpx3_dd.hpp"
+#include "velk/thread/thread.hpp"
+#include "velk/usb/device.hpp"
+
+namespace {
+
+namespace chips = velk::emu::firmware::chips;
+namespace dev = velk::usb::device;
+namespace sg = velk::streamgen::tpx3;
+namespace acq = velk::sdk::acquisition;
+using tpx3_pipeline::common::Command;
+
+constexpr std::uint16_t kVendorId = 0x1209;
+constexpr std::uint16_t kProductId = 0xAD0E;
+constexpr std::size_t kBlock = 0xF0000;  // transfer and arena block of the data-driven modes
+constexpr int kTransfers = acq::UsbArenaProvider::kTransfers;
+constexpr std::size_t kThreads = 8;
+
+// Packets per second of each benchmark's last run, for the ratio printed at the end.
+std::map<std::string, double>& Rates() {
+    static std::map<std::string, double> rates;
+    return rates;
+}
+
+sg::DdConfig StreamConfig(std::uint32_t shutters) {
+    sg::DdConfig c;
+    c.seed = 3;
+    c.shutters = shutters;
+    c.hits_per_shutter = 800'000;
+    c.shutter_length = 6'400'000;
+    c.shutter_gap = 640'000;
+    c.tdcs_per_shutter = 100;
+    c.stream.max_disorder = 6400;
+    return c;
+}
+
+struct Input {
+    sg::DdStream stream;
+    std::vector<velk::streamgen::Slice> slices;  // as the provider cuts them: up to two blocks
+    std::uint64_t Packets() const { return stream.PacketCount(); }
+};
+
+const Input& TheInput() {
+    static const Input input = [] {
+        Input in;
+        in.stream = sg::GenerateDd(StreamConfig(20));
+        in.stream.hits = {};
+        in.stream.hits.shrink_to_fit();
+        in.slices = sg::SliceDd(in.stream, {2 * kBlock, 0, 1, false});
+        return in;
+    }();
+    return input;
+}
+
+std::size_t ReadKb(const char* key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(key, 0) == 0) return std::stoul(line.substr(std::string(key).size()));
+    return 0;
+}
+
+// The emulated board: a Timepix3 chip board whose data endpoint sends queued shutters.
+struct Board {
+    velk::emu::Bus bus;
+    std::shared_ptr<chips::ChipDataSource> source = std::make_shared<chips::ChipDataSource>();
+    std::shared_ptr<chips::ChipBoard> model;
+    std::shared_ptr<velk::emu::Device> device;
+
+    Board() : model(std::make_shared<chips::ChipBoard>(std::make_shared<chips::Timepix3Chip>())) {
+        model->SetInSource(chips::kDataInEndpoint, source);
+        device = bus.Plug(model);
+    }
+    // Queues the shutters of the input, held back until Release.
+    void QueueInput(const Input& in) {
+        source->Withhold(true);
+        for (std::size_t i = 0; i < in.stream.shutters.size(); ++i) {
+            const auto bytes = in.stream.ShutterBytes(i);
+            std::vector<std::uint8_t> unit(bytes.size());
+            std::memcpy(unit.data(), bytes.data(), bytes.size());
+            source->PushUnit(std::move(unit));
+        }
+    }
+    void Release() { source->Withhold(false); }
+};
+
+// ---- the emulator's raw rate: plain libusb ----
+
+struct PlainStream {
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<bool> stopping{false};
+    std::atomic<int> in_flight{0};
+};
+
+void LIBUSB_CALL PlainCallback(libusb_transfer* t) {
+    auto* s = static_cast<PlainStream*>(t->user_data);
+    if (t->status == LIBUSB_TRANSFER_COMPLETED) s->bytes.fetch_add(static_cast<std::uint64_t>(t->actual_length));
+    if (!s->stopping.load() && t->status == LIBUSB_TRANSFER_COMPLETED && libusb_submit_transfer(t) == 0) return;
+    s->in_flight.fetch_sub(1);
+}
+
+void WaitUntil(const std::function<bool()>& done) {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > bound) throw std::runtime_error("stream stalled");
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+void BM_EmulatorRawBulk(benchmark::State& state) {
+    const Input& in = TheInput();
+    const std::uint64_t total = in.stream.bytes.size();
+    Board board;
+    libusb_context* ctx = nullptr;
+    if (libusb_init(&ctx) != 0) throw std::runtime_error("libusb_init");
+    libusb_device_handle* handle = libusb_open_device_with_vid_pid(ctx, kVendorId, kProductId);
+    if (handle == nullptr || libusb_claim_interface(handle, 0) != 0) throw std::runtime_error("open");
+    std::atomic<bool> run{true};
+    std::thread events([&] {
+        while (run.load()) libusb_handle_events(ctx);
+    });
+    PlainStream stream;
+    std::vector<std::vector<unsigned char>> buffers(kTransfers, std::vector<unsigned char>(kBlock));
+    std::vector<libusb_transfer*> transfers;
+    for (auto& buffer : buffers) {
+        libusb_transfer* t = libusb_alloc_transfer(0);
+        libusb_fill_bulk_transfer(t, handle, chips::kDataInEndpoint, buffer.data(), static_cast<int>(kBlock),
+                                  &PlainCallback, &stream, 0);
+        if (libusb_submit_transfer(t) != 0) throw std::runtime_error("submit");
+        stream.in_flight.fetch_add(1);
+        transfers.push_back(t);
+    }
+    for (auto _ : state) {
+        board.QueueInput(in);
+        const std::uint64_t target = stream.bytes.load() + total;
+        const auto start = std::chrono::steady_clock::now();
+        board.Release();
+        WaitUntil([&] { return stream.bytes.load() >= target; });
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    stream.stopping = true;
+    for (libusb_transfer* t : transfers) libusb_cancel_transfer(t);
+    while (stream.in_flight.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (libusb_transfer* t : transfers) libusb_free_transfer(t);
+    libusb_release_interface(handle, 0);
+    libusb_close(handle);
+    run = false;
+    libusb_interrupt_event_handler(ctx);
+    events.join();
+    libusb_exit(ctx);
+
+    state.counters["packets/s"] = benchmark::Counter(static_cast<double>(in.Packets() * state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+}
+
+// ---- through the SDK ----
+
+// The board opened by the SDK with the sorted ToA/ToT acquisition (mode 10) on it, endless until
+// aborted.
+struct SdkBoard {
+    Board board;
+    std::unique_ptr<dev::UsbContext> context;
+    std::shared_ptr<dev::UsbDevice> device;
+    std::unique_ptr<velk::sdk::Commands> commands;
+    std::unique_ptr<acq::UsbArenaProvider> provider;
+    std::unique_ptr<acq::Tpx3AcqDDToAToTSorted> acquisition;
+
+    SdkBoard() {
+        velk::thread::ThreadParams params;
+        params.name = "UsbEvents";
+        context = std::make_unique<dev::UsbContext>(params);
+        auto found = context->EnumerateDevices(kVendorId, kProductId);
+        if (found.size() != 1) throw std::runtime_error("no emulated board");
+        device = std::make_shared<dev::UsbDevice>(std::move(found.front()));
+        if (device->Open()) throw std::runtime_error("open");
+        commands = std::make_unique<velk::sdk::Commands>(*device);
+        provider = std::make_unique<acq::UsbArenaProvider>(*device);
+        acquisition = std::make_unique<acq::Tpx3AcqDDToAToTSorted>(*commands, *provider);
+        (void)acquisition->ExpectFrames(-1);
+    }
+    ~SdkBoard() {
+        acquisition.reset();
+        provider.reset();
+        commands.reset();
+        (void)device->Close();
+        device.reset();
+        context.reset();
+    }
+
+    void Start(acq::IAcquisition::DataCallback on_data) {
+        if (acquisition->StartReadout({}, acq::Flags::Processed, {}, std::move(on_data)))
+            throw std::runtime_error("start");
+    }
+    // Once `bytes` have gone into the pipeline: the abort releases the blocks the sorter holds.
+    void Finish(std::uint64_t bytes) {
+        WaitUntil([&] { return acquisition->Counts().bytes_delivered >= bytes || !acquisition->IsRunning(); });
+        if (acquisition->AbortReadout(acq::AbortType::Immediate) ||
+            acquisition->AwaitReadoutEnd(std::chrono::duration<double>(60.0)))
+            throw std::runtime_error("readout failed");
+        const acq::AcquisitionCounts counts = acquisition->Counts();
+        if (counts.bytes_delivered != bytes || counts.bytes_dropped != 0 || counts.packets_dropped != 0)
+            throw std::runtime_error("data lost");
+    }
+};
+
+void BM_EndToEnd(benchmark::State& state) {
+    const Input& in = TheInput();
+    const std::uint64_t total = in.stream.bytes.size();
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
+    SdkBoard sdk;
+    std::uint64_t delivered = 0;
+    for (auto _ : state) {
+        sdk.board.QueueInput(in);
+        sdk.Start([](acq::IAcquisition&) {});
+        const auto start = std::chrono::steady_clock::now();
+        sdk.board.Release();
+        sdk.Finish(total);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        delivered += sdk.acquisition->Counts().packets_delivered;
+    }
+    state.counters["packets/s"] = benchmark::Counter(static_cast<double>(in.Packets() * state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+    state.counters["hits"] = static_cast<double>(delivered / static_cast<std::uint64_t>(state.iterations()));
+}
+
+void BM_PipelineFromMemory(benchmark::State& state) {
+    const Input& in = TheInput();
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
+    for (auto _ : state) {
+        auto pipeline = tpx3_pipeline::dd_toa_tot::factory::CreateToaSortPipeline();
+        const auto start = std::chrono::steady_clock::now();
+        std::jthread processing([&] {
+            for (;;) {
+                auto item = pipeline->Pop();
+                benchmark::DoNotOptimize(item.count);
+                if (tpx3_pipeline::common::IsEnd(item.kind)) return;
+            }
+        });
+        pipeline->Start();
+        const std::byte* base = in.stream.bytes.data();
+        for (const auto& s : in.slices) {
+            tpx3_pipeline::common::DataEntry e;
+            e.kind = s.last ? Command::EndOfShutter : Command::Data;
+            e.slice = std::make_unique<tpx3_pipeline::ArenaSlice>(
+                tpx3_pipeline::ArenaSlice{nullptr, base + s.offset, s.length});
+            pipeline->Push(std::move(e));
+        }
+        pipeline->Stop();
+        processing.join();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.counters["packets/s"] = benchmark::Counter(static_cast<double>(in.Packets() * state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+}
+
+// 10^8 packets end to end, each shutter generated while the earlier ones stream (at most three
+// on the device): the resident memory after the first tenth of the run, its peak and its end.
+void BM_ResidentMemory1e8(benchmark::State& state) {
+    constexpr std::uint64_t kPackets = 100'000'000;
+    const sg::DdConfig config = StreamConfig(static_cast<std::uint32_t>(kPackets / 800'000));
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
+    SdkBoard sdk;
+    std::uint64_t packets = 0;
+    double rss_start = 0, rss_tenth = 0, rss_peak = 0, rss_end = 0;
+    for (auto _ : state) {
+        rss_start = static_cast<double>(ReadKb("VmRSS:")) / 1024.0;
+        sdk.Start([](acq::IAcquisition&) {});
+        const auto start = std::chrono::steady_clock::now();
+        sg::DdGenerator generator(config);
+        sg::DdShutterData shutter;
+        std::uint64_t bytes = 0;
+        std::size_t largest = 0;
+        while (generator.Next(shutter)) {
+            largest = std::max(largest, shutter.bytes.size());
+            WaitUntil([&] { return sdk.board.source->StreamBytesQueued() <= 2 * largest; });
+            std::vector<std::uint8_t> unit(shutter.bytes.size());
+            std::memcpy(unit.data(), shutter.bytes.data(), unit.size());
+            bytes += unit.size();
+            sdk.board.source->PushUnit(std::move(unit));
+            const double rss = static_cast<double>(ReadKb("VmRSS:")) / 1024.0;
+            if (generator.Produced() * 10 <= config.shutters) rss_tenth = rss;
+            rss_peak = std::max(rss_peak, rss);
+        }
+        sdk.Finish(bytes);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        rss_end = static_cast<double>(ReadKb("VmRSS:")) / 1024.0;
+        packets += bytes / sg::kPacketBytes;
+    }
+    state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+    state.counters["rss_start_MB"] = rss_start;
+    state.counters["rss_tenth_MB"] = rss_tenth;
+    state.counters["rss_peak_MB"] = rss_peak;
+    state.counters["rss_end_MB"] = rss_end;
+}
+
+
+// Where the time goes between the two: the arena provider alone, its slices released at once.
+void BM_ProviderOnly(benchmark::State& state) {
+    const Input& in = TheInput();
+    const std::uint64_t total = in.stream.bytes.size();
+    SdkBoard sdk;
+    (void)sdk.provider->Configure(std::any(tpx3_pipeline::Arena::Settings{kBlock, 2 * kBlock}));
+    for (auto _ : state) {
+        sdk.board.QueueInput(in);
+        (void)sdk.provider->Start(kBlock);
+        std::atomic<std::uint64_t> got{0};
+        std::thread reader([&] {
+            for (;;) {
+                std::unique_ptr<acq::IArenaDataProvider::ReadoutSlice> s;
+                if (sdk.provider->ReadData(s) || !s) return;
+                got += s->slice.length;
+            }
+        });
+        const auto start = std::chrono::steady_clock::now();
+        sdk.board.Release();
+        WaitUntil([&] { return got.load() >= total; });
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        (void)sdk.provider->Stop(nullptr);
+        reader.join();
+        sdk.provider->Reset();
+    }
+    state.counters["packets/s"] = benchmark::Counter(static_cast<double>(in.Packets() * state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EmulatorRawBulk)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ProviderOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_EndToEnd)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PipelineFromMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ResidentMemory1e8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Keeps each benchmark's packets per second for the ratio.
+class RateReporter : public benchmark::ConsoleReporter {
+public:
+    using benchmark::ConsoleReporter::ConsoleReporter;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            const auto it = run.counters.find("packets/s");
+            if (it != run.counters.end() && run.run_type == Run::RT_Iteration)
+                Rates()[run.run_name.function_name] = it->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    velk::log::SetStderrVerbosity(velk::log::kWarning);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    const auto& rates = Rates();
+    const auto raw = rates.find("BM_EmulatorRawBulk");
+    const auto e2e = rates.find("BM_EndToEnd");
+    const auto memory = rates.find("BM_PipelineFromMemory");
+    if (raw != rates.end() && e2e != rates.end() && raw->second > 0)
+        std::printf("end to end / emulator raw bulk rate: %.3f (target at least 0.9)\n", e2e->second / raw->second);
+    if (memory != rates.end() && e2e != rates.end() && memory->second > 0)
+        std::printf("end to end / pipeline fed from memory: %.3f\n", e2e->second / memory->second);
+    return 0;
+}
