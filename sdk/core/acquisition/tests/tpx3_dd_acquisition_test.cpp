@@ -613,10 +613,10 @@ TEST_F(Tpx3DDAcq, ADataCallbackThatThrowsEndsTheReadoutNotTheProcess) {
         ASSERT_EQ(acq.StartReadout({}, Flags::Processed, {},
                                    [&](IAcquisition&) {
                                        // Nothing of these shutters is left on the device for the next readout.
-                                       EXPECT_TRUE(velk::testing::WaitFor([&] { 
-                                       const std::uint64_t t = total.load();
-                                       return t != 0 && chip->StreamBytesSent() >= t;
-                                   }));
+                                       EXPECT_TRUE(velk::testing::WaitFor([&] {
+                                           const std::uint64_t t = total.load();
+                                           return t != 0 && chip->StreamBytesSent() >= t;
+                                       }));
                                        throw std::runtime_error("host failure");
                                    }),
                   std::error_code());

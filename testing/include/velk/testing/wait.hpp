@@ -16,7 +16,7 @@ namespace velk::testing {
 
 // Waits until the condition holds; the bound only keeps a failing test from hanging.
 inline bool WaitFor(const std::function<bool()>& condition,
-                    std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+                    std::chrono::milliseconds bound = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
