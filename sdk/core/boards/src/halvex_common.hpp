@@ -1,0 +1,25 @@
+#pragma once
+
+// The parts of the two read-out board classes that are the same on both.
+
+#include <string>
+#include <unordered_map>
+
+#include "velk/sdk/modules/monitor_control.hpp"
+#include "velk/sdk/sdk_device.hpp"
+
+namespace velk::sdk::boards {
+
+// The monitor types and legacy names shared by both front ends.
+std::unordered_map<std::string, monitor::ValueType> HalvexMonitorTypes();
+// The first ten rows of the legacy table; HalvexTavin adds the two bias rows.
+std::unordered_map<std::string, std::string> HalvexLegacyIds();
+
+// Starts the asynchronous monitors at back-end power-up; a failure is logged and otherwise
+// ignored.
+void StartHalvexMonitors(SdkDevice& device);
+
+// Stops the asynchronous monitors (the epilogue of both classes).
+std::error_code StopHalvexMonitors(SdkDevice& device);
+
+}  // namespace velk::sdk::boards
