@@ -92,7 +92,7 @@ TEST_P(BoardTest, OpenPowerAndClose) {
     ASSERT_EQ(velksdk_dev_open(handle), VELKSDK_SUCCESS);
     EXPECT_EQ(velksdk_dev_power_up_unit(handle, 0), VELKSDK_SUCCESS);
     // Released while powered and open: the device goes with the context.
-    Release(handle);
+    EXPECT_EQ(velksdk_ctx_release(handle), VELKSDK_SUCCESS);
     bool open = true;
     EXPECT_EQ(velksdk_dev_is_open(handle, &open), VELKSDK_ERR_EINVAL);
 }
