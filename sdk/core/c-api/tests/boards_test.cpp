@@ -187,6 +187,21 @@ TEST_F(BoardOpenTest, FailedOpenLeavesNoDevice) {
     EXPECT_EQ(velksdk_script_execute(handle, "assert(device == nil)"), VELKSDK_SUCCESS);
 }
 
+// Known boards the library does not drive (a Halvex of release 3.00 is identity 2).
+TEST_F(BoardOpenTest, UnsupportedIdentityIsRefused) {
+    auto board = boards::MakeBoard(boards::BoardKind::HalvexTpx3, {.serial = "EMU00001", .bcd_device = 0x0300});
+    bus().Plug(board);
+    velksdk_dev_ctx* handle = NewContext();
+    LogSink& sink = NewSink();
+    sink.Attach(handle);
+    EXPECT_EQ(velksdk_dev_open(handle), VELKSDK_ERR_EINVAL);
+    sink.Sync();
+    EXPECT_EQ(sink.Count(VELKSDK_LOG_ERROR, "Unsupported halvex PCB version"), 1u);
+    EXPECT_EQ(ContextOf(handle).Device(), nullptr);
+    EXPECT_EQ(velksdk_script_execute(handle, "assert(device == nil)"), VELKSDK_SUCCESS);
+    EXPECT_EQ(velksdk_dev_close(handle), VELKSDK_ERR_ENODEV);
+}
+
 TEST_F(BoardOpenTest, ComponentVersionsOfAnOpenedBoard) {
     PlugReadout(boards::BoardKind::HalvexTpx3, "EMU00001");
     velksdk_dev_ctx* handle = NewContext();
