@@ -22,6 +22,22 @@ typedef struct velksdk_dev_ctx {
     VELKSDK_ALIGNAS(VELKSDK_DEV_CTX_ALIGN) uint8_t context[VELKSDK_DEV_CTX_SIZE];
 } velksdk_dev_ctx;
 
+/*
+ * Builds a context in the block for the device the locator names: "usb:sn:" followed by the
+ * device's 8-character serial number, or "usb:ix:" followed by its position among the attached
+ * devices. No device is needed yet. A block that holds a live context must be released first.
+ */
+VELKSDK_API velksdk_err_code velksdk_ctx_create(velksdk_dev_ctx* handle, const char* locator);
+/* Destroys the context (its device closes); afterwards the block holds no context. */
+VELKSDK_API velksdk_err_code velksdk_ctx_release(velksdk_dev_ctx* handle);
+
+/* Finds, inspects and connects the device of the context's locator and loads its items. */
+VELKSDK_API velksdk_err_code velksdk_dev_open(velksdk_dev_ctx* handle);
+/* Disconnects and drops the context's device. */
+VELKSDK_API velksdk_err_code velksdk_dev_close(velksdk_dev_ctx* handle);
+/* Whether the context's device is connected (false without a device). */
+VELKSDK_API velksdk_err_code velksdk_dev_is_open(velksdk_dev_ctx* handle, bool* is_open);
+
 VELKSDK_END_DECLS
 
 #endif /* VELKSDK_CONTEXT_H */

@@ -2,7 +2,9 @@
 #ifndef VELKSDK_LOG_H
 #define VELKSDK_LOG_H
 
+#include "velksdk/context.h"
 #include "velksdk/defs.h"
+#include "velksdk/error.h"
 
 VELKSDK_BEGIN_DECLS
 
@@ -28,6 +30,14 @@ typedef struct velksdk_log_fmt {
  * text (valid only during the call), the severity and the host's user data.
  */
 typedef void (*velksdk_log_fn)(const char* text, velksdk_log_severity severity, void* user_data);
+
+/*
+ * Registers the context's log function, replacing the one before; a null fn stops the delivery.
+ * It receives every line of the process logged after its registration reached the logger, also
+ * those of other contexts, and never after velksdk_ctx_release returned.
+ */
+VELKSDK_API velksdk_err_code velksdk_log_set_cb(velksdk_dev_ctx* handle, velksdk_log_fn fn, const velksdk_log_fmt* fmt,
+                                                void* user_data);
 
 VELKSDK_END_DECLS
 
