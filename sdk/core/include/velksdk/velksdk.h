@@ -3,6 +3,7 @@
 #define VELKSDK_VELKSDK_H
 
 #include "velksdk/acquisition.h"
+#include "velksdk/bias.h"
 #include "velksdk/context.h"
 #include "velksdk/defs.h"
 #include "velksdk/enumeration.h"
