@@ -265,6 +265,36 @@ TEST_F(ChipTest, ConfigurationFromText) {
     EXPECT_TRUE(log.Has(velk::log::kWarning, "Configuration value for DAC THLFine is missing"));
 }
 
+TEST_F(ChipTest, DacValueOutsideItsRangeIsNotWritten) {
+    velksdk_dev_ctx* handle = Powered(boards::BoardKind::HalvexTpx3);
+    std::string text = velk::testing::ReadFile(velk::testing::ChipConfigFixture("tpx3_complete.xml"));
+    const std::string from = "<PreampOn>128</PreampOn>", to = "<PreampOn>99999</PreampOn>";
+    ASSERT_NE(text.find(from), std::string::npos);
+    text.replace(text.find(from), from.size(), to);
+    ASSERT_EQ(velksdk_chip_set_dac(handle, 0, 1, 42), VELKSDK_SUCCESS);
+    LogCapture log;
+    ASSERT_EQ(velksdk_chip_configure_from_string(handle, 0, text.c_str()), VELKSDK_SUCCESS);
+    EXPECT_TRUE(log.Has(velk::log::kWarning, "Configuration value 99999 for DAC PreampOn is outside its range"));
+    uint16_t value = 0;
+    ASSERT_EQ(velksdk_chip_get_dac(handle, 0, 1, &value), VELKSDK_SUCCESS);
+    EXPECT_NE(value, 99999 & 0xFFFF);
+    ASSERT_EQ(velksdk_chip_get_dac(handle, 0, 6, &value), VELKSDK_SUCCESS);  // THLFine, in range
+    EXPECT_EQ(value, 352);
+}
+
+// A signature that is no plain file name does not lead the search to other files.
+TEST_F(ChipTest, SignatureWithASlashSearchesNoOtherFile) {
+    velksdk_dev_ctx* handle = OpenBoard(boards::BoardKind::HalvexTpx3);
+    // Letter 0xEF + 64 wraps to '/': the signature "/07-W0012".
+    board_->chip->SetChipId(1u << 20 | 0xEFu << 22 | 7 << 4 | 12 << 8);
+    ASSERT_EQ(velksdk_dev_power_up(handle), VELKSDK_SUCCESS);
+    WorkingDirectory dir;
+    dir.Copy("tpx3_complete.xml", "07-W0012.xml");
+    LogCapture log;
+    ASSERT_EQ(velksdk_chip_configure(handle, 0), VELKSDK_SUCCESS);
+    EXPECT_TRUE(log.Has(velk::log::kWarning, "No configuration available for chip /07-W0012"));
+}
+
 TEST_F(ChipTest, ConfigurationFromMatrixCutsTheFailedPixelsToTheRoomGiven) {
     velksdk_dev_ctx* handle = Powered(boards::BoardKind::HalvexTpx3);
     board_->tpx3->CorruptPixels({5, 17, 300, 40000}, 0x01);
