@@ -11,6 +11,8 @@
 
 #include "board_fixture.hpp"
 #include "velk/emu/firmware/chips/timepix_chip.hpp"
+#include "velk/sdk/acquisition/acquisition.hpp"
+#include "velk/sdk/modules/timepix_chip.hpp"
 #include "velk/testing/files.hpp"
 #include "velk/testing/log_capture.hpp"
 #include "velksdk/chip.h"
@@ -168,6 +170,35 @@ TEST_F(ChipTest, Timepix2ModesAndPolarity) {
     velksdk_chip_settings settings{};
     ASSERT_EQ(velksdk_chip_get_settings(handle, &settings, &count), VELKSDK_SUCCESS);
     EXPECT_EQ(settings.polarity, VELKSDK_POL_ELECTRONS_COLLECT);
+}
+
+// While an acquisition runs nothing of a mode selection or a configuration is applied.
+TEST_F(ChipTest, ModeAndConfigurationRefusedWhileAnAcquisitionRuns) {
+    namespace acq = velk::sdk::acquisition;
+    velksdk_dev_ctx* handle = Powered(boards::BoardKind::Vorn);
+    ASSERT_EQ(velksdk_chip_set_mode(handle, VELKSDK_EVCOUNT_10_BIT), VELKSDK_SUCCESS);
+    velk::sdk::SdkDevice& device = *ContextOf(handle).Device();
+    auto* chip = device.FirstModule<velk::sdk::ITimepixChip>();
+    auto* acquisition = device.FirstModule<acq::IAcquisition>();
+    ASSERT_NE(acquisition, nullptr);
+    const auto info = chip->Info();
+    ASSERT_TRUE(info.has_value());
+    ASSERT_EQ(acquisition->ExpectFrames(-1), std::error_code());
+    ASSERT_EQ(acquisition->StartReadout(*info, acq::Flags::Processed, {}, [](acq::IAcquisition&) {}),
+              std::error_code());
+    ASSERT_TRUE(acquisition->IsRunning());
+
+    LogCapture log;
+    EXPECT_EQ(velksdk_chip_set_mode(handle, VELKSDK_EVCOUNT_14_BIT), VELKSDK_ERR_EBUSY);
+    EXPECT_TRUE(log.Has(velk::log::kError, "Cannot set the chip mode while an acquisition is running."));
+    EXPECT_EQ(chip->GetOpMode(), velk::sdk::TimepixOpMode::EvCount10Bit);
+    const uint64_t resets = board_->chip->Resets();
+    EXPECT_EQ(velksdk_chip_configure_from_string(handle, 0, "chip:"), VELKSDK_ERR_EBUSY);
+    EXPECT_EQ(board_->chip->Resets(), resets);
+
+    ASSERT_EQ(acquisition->AbortReadout(acq::AbortType::Immediate), std::error_code());
+    (void)acquisition->AwaitReadoutEnd(std::chrono::seconds(10));
+    EXPECT_EQ(velksdk_chip_set_mode(handle, VELKSDK_EVCOUNT_14_BIT), VELKSDK_SUCCESS);
 }
 
 TEST_F(ChipTest, UserPixelMask) {
