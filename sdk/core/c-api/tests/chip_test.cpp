@@ -32,12 +32,6 @@ protected:
     // The board open, its chip given the signature of the fixtures, every unit powered.
     velksdk_dev_ctx* Powered(boards::BoardKind kind) {
         velksdk_dev_ctx* handle = OpenBoard(kind);
-        if (kind == boards::BoardKind::HalvexTpx3) {
-            // What opening a Timepix3 board adds to the context.
-            for (auto mode : {velk::sdk::TimepixOpMode::IToTImg, velk::sdk::TimepixOpMode::EvCountImg,
-                              velk::sdk::TimepixOpMode::IToTEvCountBin, velk::sdk::TimepixOpMode::ToAToTS})
-                ContextOf(handle).AddProcessingMode(mode);
-        }
         board_->chip->SetChipId(kind == boards::BoardKind::HalvexTpx3 ? kTpx3Efuses : kTpx2Efuses);
         EXPECT_EQ(velksdk_dev_power_up(handle), VELKSDK_SUCCESS);
         return handle;

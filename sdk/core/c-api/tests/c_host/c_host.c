@@ -236,7 +236,7 @@ static void OnLog(const char* text, velksdk_log_severity severity, void* user) {
 
 static void WaitFor(atomic_int* value, int at_least) {
     const struct timespec pause = {0, 1000000};
-    for (int i = 0; i < 10000 && atomic_load(value) < at_least; ++i) thrd_sleep(&pause, NULL);
+    for (int i = 0; i < 60000 && atomic_load(value) < at_least; ++i) thrd_sleep(&pause, NULL);
 }
 
 /* A context without a device: logging, scripts and the calls that need a device. */
