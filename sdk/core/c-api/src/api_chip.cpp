@@ -535,68 +535,68 @@ using velk::sdk::ChipIdx;
 extern "C" {
 
 velksdk_err_code velksdk_chip_get_count(velksdk_dev_ctx* handle, uint8_t* count) {
-    return ApiCall<true>(handle, velk::sdk::GetChipCount, std::source_location::current(), count);
+    return ApiCall<true>(handle, velk::sdk::GetChipCount, velk::sdk::SourceLocation::current(), count);
 }
 
 velksdk_err_code velksdk_chip_get_info(velksdk_dev_ctx* handle, velksdk_chip_info* infos, uint8_t* count) {
-    return ApiCall<true>(handle, velk::sdk::GetChipInfo, std::source_location::current(), infos, count);
+    return ApiCall<true>(handle, velk::sdk::GetChipInfo, velk::sdk::SourceLocation::current(), infos, count);
 }
 
 velksdk_err_code velksdk_chip_get_settings(velksdk_dev_ctx* handle, velksdk_chip_settings* settings, uint8_t* count) {
-    return ApiCall<true>(handle, velk::sdk::GetChipSettings, std::source_location::current(), settings, count);
+    return ApiCall<true>(handle, velk::sdk::GetChipSettings, velk::sdk::SourceLocation::current(), settings, count);
 }
 
 velksdk_err_code velksdk_chip_set_mode(velksdk_dev_ctx* handle, velksdk_chip_mode mode) {
-    return ApiCall<true>(handle, velk::sdk::ChipModeSelect, std::source_location::current(), mode);
+    return ApiCall<true>(handle, velk::sdk::ChipModeSelect, velk::sdk::SourceLocation::current(), mode);
 }
 
 velksdk_err_code velksdk_chip_set_polarity(velksdk_dev_ctx* handle, uint8_t chip, velksdk_chip_polarity polarity) {
-    return ApiCall<true>(handle, velk::sdk::SetChipPolarity, std::source_location::current(), ChipIdx(chip), polarity);
+    return ApiCall<true>(handle, velk::sdk::SetChipPolarity, velk::sdk::SourceLocation::current(), ChipIdx(chip), polarity);
 }
 
 velksdk_err_code velksdk_chip_get_pixel_mask(velksdk_dev_ctx* handle, uint8_t chip, velksdk_chip_pixel_mask* mask) {
-    return ApiCall<true>(handle, velk::sdk::GetPixelMask, std::source_location::current(), ChipIdx(chip), mask);
+    return ApiCall<true>(handle, velk::sdk::GetPixelMask, velk::sdk::SourceLocation::current(), ChipIdx(chip), mask);
 }
 
 velksdk_err_code velksdk_chip_set_pixel_mask(velksdk_dev_ctx* handle, uint8_t chip,
                                              const velksdk_chip_pixel_mask* mask) {
-    return ApiCall<true>(handle, velk::sdk::SetPixelMask, std::source_location::current(), ChipIdx(chip), mask);
+    return ApiCall<true>(handle, velk::sdk::SetPixelMask, velk::sdk::SourceLocation::current(), ChipIdx(chip), mask);
 }
 
 velksdk_err_code velksdk_chip_configure(velksdk_dev_ctx* handle, uint8_t chip) {
-    return ApiCall<true>(handle, velk::sdk::ConfigureChip, std::source_location::current(), ChipIdx(chip));
+    return ApiCall<true>(handle, velk::sdk::ConfigureChip, velk::sdk::SourceLocation::current(), ChipIdx(chip));
 }
 
 velksdk_err_code velksdk_chip_configure_from_string(velksdk_dev_ctx* handle, uint8_t chip, const char* contents) {
-    return ApiCall<true>(handle, velk::sdk::ConfigureChipFromString, std::source_location::current(), ChipIdx(chip),
+    return ApiCall<true>(handle, velk::sdk::ConfigureChipFromString, velk::sdk::SourceLocation::current(), ChipIdx(chip),
                          contents);
 }
 
 velksdk_err_code velksdk_chip_configure_from_matrix(velksdk_dev_ctx* handle, uint8_t chip, velksdk_chip_matrix* matrix,
                                                     velksdk_chip_pix_indices* indices, size_t* count) {
-    return ApiCall<true>(handle, velk::sdk::ConfigureChipFromMatrix, std::source_location::current(), ChipIdx(chip),
+    return ApiCall<true>(handle, velk::sdk::ConfigureChipFromMatrix, velk::sdk::SourceLocation::current(), ChipIdx(chip),
                          matrix, indices, count);
 }
 
 velksdk_err_code velksdk_chip_get_dac_count(velksdk_dev_ctx* handle, uint8_t chip, uint8_t* count) {
-    return ApiCall<true>(handle, velk::sdk::GetDacCount, std::source_location::current(), ChipIdx(chip), count);
+    return ApiCall<true>(handle, velk::sdk::GetDacCount, velk::sdk::SourceLocation::current(), ChipIdx(chip), count);
 }
 
 velksdk_err_code velksdk_chip_get_dac_info(velksdk_dev_ctx* handle, uint8_t chip, velksdk_chip_dac_info* infos,
                                            uint8_t* count) {
-    return ApiCall<true>(handle, velk::sdk::GetDacInfo, std::source_location::current(), ChipIdx(chip), infos, count);
+    return ApiCall<true>(handle, velk::sdk::GetDacInfo, velk::sdk::SourceLocation::current(), ChipIdx(chip), infos, count);
 }
 
 velksdk_err_code velksdk_chip_set_dac(velksdk_dev_ctx* handle, uint8_t chip, uint8_t dac, uint16_t value) {
-    return ApiCall<true>(handle, velk::sdk::SetDac, std::source_location::current(), ChipIdx(chip), dac, value);
+    return ApiCall<true>(handle, velk::sdk::SetDac, velk::sdk::SourceLocation::current(), ChipIdx(chip), dac, value);
 }
 
 velksdk_err_code velksdk_chip_get_dac(velksdk_dev_ctx* handle, uint8_t chip, uint8_t dac, uint16_t* value) {
-    return ApiCall<true>(handle, velk::sdk::GetDac, std::source_location::current(), ChipIdx(chip), dac, value);
+    return ApiCall<true>(handle, velk::sdk::GetDac, velk::sdk::SourceLocation::current(), ChipIdx(chip), dac, value);
 }
 
 velksdk_err_code velksdk_chip_measure_dac(velksdk_dev_ctx* handle, uint8_t chip, uint8_t dac, float* value) {
-    return ApiCall<true>(handle, velk::sdk::MeasureDac, std::source_location::current(), ChipIdx(chip), dac, value);
+    return ApiCall<true>(handle, velk::sdk::MeasureDac, velk::sdk::SourceLocation::current(), ChipIdx(chip), dac, value);
 }
 
 }  // extern "C"

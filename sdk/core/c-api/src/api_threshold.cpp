@@ -99,26 +99,26 @@ using velk::sdk::ThldChip;
 extern "C" {
 
 velksdk_err_code velksdk_chip_get_thld(velksdk_dev_ctx* handle, uint8_t chip, float* kev) {
-    return ApiCall<true>(handle, velk::sdk::GetThreshold, std::source_location::current(), ThldChip(chip), kev);
+    return ApiCall<true>(handle, velk::sdk::GetThreshold, velk::sdk::SourceLocation::current(), ThldChip(chip), kev);
 }
 
 velksdk_err_code velksdk_chip_set_thld(velksdk_dev_ctx* handle, uint8_t chip, float kev) {
-    return ApiCall<true>(handle, velk::sdk::SetThreshold, std::source_location::current(), ThldChip(chip), kev);
+    return ApiCall<true>(handle, velk::sdk::SetThreshold, velk::sdk::SourceLocation::current(), ThldChip(chip), kev);
 }
 
 velksdk_err_code velksdk_chip_get_raw_thld(velksdk_dev_ctx* handle, uint8_t chip, uint32_t* raw_value) {
-    return ApiCall<true>(handle, velk::sdk::GetRawThreshold, std::source_location::current(), ThldChip(chip),
+    return ApiCall<true>(handle, velk::sdk::GetRawThreshold, velk::sdk::SourceLocation::current(), ThldChip(chip),
                          raw_value);
 }
 
 velksdk_err_code velksdk_chip_set_raw_thld(velksdk_dev_ctx* handle, uint8_t chip, uint32_t raw_value) {
-    return ApiCall<true>(handle, velk::sdk::SetRawThreshold, std::source_location::current(), ThldChip(chip),
+    return ApiCall<true>(handle, velk::sdk::SetRawThreshold, velk::sdk::SourceLocation::current(), ThldChip(chip),
                          raw_value);
 }
 
 velksdk_err_code velksdk_chip_get_thld_info(velksdk_dev_ctx* handle, velksdk_chip_thld_info* thld_infos,
                                             uint8_t* chip_count) {
-    return ApiCall<true>(handle, velk::sdk::GetThresholdInfo, std::source_location::current(), thld_infos, chip_count);
+    return ApiCall<true>(handle, velk::sdk::GetThresholdInfo, velk::sdk::SourceLocation::current(), thld_infos, chip_count);
 }
 
 }  // extern "C"
