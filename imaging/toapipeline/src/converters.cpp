@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <cstring>
 #include <stdexcept>
 
 #include "tpx3_pipeline/detail/convert_kernels.hpp"
@@ -132,15 +133,120 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) std::size_t Conv
 #pragma GCC diagnostic pop
 #endif
 
+#define VELK_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+// Four packets (24 bytes, 28 readable) as 64-bit lanes: each 128-bit lane takes two packets.
+VELK_AVX2 __m256i Load4Avx2(const std::byte* p) {
+    // Per lane: qword 0 takes bytes 0..5, qword 1 bytes 6..11 (-128: zero).
+    const __m256i spread = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, -128, -128, 6, 7, 8, 9, 10, 11, -128, -128, 0, 1, 2, 3,
+                                            4, 5, -128, -128, 6, 7, 8, 9, 10, 11, -128, -128);
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
+    return _mm256_shuffle_epi8(_mm256_set_m128i(hi, lo), spread);
+}
+
+// Lane k: lane k - 1 of v; lane 0: lane 3 of before.
+VELK_AVX2 __m256i PreviousAvx2(__m256i v, __m256i before) {
+    return _mm256_blend_epi32(_mm256_permute4x64_epi64(v, 0x90), _mm256_permute4x64_epi64(before, 0xFF), 0x03);
+}
+
+// Inclusive running sum over the four lanes.
+VELK_AVX2 __m256i RunningSumAvx2(__m256i d) {
+    const __m256i zero = _mm256_setzero_si256();
+    d = _mm256_add_epi64(d, _mm256_blend_epi32(_mm256_permute4x64_epi64(d, 0x90), zero, 0x03));
+    return _mm256_add_epi64(d, _mm256_blend_epi32(_mm256_permute4x64_epi64(d, 0x40), zero, 0x0F));
+}
+
+// The low 16 bits of each lane, sign-extended.
+VELK_AVX2 __m256i SignExtend16Avx2(__m256i x) {
+    const __m256i sign = _mm256_set1_epi64x(0x8000);
+    return _mm256_sub_epi64(_mm256_xor_si256(_mm256_and_si256(x, _mm256_set1_epi64x(0xFFFF)), sign), sign);
+}
+
+// Writes the four packets of v with the extended coarse times e.
+VELK_AVX2 void Store4Avx2(char* o, __m256i v, __m256i e) {
+    const __m256i toa = _mm256_or_si256(_mm256_slli_epi64(e, 4), _mm256_and_si256(v, _mm256_set1_epi64x(0xF)));
+    const __m256i addr = _mm256_and_si256(_mm256_srli_epi64(v, 30), _mm256_set1_epi64x(0xFFFF));
+    const __m256i tot = _mm256_slli_epi64(_mm256_and_si256(_mm256_srli_epi64(v, 20), _mm256_set1_epi64x(0x3FF)), 32);
+    const __m256i lo = _mm256_or_si256(addr, tot);
+    const __m256i a = _mm256_unpacklo_epi64(lo, toa);  // packets 0, 2
+    const __m256i b = _mm256_unpackhi_epi64(lo, toa);  // packets 1, 3
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_permute2x128_si256(a, b, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32), _mm256_permute2x128_si256(a, b, 0x31));
+}
+
+// Eight packets at a time with AVX2, as two vectors of four, on the scheme of the AVX-512
+// kernel: inside a group E[i] = E[0] + the running sum of the sign-extended 16-bit differences of
+// consecutive coarse times. A group reads 52 bytes, so groups run while 9 packets remain; the
+// rest, and the groups the AVX-512 kernel leaves to the scalar path, go the scalar way.
+__attribute__((target("avx2"))) std::size_t ConvertAvx2(const std::byte* in, std::size_t n, dd_toa_tot::Packet* out,
+                                                        ScalarState& st) {
+    using dd_toa_tot::intrinsics::ExtendPixel;
+    const __m256i type_bits = _mm256_set1_epi64x(std::int64_t{3} << 46);
+    const __m256i m16 = _mm256_set1_epi64x(0xFFFF);
+
+    std::size_t written = 0;
+    std::size_t i = 0;
+    std::uint64_t l = st.last;
+    while (i + 9 <= n) {
+        const std::byte* p = in + i * dp::kPacketSize;
+        const __m256i v0 = Load4Avx2(p);
+        const __m256i v1 = Load4Avx2(p + 24);
+        std::uint32_t c0;
+        std::memcpy(&c0, p, 4);
+        c0 = (c0 >> 4) & 0xFFFF;
+        const std::uint64_t e0 = ExtendPixel(l, c0);
+        if (!_mm256_testz_si256(_mm256_or_si256(v0, v1), type_bits) || e0 < 0x40000) [[unlikely]] {
+            st.last = l;
+            written += ConvertScalar(in, i, i + 8, out + written, st);
+            l = st.last;
+            i += 8;
+            continue;
+        }
+        const __m256i c_0 = _mm256_and_si256(_mm256_srli_epi64(v0, 4), m16);
+        const __m256i c_1 = _mm256_and_si256(_mm256_srli_epi64(v1, 4), m16);
+        // Differences to the previous packet (none for the group's first: c[0] - c[0]).
+        const __m256i d0 = RunningSumAvx2(SignExtend16Avx2(_mm256_sub_epi64(c_0, _mm256_permute4x64_epi64(c_0, 0x90))));
+        __m256i d1 = RunningSumAvx2(SignExtend16Avx2(_mm256_sub_epi64(c_1, PreviousAvx2(c_1, c_0))));
+        d1 = _mm256_add_epi64(d1, _mm256_permute4x64_epi64(d0, 0xFF));
+        const __m256i base = _mm256_set1_epi64x(static_cast<std::int64_t>(e0));
+        auto* o = reinterpret_cast<char*>(out + written);
+        Store4Avx2(o, v0, _mm256_add_epi64(d0, base));
+        Store4Avx2(o + 64, v1, _mm256_add_epi64(d1, base));
+        l = e0 + static_cast<std::uint64_t>(_mm256_extract_epi64(d1, 3));
+        written += 8;
+        i += 8;
+    }
+    st.last = l;
+    return written + ConvertScalar(in, i, n, out + written, st);
+}
+
+#undef VELK_AVX2
+
 bool CpuHasAvx512() noexcept {
     static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
     return has;
 }
 
+bool CpuHasAvx2() noexcept {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
 detail::ConvertKernel g_forced = detail::ConvertKernel::Auto;
 
-bool UseAvx512() noexcept { return g_forced == detail::ConvertKernel::Scalar ? false : CpuHasAvx512(); }
+// The forced kernel when the processor runs it, otherwise the fastest one it runs.
+detail::ConvertKernel SelectedKernel() noexcept {
+    using detail::ConvertKernel;
+    if (g_forced != ConvertKernel::Auto && detail::KernelAvailable(g_forced))
+        return g_forced;
+    if (CpuHasAvx512())
+        return ConvertKernel::Avx512;
+    if (CpuHasAvx2())
+        return ConvertKernel::Avx2;
+    return ConvertKernel::Scalar;
+}
 
 }  // namespace
 
@@ -149,8 +255,26 @@ bool UseAvx512() noexcept { return g_forced == detail::ConvertKernel::Scalar ? f
 namespace tpx3_pipeline::detail {
 
 bool KernelAvailable(ConvertKernel kernel) noexcept {
-    return kernel != ConvertKernel::Avx512 || raw_pkt_converter::CpuHasAvx512();
+    switch (kernel) {
+    case ConvertKernel::Auto:
+    case ConvertKernel::Scalar: return true;
+    case ConvertKernel::Avx2: return raw_pkt_converter::CpuHasAvx2();
+    case ConvertKernel::Avx512: return raw_pkt_converter::CpuHasAvx512();
+    }
+    return false;
 }
+
+const char* KernelName(ConvertKernel kernel) noexcept {
+    switch (kernel) {
+    case ConvertKernel::Auto: return "auto";
+    case ConvertKernel::Scalar: return "scalar";
+    case ConvertKernel::Avx2: return "avx2";
+    case ConvertKernel::Avx512: return "avx512";
+    }
+    return "unknown";
+}
+
+ConvertKernel ActiveKernel() noexcept { return raw_pkt_converter::SelectedKernel(); }
 
 void ForceKernel(ConvertKernel kernel) noexcept { raw_pkt_converter::g_forced = kernel; }
 
@@ -192,8 +316,12 @@ PacketView Logic<PacketPolicy>::ProcessTpx3Packets(const std::byte* first, const
     PacketPolicy policy(n);
     policy.Meta().shutter_start = shutter_start;
     ScalarState st{l, &policy.Meta()};
-    const std::size_t count = UseAvx512() ? ConvertAvx512(first, n, policy.Data(), st)
-                                          : ConvertScalar(first, 0, n, policy.Data(), st);
+    std::size_t count = 0;
+    switch (SelectedKernel()) {
+    case detail::ConvertKernel::Avx512: count = ConvertAvx512(first, n, policy.Data(), st); break;
+    case detail::ConvertKernel::Avx2: count = ConvertAvx2(first, n, policy.Data(), st); break;
+    default: count = ConvertScalar(first, 0, n, policy.Data(), st); break;
+    }
     policy.SetCount(count);
 
     last_toa_ = LastToa{st.last};
