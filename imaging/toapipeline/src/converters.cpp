@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -241,13 +242,15 @@ bool CpuHasAvx2() noexcept {
     return has;
 }
 
-detail::ConvertKernel g_forced = detail::ConvertKernel::Auto;
+// Set by tests and benchmarks between runs, read by the conversion step on a pipeline thread.
+std::atomic<detail::ConvertKernel> g_forced{detail::ConvertKernel::Auto};
 
 // The forced kernel when the processor runs it, otherwise the fastest one it runs.
 detail::ConvertKernel SelectedKernel() noexcept {
     using detail::ConvertKernel;
-    if (g_forced != ConvertKernel::Auto && detail::KernelAvailable(g_forced))
-        return g_forced;
+    const ConvertKernel forced = g_forced.load(std::memory_order_relaxed);
+    if (forced != ConvertKernel::Auto && detail::KernelAvailable(forced))
+        return forced;
     if (CpuHasAvx512())
         return ConvertKernel::Avx512;
     if (CpuHasAvx2())
@@ -283,7 +286,7 @@ const char* KernelName(ConvertKernel kernel) noexcept {
 
 ConvertKernel ActiveKernel() noexcept { return raw_pkt_converter::SelectedKernel(); }
 
-void ForceKernel(ConvertKernel kernel) noexcept { raw_pkt_converter::g_forced = kernel; }
+void ForceKernel(ConvertKernel kernel) noexcept { raw_pkt_converter::g_forced.store(kernel, std::memory_order_relaxed); }
 
 }  // namespace tpx3_pipeline::detail
 
