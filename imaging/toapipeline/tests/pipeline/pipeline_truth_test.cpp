@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -13,6 +14,10 @@
 #include "tpx3_pipeline/detail/convert_kernels.hpp"
 #include "tpx3_pipeline/pipeline/factory.hpp"
 #include "velk/streamgen/streamgen.hpp"
+
+namespace tpx3_pipeline::detail {
+inline void PrintTo(ConvertKernel kernel, std::ostream* os) { *os << KernelName(kernel); }
+}  // namespace tpx3_pipeline::detail
 
 namespace {
 
