@@ -2,9 +2,10 @@
 // (0xF0000 bytes) goes in, a consumer thread takes and releases the results as the Processing
 // thread of an acquisition does. Reports packets per second and the peak resident memory of the
 // process during each benchmark (the 96 MB input included, and what earlier benchmarks left
-// resident). The serial stages alone follow, on one thread; then the sorted pipeline over up to
-// 10^9 packets (one generated shutter replayed with shifted times) for its peak resident memory.
-// After the runs, the targets with their figures.
+// resident). First the sorted pipeline over up to 10^9 packets (one generated shutter replayed
+// with shifted times) for its peak resident memory, before the other benchmarks leave theirs;
+// the serial stages alone come last, on one thread. After the runs, the targets with their
+// figures.
 
 #include <benchmark/benchmark.h>
 
@@ -127,109 +128,6 @@ void RunBench(benchmark::State& state, Make make) {
         benchmark::Counter(packets * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["peak_MB"] = static_cast<double>(ReadKb("VmHWM:")) / 1024.0;
 }
-
-void BM_ToaExtension(benchmark::State& state) {
-    RunBench(state, [] { return factory::CreateToaExtensionPipeline(); });
-}
-void BM_ToaSort(benchmark::State& state) {
-    RunBench(state, [] { return factory::CreateToaSortPipeline(); });
-}
-void BM_BinnedCountSums(benchmark::State& state) {
-    RunBench(state, [] { return factory::CreateBinningPipeline<BinWriterCountSums>(kScan); });
-}
-void BM_BinnedItotSums(benchmark::State& state) {
-    RunBench(state, [] { return factory::CreateBinningPipeline<BinWriterItotSums>(kScan); });
-}
-void BM_BinnedPackets(benchmark::State& state) {
-    RunBench(state, [] { return factory::CreateBinningPipeline<BinWriterPackets>(kScan); });
-}
-
-#define PIPELINE_BENCH(fn) \
-    BENCHMARK(fn)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)
-PIPELINE_BENCH(BM_ToaExtension);
-PIPELINE_BENCH(BM_ToaSort);
-PIPELINE_BENCH(BM_BinnedCountSums);
-PIPELINE_BENCH(BM_BinnedItotSums);
-PIPELINE_BENCH(BM_BinnedPackets);
-
-// The binning stage alone (one thread): the lists of sorted blocks the main sort releases, binned.
-const std::vector<std::list<tpx3_pipeline::common::PacketView>>& SortedLists() {
-    static const auto lists = [] {
-        const Input& in = TheInput();
-        tpx3_pipeline::ExtendToasStep convert;
-        tpx3_pipeline::SortToasStep sort;
-        std::vector<std::list<tpx3_pipeline::common::PacketView>> out;
-        const std::byte* base = in.stream.bytes.data();
-        for (const auto& s : in.slices) {
-            DataEntry e;
-            e.kind = s.last ? Command::EndOfShutter : Command::Data;
-            e.slice = std::make_unique<ArenaSlice>(ArenaSlice{nullptr, base + s.offset, s.length});
-            out.push_back(sort.MainSort(tpx3_pipeline::SortToasStep::PreSort(convert.Convert(std::move(e)))).blocks);
-        }
-        tpx3_pipeline::common::ExtendToasOutput stop;
-        stop.kind = Command::Stop;
-        out.push_back(sort.MainSort(std::move(stop)).blocks);
-        return out;
-    }();
-    return lists;
-}
-
-template <typename W>
-void BM_BinWriterStage(benchmark::State& state) {
-    const auto& lists = SortedLists();
-    for (auto _ : state) {
-        W writer(kScan);
-        for (const auto& l : lists) {
-            auto r = writer.ProduceBins(l);
-            benchmark::DoNotOptimize(r);
-        }
-    }
-    state.counters["packets/s"] = benchmark::Counter(static_cast<double>(TheInput().stream.PacketCount()) *
-                                                         static_cast<double>(state.iterations()),
-                                                     benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_BinWriterStage<BinWriterCountSums>)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BinWriterStage<BinWriterItotSums>)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BinWriterStage<BinWriterPackets>)->Unit(benchmark::kMillisecond);
-
-// The pre-sort alone (one thread) on the converted blocks: the pipeline's radix sort against the
-// block sort of the sorter's package.
-const std::vector<std::vector<tpx3_pipeline::common::Packet>>& ConvertedBlocks() {
-    static const auto blocks = [] {
-        const Input& in = TheInput();
-        tpx3_pipeline::ExtendToasStep convert;
-        std::vector<std::vector<tpx3_pipeline::common::Packet>> out;
-        const std::byte* base = in.stream.bytes.data();
-        for (const auto& s : in.slices) {
-            DataEntry e;
-            e.kind = s.last ? Command::EndOfShutter : Command::Data;
-            e.slice = std::make_unique<ArenaSlice>(ArenaSlice{nullptr, base + s.offset, s.length});
-            const auto block = convert.Convert(std::move(e)).block;
-            if (!block) continue;
-            out.emplace_back(block->Packets().begin(), block->Packets().end());
-        }
-        return out;
-    }();
-    return blocks;
-}
-
-void BM_PreSortStage(benchmark::State& state) {
-    const auto& blocks = ConvertedBlocks();
-    std::vector<tpx3_pipeline::common::Packet> work;
-    std::size_t b = 0;
-    std::int64_t packets = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        work = blocks[b];
-        b = (b + 1) % blocks.size();
-        state.ResumeTiming();
-        tpx3_pipeline::SortPacketBlock(work);
-        benchmark::DoNotOptimize(work.data());
-        packets += static_cast<std::int64_t>(work.size());
-    }
-    state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_PreSortStage)->Unit(benchmark::kMicrosecond);
 
 // One shutter of 4 M hits at 80 M hits/s (50 ms, disorder 10 us), replayed again and again: each
 // replay k moves every timestamp k periods later, a period being a multiple of 2^16 coarse ticks
@@ -354,6 +252,109 @@ BENCHMARK(BM_ToaSortReplay)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+void BM_ToaExtension(benchmark::State& state) {
+    RunBench(state, [] { return factory::CreateToaExtensionPipeline(); });
+}
+void BM_ToaSort(benchmark::State& state) {
+    RunBench(state, [] { return factory::CreateToaSortPipeline(); });
+}
+void BM_BinnedCountSums(benchmark::State& state) {
+    RunBench(state, [] { return factory::CreateBinningPipeline<BinWriterCountSums>(kScan); });
+}
+void BM_BinnedItotSums(benchmark::State& state) {
+    RunBench(state, [] { return factory::CreateBinningPipeline<BinWriterItotSums>(kScan); });
+}
+void BM_BinnedPackets(benchmark::State& state) {
+    RunBench(state, [] { return factory::CreateBinningPipeline<BinWriterPackets>(kScan); });
+}
+
+#define PIPELINE_BENCH(fn) \
+    BENCHMARK(fn)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)
+PIPELINE_BENCH(BM_ToaExtension);
+PIPELINE_BENCH(BM_ToaSort);
+PIPELINE_BENCH(BM_BinnedCountSums);
+PIPELINE_BENCH(BM_BinnedItotSums);
+PIPELINE_BENCH(BM_BinnedPackets);
+
+// The binning stage alone (one thread): the lists of sorted blocks the main sort releases, binned.
+const std::vector<std::list<tpx3_pipeline::common::PacketView>>& SortedLists() {
+    static const auto lists = [] {
+        const Input& in = TheInput();
+        tpx3_pipeline::ExtendToasStep convert;
+        tpx3_pipeline::SortToasStep sort;
+        std::vector<std::list<tpx3_pipeline::common::PacketView>> out;
+        const std::byte* base = in.stream.bytes.data();
+        for (const auto& s : in.slices) {
+            DataEntry e;
+            e.kind = s.last ? Command::EndOfShutter : Command::Data;
+            e.slice = std::make_unique<ArenaSlice>(ArenaSlice{nullptr, base + s.offset, s.length});
+            out.push_back(sort.MainSort(tpx3_pipeline::SortToasStep::PreSort(convert.Convert(std::move(e)))).blocks);
+        }
+        tpx3_pipeline::common::ExtendToasOutput stop;
+        stop.kind = Command::Stop;
+        out.push_back(sort.MainSort(std::move(stop)).blocks);
+        return out;
+    }();
+    return lists;
+}
+
+template <typename W>
+void BM_BinWriterStage(benchmark::State& state) {
+    const auto& lists = SortedLists();
+    for (auto _ : state) {
+        W writer(kScan);
+        for (const auto& l : lists) {
+            auto r = writer.ProduceBins(l);
+            benchmark::DoNotOptimize(r);
+        }
+    }
+    state.counters["packets/s"] = benchmark::Counter(static_cast<double>(TheInput().stream.PacketCount()) *
+                                                         static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BinWriterStage<BinWriterCountSums>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BinWriterStage<BinWriterItotSums>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BinWriterStage<BinWriterPackets>)->Unit(benchmark::kMillisecond);
+
+// The pre-sort alone (one thread) on the converted blocks: the pipeline's radix sort against the
+// block sort of the sorter's package.
+const std::vector<std::vector<tpx3_pipeline::common::Packet>>& ConvertedBlocks() {
+    static const auto blocks = [] {
+        const Input& in = TheInput();
+        tpx3_pipeline::ExtendToasStep convert;
+        std::vector<std::vector<tpx3_pipeline::common::Packet>> out;
+        const std::byte* base = in.stream.bytes.data();
+        for (const auto& s : in.slices) {
+            DataEntry e;
+            e.kind = s.last ? Command::EndOfShutter : Command::Data;
+            e.slice = std::make_unique<ArenaSlice>(ArenaSlice{nullptr, base + s.offset, s.length});
+            const auto block = convert.Convert(std::move(e)).block;
+            if (!block) continue;
+            out.emplace_back(block->Packets().begin(), block->Packets().end());
+        }
+        return out;
+    }();
+    return blocks;
+}
+
+void BM_PreSortStage(benchmark::State& state) {
+    const auto& blocks = ConvertedBlocks();
+    std::vector<tpx3_pipeline::common::Packet> work;
+    std::size_t b = 0;
+    std::int64_t packets = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        work = blocks[b];
+        b = (b + 1) % blocks.size();
+        state.ResumeTiming();
+        tpx3_pipeline::SortPacketBlock(work);
+        benchmark::DoNotOptimize(work.data());
+        packets += static_cast<std::int64_t>(work.size());
+    }
+    state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PreSortStage)->Unit(benchmark::kMicrosecond);
 
 void ReportTargets(const velk::bench::TargetReporter& r) {
     using velk::bench::Targets;
