@@ -148,7 +148,7 @@ VELK_AVX2 __m256i Load4Avx2(const std::byte* p) {
 // What the AVX2 kernel needs of four packets (64-bit lane k: packet k).
 struct Fields4 {
     __m256i record;  // address | tot << 32: the first half of a packet record
-    __m256i time;    // ((the 20 low bits - X0) mod 2^20) ^ 0x80000: the time against the group's first
+    __m256i time;    // ((the 20 low bits - x0) mod 2^20) ^ 0x80000, x0 = c[0] * 16: against the group's first
     __m256i types;   // the type bits at bits 22 and 23
 };
 
