@@ -6,6 +6,11 @@
 // memory at the end of the run (the input stream included, see input_MiB); ring_touched_MiB is
 // the part of the packet ring ever handed out.
 //
+// Baselines: BM_MemoryBaseline writes the records into one buffer that stays in cache and copies
+// the input; BM_DramBaseline does the same at the next place of buffers four times the size of
+// the last-level cache. After the runs, the targets: convert+extend of each vector kernel against
+// both baselines, and the per-block sort at the streams' disorder of 10 us.
+//
 // BM_GenerateDd times the stream generator that feeds these benchmarks (and the tests): the same
 // 20 M hits as 1 or 320 shutters, whole or shutter by shutter; items_per_second is hits per second.
 
@@ -18,6 +23,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "tpx3_pipeline/converters.hpp"
@@ -26,6 +32,8 @@
 #include "tpx3_pipeline/memory_allocator.hpp"
 #include "tpx3_pipeline/toa_sorter.hpp"
 #include "velk/streamgen/streamgen.hpp"
+
+#include "../targets.hpp"
 
 namespace {
 
@@ -101,6 +109,58 @@ void BM_MemoryBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryBaseline)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
+// Bytes of the last-level cache: what the kernel's cache listing says (a virtual machine may pass
+// the host's size to the C library), else the C library's figure, else 64 MiB.
+std::size_t LastLevelCacheBytes() {
+    std::size_t bytes = 0;
+    for (int index = 0; index < 8; ++index) {
+        std::ifstream f("/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/size");
+        std::string size;
+        if (!(f >> size) || size.empty())
+            continue;
+        std::size_t value = std::stoul(size);
+        if (size.back() == 'K')
+            value <<= 10;
+        else if (size.back() == 'M')
+            value <<= 20;
+        bytes = std::max(bytes, value);
+    }
+    if (bytes != 0)
+        return bytes;
+    const long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    return l3 > 0 ? static_cast<std::size_t>(l3) : std::size_t{64} << 20;
+}
+
+// The same bytes moved through memory: memset of 16N and memcpy of 6N bytes per slice, each slice
+// at the next place of buffers several times larger than the last-level cache, so that every
+// byte goes to and comes from memory.
+void BM_DramBaseline(benchmark::State& state) {
+    const auto& in = BigStream();
+    const std::size_t slice = kSlicePackets * 6;
+    const std::size_t out_slice = kSlicePackets * 16;
+    const std::size_t places = std::max<std::size_t>(4, 4 * LastLevelCacheBytes() / out_slice + 1);
+    std::vector<std::byte> out(places * out_slice + 64);
+    std::vector<std::byte> copy(places * slice);
+    std::memset(out.data(), 1, out.size());
+    std::memset(copy.data(), 1, copy.size());
+    std::size_t at = 0;
+    std::size_t place = 0;
+    for (auto _ : state) {
+        if (at + slice > in.size())
+            at = 0;
+        std::memset(out.data() + 8 + place * out_slice, 0x5A, out_slice);
+        std::memcpy(copy.data() + place * slice, in.data() + at, slice);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+        at += slice;
+        place = (place + 1) % places;
+    }
+    Counters(state, kSlicePackets);
+    state.counters["buffers_MiB"] = static_cast<double>(out.size() + copy.size()) / (1 << 20);
+}
+BENCHMARK(BM_DramBaseline)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
 // A plain scalar decode loop without extension, for scale.
 void BM_PlainScalarLoop(benchmark::State& state) {
     const auto& in = BigStream();
@@ -128,6 +188,7 @@ BENCHMARK(BM_PlainScalarLoop)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 // slice, as the pipeline's later steps do, so the ring is reused.
 void BM_ConvertExtend(benchmark::State& state) {
     const auto kernel = static_cast<tpx3_pipeline::detail::ConvertKernel>(state.range(0));
+    state.SetLabel(tpx3_pipeline::detail::KernelName(kernel));
     if (!tpx3_pipeline::detail::KernelAvailable(kernel)) {
         state.SkipWithError("kernel not supported by this processor");
         return;
@@ -157,6 +218,7 @@ void BM_ConvertExtend(benchmark::State& state) {
 BENCHMARK(BM_ConvertExtend)
     ->ArgName("kernel")
     ->Arg(static_cast<int>(tpx3_pipeline::detail::ConvertKernel::Scalar))
+    ->Arg(static_cast<int>(tpx3_pipeline::detail::ConvertKernel::Avx2))
     ->Arg(static_cast<int>(tpx3_pipeline::detail::ConvertKernel::Avx512))
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(2.0);
@@ -192,7 +254,7 @@ const SortInput& Blocks(std::uint64_t disorder) {
 }
 
 const char* BlockSortName(int m) {
-    static const char* names[] = {"std::sort", "pdqsort", "spinsort", "flat_stable_sort", "spreadsort"};
+    static const char* names[] = {"std::sort", "pdqsort", "spinsort", "flat_stable_sort", "spreadsort", "bucket"};
     return names[m];
 }
 
@@ -217,7 +279,7 @@ void BM_BlockSort(benchmark::State& state) {
 void BlockSortArgs(benchmark::internal::Benchmark* b) {
     b->ArgNames({"method", "disorder"});
     for (std::int64_t d : {0, 6400, 64000, 500000})
-        for (int m = 0; m < 5; ++m)
+        for (int m = 0; m < 6; ++m)
             b->Args({m, d});
 }
 BENCHMARK(BM_BlockSort)->Apply(BlockSortArgs)->Unit(benchmark::kMicrosecond);
@@ -336,6 +398,40 @@ BENCHMARK(BM_GenerateDd)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
+void ReportTargets(const velk::bench::TargetReporter& r) {
+    using tpx3_pipeline::detail::ConvertKernel;
+    using velk::bench::Targets;
+    Targets t;
+    const auto in_cache = r.Figure("BM_MemoryBaseline/min_time:2.000", "items_per_second");
+    const auto dram = r.Figure("BM_DramBaseline/min_time:2.000", "items_per_second");
+    t.ForScale("memory baseline in cache, M packets/s", Targets::Millions(in_cache), "M/s");
+    t.ForScale("memory baseline through DRAM, M packets/s", Targets::Millions(dram), "M/s");
+    for (auto kernel : {ConvertKernel::Scalar, ConvertKernel::Avx2, ConvertKernel::Avx512}) {
+        const std::string name = tpx3_pipeline::detail::KernelName(kernel);
+        const auto run = r.Figure("BM_ConvertExtend/kernel:" + std::to_string(static_cast<int>(kernel)) +
+                                      "/min_time:2.000",
+                                  "items_per_second");
+        if (kernel == ConvertKernel::Scalar) {
+            t.ForScale("convert+extend " + name + " / in-cache baseline", Targets::Ratio(run, in_cache));
+            t.ForScale("convert+extend " + name + " / DRAM baseline", Targets::Ratio(run, dram));
+            continue;
+        }
+        t.AtLeast("convert+extend " + name + " / in-cache baseline", Targets::Ratio(run, in_cache), 0.7);
+        t.AtLeast("convert+extend " + name + " / DRAM baseline", Targets::Ratio(run, dram), 0.9);
+    }
+    t.AtLeast("pre-sort (bucket), disorder 10 us, M packets/s per core",
+              Targets::Millions(r.Figure("BM_BlockSort/method:5/disorder:6400", "items_per_second")), 100, "M/s");
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    velk::bench::TargetReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    ReportTargets(reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -2,25 +2,35 @@
 // (0xF0000 bytes) goes in, a consumer thread takes and releases the results as the Processing
 // thread of an acquisition does. Reports packets per second and the peak resident memory of the
 // process during each benchmark (the 96 MB input included, and what earlier benchmarks left
-// resident). The serial stages alone follow, on one thread.
+// resident). First the sorted pipeline over up to 10^9 packets (one generated shutter replayed
+// with shifted times) for its peak resident memory, before the other benchmarks leave theirs;
+// the serial stages alone come last, on one thread. After the runs, the targets with their
+// figures.
 
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <oneapi/tbb/global_control.h>
 
+#include "tpx3_pipeline/memory_allocator.hpp"
+#include "tpx3_pipeline/packet_unpack.hpp"
 #include "tpx3_pipeline/pipeline/factory.hpp"
 #include "tpx3_pipeline/toa_sorter.hpp"
 #include "velk/log.hpp"
 #include "velk/streamgen/streamgen.hpp"
+
+#include "../targets.hpp"
 
 namespace {
 
@@ -118,6 +128,130 @@ void RunBench(benchmark::State& state, Make make) {
         benchmark::Counter(packets * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["peak_MB"] = static_cast<double>(ReadKb("VmHWM:")) / 1024.0;
 }
+
+// One shutter of 4 M hits at 80 M hits/s (50 ms, disorder 10 us), replayed again and again: each
+// replay k moves every timestamp k periods later, a period being a multiple of 2^16 coarse ticks
+// (so the pixels' 16-bit coarse times stay as they are) that leaves a gap of at least 2^16 ticks.
+struct Replay {
+    std::vector<std::byte> bytes;
+    std::vector<velk::streamgen::Slice> slices;
+    std::vector<std::size_t> stamps;  // offsets of the control packets that carry a timestamp
+    std::uint64_t period = 0;         // coarse ticks
+    std::uint64_t packets = 0;
+};
+
+const Replay& TheReplay() {
+    static const Replay replay = [] {
+        namespace dp = peripherals::timepix3::data_packet;
+        tpx::DdConfig c;
+        c.seed = 5;
+        c.shutters = 1;
+        c.hits_per_shutter = 4'000'000;
+        c.shutter_length = 32'000'000;  // 50 ms
+        c.tdcs_per_shutter = 100;
+        c.stream.max_disorder = 6400;
+        c.stream.timestamp_interval = 0x1000;
+        auto stream = tpx::GenerateDd(c);
+        Replay r;
+        r.slices = tpx::SliceDd(stream, {0xF0000, 0, 1, false});
+        r.bytes = std::move(stream.bytes);
+        r.packets = r.bytes.size() / dp::kPacketSize;
+        for (std::size_t at = 0; at + dp::kPacketSize <= r.bytes.size(); at += dp::kPacketSize) {
+            const std::uint64_t v = dp::Read(r.bytes.data() + at);
+            if (dp::TypeOf(v) == dp::PacketType::Control && v != dp::kPacketBits &&
+                (v & 0x3FFFFFFFFFFFull) != 0x3FFFFFFFFFFFull)
+                r.stamps.push_back(at);
+        }
+        const std::uint64_t span = (c.first_start + c.shutter_length) / 16 + 0x10000;
+        r.period = (span + 0xFFFF) & ~std::uint64_t{0xFFFF};
+        return r;
+    }();
+    return replay;
+}
+
+// Writes replay k's timestamps into buffer (a copy of the shutter).
+void ShiftReplay(const Replay& r, std::uint64_t k, std::vector<std::byte>& buffer) {
+    namespace dp = peripherals::timepix3::data_packet;
+    const std::uint64_t shift = k * r.period;
+    for (const std::size_t at : r.stamps) {
+        const std::uint64_t v = dp::Read(r.bytes.data() + at);
+        dp::Write(buffer.data() + at, (v & ~std::uint64_t{0xFFFFFFFF}) | ((v + shift) & 0xFFFFFFFF));
+    }
+}
+
+// The sorted pipeline (8 threads) over replays of one shutter until `packets` packets went in.
+// Replays alternate between two buffers; a buffer is rewritten once the consumer has seen the end
+// of the shutter it held, so every slice of it has been converted. Returns the pixels released.
+std::uint64_t RunReplays(std::uint64_t packets, std::array<std::vector<std::byte>, 2>& buffers) {
+    const Replay& r = TheReplay();
+    const std::uint64_t replays = (packets + r.packets - 1) / r.packets;
+    auto pipeline = factory::CreateToaSortPipeline();
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::uint64_t shutters = 0;
+    std::uint64_t released = 0;
+    std::thread consumer([&] {
+        for (;;) {
+            auto item = pipeline->Pop();
+            if (tpx3_pipeline::common::IsEnd(item.kind)) return;
+            released += item.count;
+            if (item.ends_shutter) {
+                std::lock_guard lock(mutex);
+                ++shutters;
+                ended.notify_one();
+            }
+        }
+    });
+    pipeline->Start();
+    for (std::uint64_t k = 0; k < replays; ++k) {
+        auto& buffer = buffers[k % 2];
+        if (k >= 2) {
+            std::unique_lock lock(mutex);
+            ended.wait(lock, [&] { return shutters + 1 >= k; });  // replay k - 2 is through
+        }
+        ShiftReplay(r, k, buffer);
+        for (const auto& s : r.slices) {
+            DataEntry e;
+            e.kind = s.last ? Command::EndOfShutter : Command::Data;
+            e.slice = std::make_unique<ArenaSlice>(ArenaSlice{nullptr, buffer.data() + s.offset, s.length});
+            pipeline->Push(std::move(e));
+        }
+    }
+    pipeline->Stop();
+    consumer.join();
+    return released;
+}
+
+// Peak resident memory over range(0) packets, after a warm-up run of 10 replays; ring_MiB is the
+// part of the packet ring ever handed out.
+void BM_ToaSortReplay(benchmark::State& state) {
+    const Replay& r = TheReplay();
+    const auto packets = static_cast<std::uint64_t>(state.range(0));
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
+    std::array<std::vector<std::byte>, 2> buffers{r.bytes, r.bytes};
+    (void)RunReplays(10 * r.packets, buffers);
+    ResetPeakRss();
+    std::uint64_t released = 0;
+    for (auto _ : state)
+        released = RunReplays(packets, buffers);
+    const double in = static_cast<double>((packets + r.packets - 1) / r.packets * r.packets);
+    state.counters["packets"] = in;
+    state.counters["released_pixels"] = static_cast<double>(released);
+    state.counters["packets/s"] =
+        benchmark::Counter(in * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["peak_MB"] = static_cast<double>(ReadKb("VmHWM:")) / 1024.0;
+    state.counters["ring_MiB"] =
+        static_cast<double>(tpx3_pipeline::raw_pkt_converter::ArenaAllocatorSingleton::GetInstance()->HighWater()) /
+        (1 << 20);
+}
+BENCHMARK(BM_ToaSortReplay)
+    ->ArgName("packets")
+    ->Arg(10'000'000)
+    ->Arg(100'000'000)
+    ->Arg(1'000'000'000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ToaExtension(benchmark::State& state) {
     RunBench(state, [] { return factory::CreateToaExtensionPipeline(); });
@@ -222,13 +356,37 @@ void BM_PreSortStage(benchmark::State& state) {
 }
 BENCHMARK(BM_PreSortStage)->Unit(benchmark::kMicrosecond);
 
+void ReportTargets(const velk::bench::TargetReporter& r) {
+    using velk::bench::Targets;
+    Targets t;
+    auto rate = [&](const std::string& run) { return Targets::Millions(r.Figure(run, "packets/s")); };
+    t.AtLeast("sorted pipeline, 1 thread, M packets/s", rate("BM_ToaSort/threads:1/real_time"), 100, "M/s");
+    t.AtLeast("sorted pipeline, 8 threads, M packets/s", rate("BM_ToaSort/threads:8/real_time"), 300, "M/s");
+    t.AtLeast("binned count sums, 8 threads, M packets/s", rate("BM_BinnedCountSums/threads:8/real_time"), 150, "M/s");
+    t.AtLeast("binned ToT sums, 8 threads, M packets/s", rate("BM_BinnedItotSums/threads:8/real_time"), 150, "M/s");
+    t.AtLeast("binned per-pixel, 8 threads, M packets/s", rate("BM_BinnedPackets/threads:8/real_time"), 150, "M/s");
+    t.AtLeast("pre-sort stage, M packets/s per core", rate("BM_PreSortStage"), 100, "M/s");
+    const auto peak = [&](const char* packets) {
+        return r.Figure(std::string("BM_ToaSortReplay/packets:") + packets + "/iterations:1/real_time", "peak_MB");
+    };
+    t.ForScale("sorted pipeline peak resident, 10^7 packets, MB", peak("10000000"), "MB");
+    t.ForScale("sorted pipeline peak resident, 10^8 packets, MB", peak("100000000"), "MB");
+    t.ForScale("sorted pipeline peak resident, 10^9 packets, MB", peak("1000000000"), "MB");
+    // Flat: a hundred times the packets, at most a quarter more (what stays is the ring's peak in
+    // flight, which grows with the longest stall of a thread on a loaded machine, not with packets).
+    t.AtMost("sorted pipeline peak resident, 10^9 / 10^7 packets", Targets::Ratio(peak("1000000000"), peak("10000000")),
+             1.25);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     velk::log::SetStderrVerbosity(velk::log::kWarning);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    velk::bench::TargetReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    ReportTargets(reporter);
     benchmark::Shutdown();
     return 0;
 }

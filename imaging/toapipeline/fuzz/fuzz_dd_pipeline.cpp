@@ -1,7 +1,7 @@
 // libFuzzer target of the data-driven chain: conversion with time extension (the pipeline's
 // conversion step) and the sorter (its pre-sort and main sort steps), fed a sequence of entries:
 //
-//   header byte h: h & 7 = 5 Stop, 6 Terminate, 7 switch between the AVX-512 and the scalar kernel;
+//   header byte h: h & 7 = 5 Stop, 6 Terminate, 7 next kernel (auto, scalar, AVX2, AVX-512 in turn);
 //   otherwise a slice, EndOfShutter when h & 8, of (next byte) packets plus (h >> 4) - 10 tail bytes
 //   when h >> 4 >= 10, taken from what follows. The input ends with a Stop.
 //
@@ -280,7 +280,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 5: End(chain, Command::Stop); continue;
             case 6: End(chain, Command::Terminate); continue;
             case 7:
-                kernel = kernel == ConvertKernel::Auto ? ConvertKernel::Scalar : ConvertKernel::Auto;
+                kernel = kernel == ConvertKernel::Auto     ? ConvertKernel::Scalar
+                         : kernel == ConvertKernel::Scalar ? ConvertKernel::Avx2
+                         : kernel == ConvertKernel::Avx2   ? ConvertKernel::Avx512
+                                                           : ConvertKernel::Auto;
                 detail::ForceKernel(kernel);
                 continue;
             default: break;

@@ -6,6 +6,8 @@
 #include <boost/sort/spinsort/spinsort.hpp>
 #include <boost/sort/spreadsort/integer_sort.hpp>
 #include <iterator>
+#include <limits>
+#include <utility>
 #include <vector>
 
 #include "tpx3_pipeline/detail/sort_candidates.hpp"
@@ -25,6 +27,192 @@ struct ToaShift {
 };
 
 bool SortedByToa(std::span<const Packet> packets) { return std::is_sorted(packets.begin(), packets.end(), ToaLess{}); }
+
+// Buckets up to this size are ordered by insertion, larger ones by pdqsort.
+constexpr std::size_t kInsertionLimit = 32;
+
+void InsertionSort(Packet* first, Packet* last) noexcept {
+    if (first == last)
+        return;
+    for (Packet* i = first + 1; i < last; ++i) {
+        if (!(i->Toa() < (i - 1)->Toa()))
+            continue;
+        const Packet x = *i;
+        Packet* j = i;
+        do {
+            *j = *(j - 1);
+            --j;
+        } while (j != first && x.Toa() < (j - 1)->Toa());
+        *j = x;
+    }
+}
+
+// Per thread: a copy of the block and the bucket counts of the sorts below. They grow to the
+// largest block the thread has sorted and are kept for the next one.
+struct SortScratch {
+    std::vector<Packet> packets;
+    std::vector<std::uint32_t> counts;
+
+    Packet* Packets(std::size_t n) {
+        if (packets.size() < n)
+            packets.resize(n);
+        return packets.data();
+    }
+};
+
+// Smallest number of low key bits that leaves fewer than `buckets` values of range >> bits.
+unsigned LowBits(std::uint64_t range, std::uint64_t buckets) noexcept {
+    unsigned bits = 0;
+    while ((range >> bits) >= buckets)
+        ++bits;
+    return bits;
+}
+
+// A least-significant-digit radix sort of the keys toa - lo in two digits: the low `bits` bits,
+// then the rest, at most one value per packet. On a converted block the low digit has a few
+// values (the time from one packet to the next is a few ToA units) and the high digit follows the
+// stream order closely, so both scatters write in few places close to each other. Returns false,
+// having moved nothing, when the key range needs more than kMaxLowBits low bits or a time lies
+// outside [lo, hi] (an estimate of the bounds that was wrong); true once the block is sorted.
+constexpr unsigned kMaxLowBits = 11;
+
+bool RadixSort(Packet* p, std::size_t n, std::uint64_t lo, std::uint64_t hi, SortScratch& scratch) {
+    const std::uint64_t range = hi - lo;
+    const unsigned bits = LowBits(range, n);
+    if (bits > kMaxLowBits)
+        return false;
+    const std::size_t low_buckets = std::size_t{1} << bits;
+    const std::size_t high_buckets = static_cast<std::size_t>(range >> bits) + 1;
+    const std::uint64_t mask = low_buckets - 1;
+    scratch.counts.assign(low_buckets + high_buckets, 0);
+    std::uint32_t* const low = scratch.counts.data();
+    std::uint32_t* const high = low + low_buckets;
+
+    // The low digit's counts, whether every time lies inside and whether the block is sorted.
+    bool inside = true;
+    bool sorted = true;
+    std::uint64_t previous = p[0].Toa();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t t = p[i].Toa();
+        sorted &= previous <= t;
+        previous = t;
+        const std::uint64_t key = std::min(t - lo, range);
+        inside &= key == t - lo;
+        ++low[key & mask];
+    }
+    if (!inside)
+        return false;
+    if (sorted)
+        return true;
+
+    // Counts become the first place of each bucket.
+    std::uint32_t sum = 0;
+    for (std::size_t b = 0; b < low_buckets; ++b)
+        sum += std::exchange(low[b], sum);
+
+    // By the low digit into the copy, counting the high digit on the way.
+    Packet* const tmp = scratch.Packets(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t key = p[i].Toa() - lo;
+        tmp[low[key & mask]++] = p[i];
+        ++high[key >> bits];
+    }
+    sum = 0;
+    for (std::size_t b = 0; b < high_buckets; ++b)
+        sum += std::exchange(high[b], sum);
+    for (std::size_t i = 0; i < n; ++i)
+        p[high[(tmp[i].Toa() - lo) >> bits]++] = tmp[i];
+    return true;
+}
+
+// A counting sort into buckets of equal width between lo and hi (the block's minimum and
+// maximum), about one bucket per packet, then insertion sorts inside the buckets; a bucket above
+// kInsertionLimit packets (clustered times, outliers far away) is sorted by pdqsort, which keeps
+// the worst case at n log n. For key ranges the radix sort does not take.
+void BucketSort(Packet* p, std::size_t n, std::uint64_t lo, std::uint64_t hi, SortScratch& scratch) {
+    const std::uint64_t range = hi - lo;
+    const unsigned shift = LowBits(range, n);
+    const std::size_t buckets = static_cast<std::size_t>(range >> shift) + 1;
+    std::vector<std::uint32_t>& offsets = scratch.counts;
+    offsets.assign(buckets + 1, 0);
+    std::uint32_t* const count = offsets.data() + 1;
+    std::uint32_t biggest = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        biggest = std::max(biggest, ++count[(p[i].Toa() - lo) >> shift]);
+    // offsets[b]: first place of bucket b.
+    for (std::size_t b = 1; b <= buckets; ++b)
+        offsets[b] += offsets[b - 1];
+    Packet* const out = scratch.Packets(n);
+    std::uint32_t* const next = offsets.data();
+    for (std::size_t i = 0; i < n; ++i)
+        out[next[(p[i].Toa() - lo) >> shift]++] = p[i];
+    // Now offsets[b] is the end of bucket b.
+    std::copy(out, out + n, p);
+
+    if (biggest <= kInsertionLimit) {
+        // Every packet is in its bucket: the insertion sort moves packets only inside buckets.
+        InsertionSort(p, p + n);
+        return;
+    }
+    std::size_t begin = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        const std::size_t end = offsets[b];
+        if (end - begin > kInsertionLimit)
+            boost::sort::pdqsort(p + begin, p + end, ToaLess{});
+        else
+            InsertionSort(p + begin, p + end);
+        begin = end;
+    }
+}
+
+// Packets looked at from each end of a run for its minimum and maximum.
+constexpr std::size_t kBoundProbe = 4096;
+
+// Sorts more than 2 * kInsertionLimit packets. In a converted block no packet lies far
+// from its place, so the minimum is among the first packets and the maximum among the last: the
+// radix sort starts with those as bounds, and a full pass finds the true ones only when a time
+// lies outside.
+void SortRun(Packet* p, std::size_t n, SortScratch& scratch) {
+    const std::size_t probe = std::min(n, kBoundProbe);
+    std::uint64_t lo = p[0].Toa();
+    for (std::size_t i = 1; i < probe; ++i)
+        lo = std::min(lo, p[i].Toa());
+    std::uint64_t hi = p[n - 1].Toa();
+    for (std::size_t i = n - probe; i < n - 1; ++i)
+        hi = std::max(hi, p[i].Toa());
+    if (lo <= hi && RadixSort(p, n, lo, hi, scratch))
+        return;
+
+    lo = hi = p[0].Toa();
+    bool sorted = true;
+    for (std::size_t i = 1; i < n; ++i) {
+        const std::uint64_t t = p[i].Toa();
+        sorted &= p[i - 1].Toa() <= t;
+        lo = std::min(lo, t);
+        hi = std::max(hi, t);
+    }
+    if (sorted || RadixSort(p, n, lo, hi, scratch))
+        return;
+    BucketSort(p, n, lo, hi, scratch);
+}
+
+// The per-block sort.
+void SortByToa(std::span<Packet> packets) {
+    const std::size_t n = packets.size();
+    if (n < 2)
+        return;
+    Packet* const p = packets.data();
+    if (n <= 2 * kInsertionLimit) {
+        InsertionSort(p, p + n);
+        return;
+    }
+    if (n > std::numeric_limits<std::uint32_t>::max()) {
+        boost::sort::pdqsort(packets.begin(), packets.end(), ToaLess{});
+        return;
+    }
+    thread_local SortScratch scratch;
+    SortRun(p, n, scratch);
+}
 
 }  // namespace
 
@@ -46,6 +234,9 @@ void SortBlockWith(BlockSortMethod method, std::span<Packet> packets) {
         break;
     case BlockSortMethod::Spread:
         boost::sort::spreadsort::integer_sort(packets.begin(), packets.end(), ToaShift{}, ToaLess{});
+        break;
+    case BlockSortMethod::Bucket:
+        SortByToa(packets);
         break;
     }
 }
@@ -94,9 +285,9 @@ void InsertionSortBlocks(std::list<PacketView>& blocks, std::size_t sorted_block
 
 }  // namespace detail
 
-// The hybrid radix sort on the time is the fastest of the measured methods on converted blocks,
-// from sorted input to disorder close to the sorter's window.
-void SortPacketBlock(std::span<Packet> packets) { detail::SortBlockWith(detail::BlockSortMethod::Spread, packets); }
+// The radix sort with bounds from the block's ends is the fastest of the measured methods on
+// converted blocks, from sorted input to disorder close to the sorter's window.
+void SortPacketBlock(std::span<Packet> packets) { SortByToa(packets); }
 
 void ToaSorter::PushPacketBlock(View&& view) {
     blocks_.push_back(std::move(view));

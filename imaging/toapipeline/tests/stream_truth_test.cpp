@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <string>
+#include <tuple>
 
 #include "test_support.hpp"
 #include "tpx3_pipeline/converters.hpp"
@@ -132,34 +135,117 @@ std::vector<DdCase> DdCases() {
     return cases;
 }
 
-class DdTruth : public ::testing::TestWithParam<DdCase> {
+class DdTruth : public ::testing::TestWithParam<DdCase> {};
+
+class DdKernels : public ::testing::TestWithParam<std::tuple<DdCase, ConvertKernel>> {
+protected:
+    void SetUp() override {
+        const ConvertKernel kernel = std::get<1>(GetParam());
+        if (!tpx3_pipeline::detail::KernelAvailable(kernel))
+            GTEST_SKIP() << "kernel " << tpx3_pipeline::detail::KernelName(kernel) << " not supported by this processor";
+    }
+    void TearDown() override { tpx3_pipeline::detail::ForceKernel(ConvertKernel::Auto); }
+};
+
+// Full transfers of the provider, random lengths, zero-length ends, and random cuts.
+std::vector<std::vector<Cut>> CutPlans(const sgt::DdStream& stream) {
+    std::vector<std::vector<Cut>> plans = {
+        FromSlices(sgt::SliceDd(stream, {})),
+        FromSlices(sgt::SliceDd(stream, {.max_bytes = 6000, .min_bytes = 6, .seed = 3})),
+        FromSlices(sgt::SliceDd(stream, {.max_bytes = 600, .min_bytes = 0, .seed = 4, .exact_fill_zlp = true})),
+    };
+    for (std::uint64_t seed = 1; seed <= 4; ++seed)
+        plans.push_back(RandomCuts(stream, 3 * seed * seed, seed));
+    return plans;
+}
+
+TEST_P(DdKernels, ConvertAndExtendAtManyCuts) {
+    const auto stream = sgt::GenerateDd(std::get<0>(GetParam()).config);
+    tpx3_pipeline::detail::ForceKernel(std::get<1>(GetParam()));
+    for (const auto& cuts : CutPlans(stream)) {
+        ExpectTruth(stream, cuts, ConvertAll(stream, cuts));
+        if (HasFatalFailure())
+            return;
+    }
+    EXPECT_EQ(ArenaAllocatorSingleton::GetInstance()->InUse(), 0u);
+}
+
+void ExpectSameViews(const std::vector<PacketView>& got, const std::vector<PacketView>& scalar) {
+    ASSERT_EQ(got.size(), scalar.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].count, scalar[i].count) << "slice " << i;
+        for (std::size_t k = 0; k < got[i].count; ++k)
+            ASSERT_EQ(got[i].packets[k], scalar[i].packets[k]) << "slice " << i << " packet " << k;
+        EXPECT_EQ(got[i].shutter_start, scalar[i].shutter_start) << "slice " << i;
+        EXPECT_EQ(got[i].tdc, scalar[i].tdc) << "slice " << i;
+    }
+}
+
+// Packet for packet the output of the scalar kernel, at every cut plan.
+TEST_P(DdKernels, AgreeWithTheScalarKernel) {
+    const auto stream = sgt::GenerateDd(std::get<0>(GetParam()).config);
+    for (const auto& cuts : CutPlans(stream)) {
+        tpx3_pipeline::detail::ForceKernel(ConvertKernel::Scalar);
+        const auto scalar = ConvertAll(stream, cuts);
+        tpx3_pipeline::detail::ForceKernel(std::get<1>(GetParam()));
+        ExpectSameViews(ConvertAll(stream, cuts), scalar);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Generated, DdKernels,
+                         ::testing::Combine(::testing::ValuesIn(DdCases()), ::testing::ValuesIn(tpx3_test::kKernels)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    tpx3_pipeline::detail::KernelName(std::get<1>(info.param));
+                         });
+
+// Pixels with arbitrary coarse times (steps of any size and sign between neighbours, so every
+// difference the kernels sign-extend occurs), between timestamps near zero, near the 32-bit wrap
+// and far from both: each kernel gives what the scalar one gives.
+class KernelAgreement : public ::testing::TestWithParam<ConvertKernel> {
 protected:
     void TearDown() override { tpx3_pipeline::detail::ForceKernel(ConvertKernel::Auto); }
 };
 
-TEST_P(DdTruth, ConvertAndExtendAtManyCuts) {
-    const auto stream = sgt::GenerateDd(GetParam().config);
-    for (auto kernel : {ConvertKernel::Scalar, ConvertKernel::Avx512}) {
-        if (!tpx3_pipeline::detail::KernelAvailable(kernel))
-            continue;
-        SCOPED_TRACE(kernel == ConvertKernel::Scalar ? "scalar" : "avx512");
-        tpx3_pipeline::detail::ForceKernel(kernel);
-        // Full transfers of the provider, random lengths, zero-length ends, and random cuts.
-        std::vector<std::vector<Cut>> plans = {
-            FromSlices(sgt::SliceDd(stream, {})),
-            FromSlices(sgt::SliceDd(stream, {.max_bytes = 6000, .min_bytes = 6, .seed = 3})),
-            FromSlices(sgt::SliceDd(stream, {.max_bytes = 600, .min_bytes = 0, .seed = 4, .exact_fill_zlp = true})),
-        };
-        for (std::uint64_t seed = 1; seed <= 4; ++seed)
-            plans.push_back(RandomCuts(stream, 3 * seed * seed, seed));
-        for (const auto& cuts : plans) {
-            ExpectTruth(stream, cuts, ConvertAll(stream, cuts));
-            if (HasFatalFailure())
-                return;
+TEST_P(KernelAgreement, ArbitraryPixelTimesAsTheScalarKernel) {
+    const ConvertKernel kernel = GetParam();
+    if (!tpx3_pipeline::detail::KernelAvailable(kernel))
+        GTEST_SKIP() << "kernel " << tpx3_pipeline::detail::KernelName(kernel) << " not supported by this processor";
+    std::mt19937_64 rng(17);
+    std::vector<std::byte> bytes;
+    for (std::uint32_t ts : {0x0u, 0x30000u, 0x7FFFFFFFu, 0xFFFFFFF0u, 0x12345u}) {
+        tpx3_test::Put(bytes, tpx3_test::TimestampWord(ts));
+        std::uint32_t previous = ts;
+        for (int i = 0; i < 5000; ++i) {
+            // Mostly arbitrary steps; every seventh a step right at or next to the half-window.
+            static constexpr std::uint32_t kEdges[] = {0x7FFF, 0x8000, 0x8001, 0x7FFE, 0xFFFF, 0x0000};
+            std::uint64_t word = rng() & ((std::uint64_t{1} << 46) - 1);  // a pixel
+            if (i % 7 == 3) {
+                const std::uint32_t coarse = (previous + kEdges[rng() % 6]) & 0xFFFF;
+                word = (word & ~(std::uint64_t{0xFFFF} << 4)) | (std::uint64_t{coarse} << 4);
+            }
+            previous = static_cast<std::uint32_t>(word >> 4) & 0xFFFF;
+            tpx3_test::Put(bytes, word);
         }
     }
-    EXPECT_EQ(ArenaAllocatorSingleton::GetInstance()->InUse(), 0u);
+    std::vector<Cut> cuts;
+    for (std::size_t at = 0, k = 0; at < bytes.size(); k++) {
+        const std::size_t len = std::min(bytes.size() - at, 6 * (1 + (k * 131) % 997));
+        cuts.push_back({at, len, false});
+        at += len;
+    }
+    sgt::DdStream stream;
+    stream.bytes = bytes;
+    tpx3_pipeline::detail::ForceKernel(ConvertKernel::Scalar);
+    const auto scalar = ConvertAll(stream, cuts);
+    tpx3_pipeline::detail::ForceKernel(kernel);
+    ExpectSameViews(ConvertAll(stream, cuts), scalar);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelAgreement, ::testing::ValuesIn(tpx3_test::kKernels),
+                         [](const auto& info) { return std::string(tpx3_pipeline::detail::KernelName(info.param)); });
 
 TEST_P(DdTruth, SortedAcrossBlocksAsTheMainSortReleasesThem) {
     auto config = GetParam().config;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tpx3_pipeline/detail/convert_kernels.hpp"
 #include "tpx3_pipeline/packet_unpack.hpp"
 #include "tpx3_pipeline/packets.hpp"
 #include "velk/log.hpp"
@@ -132,4 +133,22 @@ inline ModelStream MakeModelStream(const ModelOptions& o) {
     return s;
 }
 
+// Every conversion kernel: the tests run each one the processor supports and skip the others.
+inline constexpr std::array<tpx3_pipeline::detail::ConvertKernel, 3> kKernels = {
+    tpx3_pipeline::detail::ConvertKernel::Scalar, tpx3_pipeline::detail::ConvertKernel::Avx2,
+    tpx3_pipeline::detail::ConvertKernel::Avx512};
+
+// Forces a kernel for the scope of a test and goes back to the automatic choice afterwards.
+class KernelScope {
+public:
+    explicit KernelScope(tpx3_pipeline::detail::ConvertKernel kernel) { tpx3_pipeline::detail::ForceKernel(kernel); }
+    ~KernelScope() { tpx3_pipeline::detail::ForceKernel(tpx3_pipeline::detail::ConvertKernel::Auto); }
+    KernelScope(const KernelScope&) = delete;
+    KernelScope& operator=(const KernelScope&) = delete;
+};
+
 }  // namespace tpx3_test
+
+namespace tpx3_pipeline::detail {
+inline void PrintTo(ConvertKernel kernel, std::ostream* os) { *os << KernelName(kernel); }
+}  // namespace tpx3_pipeline::detail

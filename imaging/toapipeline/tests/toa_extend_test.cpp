@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <tuple>
 
 #include "test_support.hpp"
 #include "tpx3_pipeline/converters.hpp"
@@ -178,35 +180,32 @@ void ExpectMatchesTruth(const tpx3_test::ModelStream& s, const Collected& c) {
         EXPECT_EQ(st, s.shutter_start);
 }
 
-class StreamSlicing : public ::testing::TestWithParam<tpx3_test::ModelOptions> {
-protected:
-    void TearDown() override { tpx3_pipeline::detail::ForceKernel(tpx3_pipeline::detail::ConvertKernel::Auto); }
-};
+using tpx3_pipeline::detail::ConvertKernel;
+using SlicingParam = std::tuple<tpx3_test::ModelOptions, ConvertKernel>;
+
+class StreamSlicing : public ::testing::TestWithParam<SlicingParam> {};
 
 TEST_P(StreamSlicing, EveryCutGivesTheTruth) {
-  using tpx3_pipeline::detail::ConvertKernel;
-  for (auto kernel : {ConvertKernel::Scalar, ConvertKernel::Avx512}) {
+    const auto& [options, kernel] = GetParam();
     if (!tpx3_pipeline::detail::KernelAvailable(kernel))
-        continue;
-    SCOPED_TRACE(kernel == ConvertKernel::Scalar ? "scalar" : "avx512");
-    tpx3_pipeline::detail::ForceKernel(kernel);
-    const auto s = tpx3_test::MakeModelStream(GetParam());
+        GTEST_SKIP() << "kernel " << tpx3_pipeline::detail::KernelName(kernel) << " not supported by this processor";
+    tpx3_test::KernelScope scope(kernel);
+    const auto s = tpx3_test::MakeModelStream(options);
     const std::size_t n = s.bytes.size() / 6;
     // The first block must hold the first control packet; the lead pixels are 3 packets.
-    const std::size_t lead = (GetParam().lead_pixels + 1) * 6;
+    const std::size_t lead = (options.lead_pixels + 1) * 6;
     ExpectMatchesTruth(s, ConvertSlices(s.bytes, {}));
     for (unsigned seed = 1; seed <= 6; ++seed) {
         auto cuts = RandomCuts(n, seed * 37, seed, true);
         cuts.erase(cuts.begin(), std::lower_bound(cuts.begin(), cuts.end(), lead));
         ExpectMatchesTruth(s, ConvertSlices(s.bytes, cuts));
     }
-    // Small cuts everywhere around the SIMD group size, and empty slices.
+    // Small cuts everywhere around the SIMD group sizes, and empty slices.
     std::vector<std::size_t> cuts;
     for (std::size_t at = lead, k = 0; at < s.bytes.size(); at += 6 * (1 + (k++ % 17)))
         cuts.push_back(at);
     cuts.push_back(cuts.back());
     ExpectMatchesTruth(s, ConvertSlices(s.bytes, cuts));
-  }
 }
 
 tpx3_test::ModelOptions Opt(std::uint64_t start, std::uint64_t gap_every, std::uint64_t disorder, unsigned seed) {
@@ -220,15 +219,20 @@ tpx3_test::ModelOptions Opt(std::uint64_t start, std::uint64_t gap_every, std::u
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, StreamSlicing,
-                         ::testing::Values(
-                             // from near zero, four gaps of 2^30 ticks cross the 32-bit wrap
-                             Opt(0x100, 8000, 0x2000, 1),
-                             // far from zero from the start, no gaps, little disorder
-                             Opt(0x12345678, 0, 0x100, 2),
-                             // large disorder, close to the window
-                             Opt(0x50000, 10000, 0x70000, 3),
-                             // shutter opening right at zero
-                             Opt(0, 10000, 0x800, 4)));
+                         ::testing::Combine(::testing::Values(
+                                                // from near zero, four gaps of 2^30 ticks cross the 32-bit wrap
+                                                Opt(0x100, 8000, 0x2000, 1),
+                                                // far from zero from the start, no gaps, little disorder
+                                                Opt(0x12345678, 0, 0x100, 2),
+                                                // large disorder, close to the window
+                                                Opt(0x50000, 10000, 0x70000, 3),
+                                                // shutter opening right at zero
+                                                Opt(0, 10000, 0x800, 4)),
+                                            ::testing::ValuesIn(tpx3_test::kKernels)),
+                         [](const auto& info) {
+                             return std::to_string(info.index / tpx3_test::kKernels.size()) + "_" +
+                                    tpx3_pipeline::detail::KernelName(std::get<1>(info.param));
+                         });
 
 TEST(StreamSlicing, SecondShutterTakesItsOwnStart) {
     tpx3_test::ModelOptions o = Opt(0x4000, 0, 0x100, 5);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <limits>
 #include <random>
 
 #include "tpx3_pipeline/detail/sort_candidates.hpp"
@@ -187,7 +189,7 @@ TEST(BlockSort, AllMethodsOrderByToa) {
     }
     auto by_toa = [](auto& a, auto& b) { return a.Toa() < b.Toa(); };
     for (auto m : {BlockSortMethod::Std, BlockSortMethod::Pdq, BlockSortMethod::Spin, BlockSortMethod::FlatStable,
-                   BlockSortMethod::Spread}) {
+                   BlockSortMethod::Spread, BlockSortMethod::Bucket}) {
         auto v = base;
         tpx3_pipeline::detail::SortBlockWith(m, std::span(v));
         EXPECT_TRUE(std::is_sorted(v.begin(), v.end(), by_toa)) << static_cast<int>(m);
@@ -196,6 +198,62 @@ TEST(BlockSort, AllMethodsOrderByToa) {
         std::sort(a.begin(), a.end(), [](auto& x, auto& y) { return std::pair(x.Toa(), x.Address()) < std::pair(y.Toa(), y.Address()); });
         std::sort(b.begin(), b.end(), [](auto& x, auto& y) { return std::pair(x.Toa(), x.Address()) < std::pair(y.Toa(), y.Address()); });
         EXPECT_EQ(a, b);  // a permutation of the input
+    }
+}
+
+// Inputs that break what converted blocks usually guarantee (little disorder, times spread evenly
+// between the block's minimum and maximum): the per-block sort stays a full sort.
+TEST(BlockSort, AnyInputIsSorted) {
+    using tpx3_pipeline::detail::BlockSortMethod;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        const char* name;
+        std::size_t n;
+        std::function<std::uint64_t(std::size_t, std::mt19937_64&)> toa;
+    };
+    const std::vector<Case> cases = {
+        {"empty", 0, [](std::size_t, auto&) { return 0ull; }},
+        {"one", 1, [](std::size_t, auto&) { return 5ull; }},
+        {"two reversed", 2, [](std::size_t i, auto&) { return 2ull - i; }},
+        {"small reversed", 63, [](std::size_t i, auto&) { return 1000ull - i; }},
+        {"sorted", 100000, [](std::size_t i, auto&) { return 16ull * i; }},
+        {"reversed", 100000, [](std::size_t i, auto&) { return 16ull * (100000 - i); }},
+        {"all equal", 100000, [](std::size_t, auto&) { return 0x123456789ull; }},
+        {"two values", 100000, [](std::size_t i, auto&) { return i % 3 == 0 ? 7ull : 3ull; }},
+        {"random 64-bit", 100000, [](std::size_t, auto& rng) { return rng(); }},
+        {"random with both ends", 100000,
+         [](std::size_t i, auto& rng) { return i == 10 ? 0ull : i == 20 ? kMax : rng(); }},
+        {"clustered with far outliers", 100000,
+         [](std::size_t i, auto& rng) { return i % 5000 == 0 ? kMax - i : 1000 + rng() % 4096; }},
+        {"disorder beyond the window", 100000,
+         [](std::size_t i, auto& rng) { return 0x1000000 + 4 * i - rng() % 0x800000; }},
+        {"sawtooth", 100000, [](std::size_t i, auto&) { return (i % 1000) * 1000 + i / 1000; }},
+        {"dense buckets", 100000, [](std::size_t i, auto&) { return (i * 7919) % 64 + ((i % 2) << 40); }},
+        {"extremes far from the ends", 100000,
+         [](std::size_t i, auto&) { return i == 50000 ? 0ull : i == 30000 ? 16ull * 100000 + 5000 : 1000 + 16ull * i; }},
+        {"nearly sorted", 100000, [](std::size_t i, auto& rng) { return 0x10000 + 16 * i - rng() % 6400; }},
+    };
+    auto by_toa = [](const Packet& a, const Packet& b) { return a.Toa() < b.Toa(); };
+    auto by_toa_address = [](const Packet& x, const Packet& y) {
+        return std::pair(x.Toa(), x.Address()) < std::pair(y.Toa(), y.Address());
+    };
+    for (const auto& c : cases) {
+        std::mt19937_64 rng(c.n + 1);
+        std::vector<Packet> input(c.n);
+        for (std::size_t i = 0; i < c.n; ++i)
+            input[i] = Packet(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i % 1024), c.toa(i, rng));
+        auto expect = input;
+        std::sort(expect.begin(), expect.end(), by_toa_address);
+        for (auto m : {BlockSortMethod::Spread, BlockSortMethod::Bucket}) {
+            auto v = input;
+            tpx3_pipeline::detail::SortBlockWith(m, std::span(v));
+            EXPECT_TRUE(std::is_sorted(v.begin(), v.end(), by_toa)) << c.name << " method " << static_cast<int>(m);
+            std::sort(v.begin(), v.end(), by_toa_address);  // equal times in any order
+            EXPECT_EQ(v, expect) << c.name << " method " << static_cast<int>(m);
+        }
+        auto v = input;
+        tpx3_pipeline::SortPacketBlock(std::span(v));
+        EXPECT_TRUE(std::is_sorted(v.begin(), v.end(), by_toa)) << c.name;
     }
 }
 

@@ -12,7 +12,9 @@
 
 namespace tpx3_pipeline {
 
-// Sorts the packets of one block in place by ascending toa (equal times in no fixed order).
+// Sorts the packets of one block in place by ascending toa (equal times in no fixed order). Each
+// calling thread keeps a work buffer for the next block, as large as the largest block it sorted
+// (20 bytes per packet), until it ends.
 void SortPacketBlock(std::span<raw_pkt_converter::dd_toa_tot::Packet> packets);
 inline void SortPacketBlock(raw_pkt_converter::dd_toa_tot::PacketView& view) { SortPacketBlock(view.Packets()); }
 

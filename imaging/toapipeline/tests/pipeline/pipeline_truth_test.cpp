@@ -5,13 +5,19 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "pipeline_support.hpp"
+#include "tpx3_pipeline/detail/convert_kernels.hpp"
 #include "tpx3_pipeline/pipeline/factory.hpp"
 #include "velk/streamgen/streamgen.hpp"
+
+namespace tpx3_pipeline::detail {
+inline void PrintTo(ConvertKernel kernel, std::ostream* os) { *os << KernelName(kernel); }
+}  // namespace tpx3_pipeline::detail
 
 namespace {
 
@@ -23,6 +29,7 @@ using tpx3_pipeline::binning::BinWriterCountSums;
 using tpx3_pipeline::binning::BinWriterItotSums;
 using tpx3_pipeline::binning::BinWriterPackets;
 using tpx3_pipeline::binning::ScanParameters;
+using tpx3_pipeline::detail::ConvertKernel;
 using tpx3_pipeline::raw_pkt_converter::dd_toa_tot::Packet;
 
 constexpr std::uint32_t kWidth = 40;
@@ -76,7 +83,19 @@ std::vector<DataEntry> Slice(const tpx::DdStream& stream, const sg::SliceOptions
 
 bool Same(const Packet& p, const tpx::Hit& h) { return p.Address() == h.address && p.Tot() == h.tot && p.Toa() == h.toa; }
 
-TEST(PipelineTruth, UnsortedPipelineGivesEveryHitTdcAndShutterStart) {
+// Each pipeline with each conversion kernel the processor runs (the others are skipped).
+class PipelineTruth : public ::testing::TestWithParam<ConvertKernel> {
+protected:
+    void SetUp() override {
+        if (!tpx3_pipeline::detail::KernelAvailable(GetParam()))
+            GTEST_SKIP() << "kernel " << tpx3_pipeline::detail::KernelName(GetParam())
+                         << " not supported by this processor";
+        tpx3_pipeline::detail::ForceKernel(GetParam());
+    }
+    void TearDown() override { tpx3_pipeline::detail::ForceKernel(ConvertKernel::Auto); }
+};
+
+TEST_P(PipelineTruth, UnsortedPipelineGivesEveryHitTdcAndShutterStart) {
     const tpx::DdStream& stream = Stream();
     for (const Cut& cut : Cuts()) {
         SCOPED_TRACE(cut.name);
@@ -113,7 +132,7 @@ TEST(PipelineTruth, UnsortedPipelineGivesEveryHitTdcAndShutterStart) {
     }
 }
 
-TEST(PipelineTruth, SortedPipelineGivesEveryHitInTimeOrder) {
+TEST_P(PipelineTruth, SortedPipelineGivesEveryHitInTimeOrder) {
     const tpx::DdStream& stream = Stream();
     const std::vector<tpx::Hit> sorted = stream.SortedHits();
     for (const Cut& cut : Cuts()) {
@@ -174,7 +193,7 @@ AllBins Expected(const tpx::DdStream& stream) {
     return e;
 }
 
-TEST(PipelineTruth, BinningPipelinesGiveEveryLineItsBins) {
+TEST_P(PipelineTruth, BinningPipelinesGiveEveryLineItsBins) {
     const tpx::DdStream& stream = Stream();
     const AllBins expected = Expected(stream);
     ASSERT_EQ(expected.counts.size(), kWidth * stream.shutters.size());
@@ -227,5 +246,9 @@ TEST(PipelineTruth, BinningPipelinesGiveEveryLineItsBins) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, PipelineTruth,
+                         ::testing::Values(ConvertKernel::Scalar, ConvertKernel::Avx2, ConvertKernel::Avx512),
+                         [](const auto& info) { return std::string(tpx3_pipeline::detail::KernelName(info.param)); });
 
 }  // namespace

@@ -5,9 +5,12 @@
 
 namespace tpx3_pipeline::detail {
 
-enum class ConvertKernel { Auto, Scalar, Avx512 };
+enum class ConvertKernel { Auto, Scalar, Avx512, Avx2 };
 
 bool KernelAvailable(ConvertKernel kernel) noexcept;
+const char* KernelName(ConvertKernel kernel) noexcept;
+// The kernel conversions use now.
+ConvertKernel ActiveKernel() noexcept;
 // Process-wide; not for use while conversions run on other threads.
 void ForceKernel(ConvertKernel kernel) noexcept;
 

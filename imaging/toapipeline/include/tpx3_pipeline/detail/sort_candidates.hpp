@@ -15,7 +15,7 @@ namespace tpx3_pipeline::detail {
 using raw_pkt_converter::dd_toa_tot::Packet;
 using raw_pkt_converter::dd_toa_tot::PacketView;
 
-enum class BlockSortMethod { Std, Pdq, Spin, FlatStable, Spread };
+enum class BlockSortMethod { Std, Pdq, Spin, FlatStable, Spread, Bucket };
 void SortBlockWith(BlockSortMethod method, std::span<Packet> packets);
 
 // Stable sort of all packets of all blocks as one sequence by toa with an insertion sort that
