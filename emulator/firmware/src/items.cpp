@@ -56,6 +56,27 @@ std::uint16_t NamedItems::AddVersion(std::string name, std::string text) {
     return static_cast<std::uint16_t>(versions_.size() - 1);
 }
 
+namespace {
+
+template <typename Items>
+bool RemoveNamed(Items& items, std::string_view name) {
+    const auto at = Find(items, name);
+    if (!at) return false;
+    items.erase(items.begin() + *at);
+    return true;
+}
+
+}  // namespace
+
+bool NamedItems::RemoveCommand(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    return RemoveNamed(commands_, name);
+}
+bool NamedItems::RemoveVersion(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    return RemoveNamed(versions_, name);
+}
+
 std::optional<std::uint16_t> NamedItems::CommandId(std::string_view name) const {
     std::lock_guard lock(mutex_);
     return Find(commands_, name);

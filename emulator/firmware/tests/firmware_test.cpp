@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "velk/emu/firmware/boards/readout_board.hpp"
 #include "velk/emu/firmware/test_board.hpp"
 
 namespace {
@@ -124,6 +125,25 @@ TEST(FirmwareItems, NamesAreCutTo32Characters) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.data())), std::string(32, 'x'));
     EXPECT_EQ(items.VersionId(std::string(40, 'x')), 0);
     EXPECT_FALSE(items.VersionId(std::string(32, 'x')).has_value());
+}
+
+TEST(FirmwareBoards, BuiltWithoutAVersionComponentOrACommand) {
+    using boards::BoardKind;
+    const auto full = boards::MakeBoard(BoardKind::HalvexTpx3);
+    const auto part = boards::MakeBoard(BoardKind::HalvexTpx3,
+                                        {.without_versions = {"Halvex"}, .without_commands = {"TPX_T0_SYNC"}});
+    EXPECT_TRUE(full->items->VersionId("Halvex").has_value());
+    EXPECT_TRUE(full->items->CommandId("TPX_T0_SYNC").has_value());
+    EXPECT_FALSE(part->items->VersionId("Halvex").has_value());
+    EXPECT_FALSE(part->items->CommandId("TPX_T0_SYNC").has_value());
+    // The items behind a missing one answer one id lower, as on a board built without it.
+    const std::uint16_t orvid = *full->items->VersionId("ORVID");
+    EXPECT_EQ(part->items->VersionId("ORVID"), orvid - 1);
+    Bytes name(33, 0);
+    ASSERT_TRUE(part->items->Handle(In(kVersionRequest, 1, orvid - 1, 33), name).reply.IsAck());
+    EXPECT_STREQ(reinterpret_cast<const char*>(name.data()), "ORVID");
+    // Leaving out what the board does not have is a fault of the test.
+    EXPECT_THROW((void)boards::MakeBoard(BoardKind::Vorn, {.without_commands = {"NO_SUCH"}}), std::invalid_argument);
 }
 
 }  // namespace

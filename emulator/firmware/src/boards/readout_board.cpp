@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 #include "velk/emu/bus.hpp"
@@ -122,6 +123,10 @@ ReadoutBoard::ReadoutBoard(BoardKind kind, BoardOptions options)
         chip->SetChipId(kBoardChipId);
         chips::MountChip(*this, *items, chip, vorn);
     }
+    for (const std::string& name : options_.without_versions)
+        if (!items->RemoveVersion(name)) throw std::invalid_argument("no version component " + name + " to leave out");
+    for (const std::string& name : options_.without_commands)
+        if (!items->RemoveCommand(name)) throw std::invalid_argument("no command " + name + " to leave out");
 }
 
 std::string ReadoutBoard::ProductCode() const {

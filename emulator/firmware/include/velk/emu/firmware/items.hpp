@@ -81,6 +81,11 @@ public:
     std::uint16_t AddMonitor(std::string name, float value, Limits<float> range, MonitorGetter getter = {});
     std::uint16_t AddVersion(std::string name, std::string text);
 
+    // Takes an item off its table, as a board built without it; the items behind it move up one
+    // id. False for an unknown name.
+    bool RemoveCommand(std::string_view name);
+    bool RemoveVersion(std::string_view name);
+
     // Lookups by exact name.
     std::optional<std::uint16_t> CommandId(std::string_view name) const;
     std::optional<std::uint16_t> StateId(std::string_view name) const;

@@ -70,6 +70,9 @@ struct BoardOptions {
     std::string boot_loader_id{};  // empty: the product code followed by "BTL" (at most 7 characters)
     Fx3Controller::VersionInfo boot_loader_version{1, 4, 0, 2};
     Speed speed = Speed::Super;  // endpoint 0 of 512 bytes, as the FX3 has
+    // Items a board of this kind was built without (version components, commands).
+    std::vector<std::string> without_versions{};
+    std::vector<std::string> without_commands{};
 };
 
 // The descriptors of a board (strings, USB release, the endpoints 0x81, 0x82 and 0x01).
