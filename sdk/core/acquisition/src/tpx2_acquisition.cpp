@@ -98,6 +98,7 @@ std::error_code Tpx2Acquisition::StartReadout(const ITimepixChip::ChipInfo& info
     }
     const std::size_t frame_bytes = frame_bits / 8;
     on_data_ = std::move(on_data);
+    counts_.Reset();
     {
         std::lock_guard lock(result_mutex_);
         result_ = {};
@@ -207,6 +208,7 @@ std::error_code Tpx2Acquisition::AwaitReadoutEnd(std::chrono::duration<double> t
         consumer_.join();
         running_ = false;
         if (in_time) VELK_LOG_INFO("%s successfully terminated.", Name());
+        counts_.Log(Name());
     }
     return Result();
 }
@@ -265,6 +267,7 @@ void Tpx2Acquisition::ConsumerFn(std::stop_token stop, Flags flags, std::uint64_
             VELK_LOG_DEBUG("Empty buffer received.");
             continue;
         }
+        counts_.Received(buffer->size());
         if (processed) {
             // A frame is its planes in order; a buffer that is not the next plane ends what was
             // collected, and is dropped unless it begins a frame.
@@ -274,6 +277,7 @@ void Tpx2Acquisition::ConsumerFn(std::stop_token stop, Flags flags, std::uint64_
                     VELK_LOG_ERROR("Incomplete %u-bit frame dropped: a buffer of %zu bytes follows its %zu bytes.", bpp,
                                    buffer->size(), store_.RawSize());
                     NoteDropped();
+                    counts_.DroppedBytes(store_.RawSize());
                     store_.Clear();
                     plane = 0;
                 }
@@ -292,11 +296,35 @@ void Tpx2Acquisition::ConsumerFn(std::stop_token stop, Flags flags, std::uint64_
         }
         const std::int64_t count = 1;
         frames_.clear();
-        for (const std::span<uint16_t> frame : store_.Frames())
+        std::uint64_t frame_pixels = 0;
+        for (const std::span<uint16_t> frame : store_.Frames()) {
             frames_.push_back({frame.data(), frame.size()});
-        on_data_(*this);
+            frame_pixels += frame.size();
+        }
+        counts_.Made(frame_pixels);
+        bool delivered = false;
+        try {
+            on_data_(*this);
+            delivered = true;
+        } catch (const std::exception& e) {
+            VELK_LOG_ERROR("%s: the data callback threw, the readout ends: %s.", Name(), e.what());
+        } catch (...) {
+            VELK_LOG_ERROR("%s: the data callback threw, the readout ends.", Name());
+        }
+        if (delivered) {
+            counts_.Delivered(frame_pixels);
+            counts_.DeliveredBytes(store_.RawSize());
+        } else {
+            counts_.Dropped(frame_pixels);
+            counts_.DroppedBytes(store_.RawSize());
+        }
         store_.Clear();
         frames_.clear();
+        if (!delivered) {
+            stop_.request_stop();
+            (void)StopProvider("Failed to stop acquisition data provider");
+            break;
+        }
         if (stop.stop_requested()) break;  // aborted during the callback: the provider is stopped
 
         if (remaining >= 1) {
@@ -309,6 +337,9 @@ void Tpx2Acquisition::ConsumerFn(std::stop_token stop, Flags flags, std::uint64_
             }
         }
     }
+    // A frame begun but not completed is not handed over.
+    counts_.DroppedBytes(store_.RawSize());
+    store_.Clear();
     VELK_LOG_INFO("Timepix 2 frame consumer terminated.");
 }
 

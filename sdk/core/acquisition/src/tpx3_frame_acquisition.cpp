@@ -68,6 +68,7 @@ std::error_code Tpx3FrameAcquisition<Traits>::StartReadout(const ITimepixChip::C
         return ec;
     }
     on_data_ = std::move(on_data);
+    counts_.Reset();
     carry_size_ = 0;
     record_ = Record{};
     raw_spans_.assign(1, std::span<std::byte>());
@@ -163,6 +164,7 @@ std::error_code Tpx3FrameAcquisition<Traits>::AwaitReadoutEnd(std::chrono::durat
         Stop();
     }
     const std::error_code ec = Collect();
+    counts_.Log(Name());
     if (timed_out) return std::make_error_code(std::errc::timed_out);
     return ec;
 }
@@ -228,7 +230,9 @@ typename Traits::Packets Tpx3FrameAcquisition<Traits>::Convert(const std::vector
                                joined.records.begin() + static_cast<std::ptrdiff_t>(joined.count));
         packets.count += joined.count;
     }
+    dropped_tail_ = 0;
     if (frame_end) {
+        dropped_tail_ = carry_size_;
         if (carry_size_ > 0)
             VELK_LOG_ERROR("%s: the frame ends inside a packet; its last %zu bytes are dropped.", Name(), carry_size_);
         carry_size_ = 0;
@@ -252,6 +256,7 @@ void Tpx3FrameAcquisition<Traits>::ConsumerFcn() {
             }
             break;
         }
+        counts_.Received(buffer->size());
         const bool frame_end = buffer->size() < kFrameTransferSize;
         if (frame_end && !endless_.load()) Stop();
         if (HasFlag(flags_, Flags::Raw)) {
@@ -265,17 +270,35 @@ void Tpx3FrameAcquisition<Traits>::ConsumerFcn() {
             converted = true;
         } catch (const std::exception& e) {
             VELK_LOG_ERROR("%s: cannot convert the data (%s); the readout ends.", Name(), e.what());
+            counts_.DroppedBytes(buffer->size());
+            carry_size_ = 0;
             Stop();
             std::lock_guard lock(mutex_);
             KeepError(std::make_error_code(std::errc::bad_message));
         }
         if (converted) {
             SetRecord(record_, packets);
+            counts_.Made(packets.count);
+            bool delivered = false;
             try {
                 on_data_(*this);
+                delivered = true;
             } catch (const std::exception& e) {
                 VELK_LOG_ERROR("%s: the data callback threw, the readout ends: %s.", Name(), e.what());
                 Stop();
+            } catch (...) {
+                VELK_LOG_ERROR("%s: the data callback threw, the readout ends.", Name());
+                Stop();
+            }
+            if (delivered) {
+                counts_.Delivered(packets.count);
+                counts_.DeliveredBytes(buffer->size());
+                // The head of a packet cut off by the frame's end was part of no record.
+                counts_.Withdrawn(dropped_tail_);
+            } else {
+                counts_.Dropped(packets.count);
+                counts_.DroppedBytes(buffer->size());
+                carry_size_ = 0;  // counted with its buffer
             }
         }
         // What the callback saw is released: the record and the raw span are cleared with it.
@@ -283,6 +306,9 @@ void Tpx3FrameAcquisition<Traits>::ConsumerFcn() {
         raw_spans_.assign(1, std::span<std::byte>());
         raw_.reset();
     }
+    // The head of a packet whose rest never came.
+    counts_.Withdrawn(carry_size_);
+    carry_size_ = 0;
     VELK_LOG_INFO("Consumer terminated.");
     {
         std::lock_guard lock(mutex_);

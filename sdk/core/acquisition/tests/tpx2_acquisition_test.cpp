@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,10 @@ TEST_F(Tpx2Acquisition, SingleFrameAtEachDepthEqualsTheGeneratorsFrame) {
         EXPECT_EQ(got[0].raw_sizes, c.raw_sizes);
         ASSERT_EQ(got[0].frames.size(), 1u);
         EXPECT_EQ(got[0].frames, TruthFrom(first));
+        std::uint64_t bytes = 0;
+        for (const std::size_t size : c.raw_sizes) bytes += size;
+        const AcquisitionCounts counts = acq->Counts();
+        EXPECT_EQ(counts, (AcquisitionCounts{bytes, bytes, 0, 65536, 65536, 0, 1, 1, 0}));
         // Outside the callback the records are empty again.
         const AcquisitionDataView view = acq->Data();
         ASSERT_EQ(view.index(), 1u);
@@ -361,6 +366,37 @@ TEST_F(Tpx2Acquisition, AStopFromInsideTheCallbackEndsTheReadoutAfterThatUnit) {
     EXPECT_EQ(abort_inside, std::error_code());
     EXPECT_EQ(units.Get().size(), 1u);
     EXPECT_FALSE(acq->IsRunning());
+}
+
+// A data callback that throws is caught and logged; the readout ends after that unit, which is
+// counted as dropped, and the next readout runs as usual.
+TEST_F(Tpx2Acquisition, ADataCallbackThatThrowsEndsTheReadoutNotTheProcess) {
+    SetDepth(8);
+    ASSERT_EQ(acq->ExpectFrames(-1), std::error_code());
+    LogCapture log;
+    Units units;
+    ASSERT_EQ(Start(units, Flags::Raw | Flags::Processed,
+                    [](IAcquisition&) { throw std::runtime_error("host failure"); }),
+              std::error_code());
+    ASSERT_FALSE(Invoke("TPX_TRIG_CONT"));
+    EXPECT_EQ(chip->RunContinuousFrames(3), 3u);
+    EXPECT_EQ(acq->AwaitReadoutEnd(kLong), std::error_code());
+    ASSERT_FALSE(Invoke("TPX_TRIG_ABORT"));
+    EXPECT_TRUE(log.Has(kError, "Timepix 2 acquisition: the data callback threw, the readout ends: host failure."));
+    EXPECT_EQ(units.Get().size(), 1u);
+    EXPECT_FALSE(acq->IsRunning());
+    EXPECT_FALSE(provider->IsStarted());
+    EXPECT_EQ(acq->Counts(), (AcquisitionCounts{65536, 0, 65536, 65536, 0, 65536, 1, 0, 1}));
+    EXPECT_TRUE(log.Has(velk::log::kInfo, "Timepix 2 acquisition received 65536 bytes, delivered 0, dropped 65536;"));
+
+    ASSERT_EQ(acq->ExpectFrames(1), std::error_code());
+    Units next;
+    const std::size_t first = chip->StreamUnits().size();
+    ASSERT_EQ(Start(next), std::error_code());
+    ASSERT_FALSE(Invoke("TPX_TRIG_SINGLE"));
+    EXPECT_EQ(acq->AwaitReadoutEnd(kLong), std::error_code());
+    EXPECT_EQ(FramesOf(next.Get()), TruthFrom(first));
+    EXPECT_EQ(acq->Counts().units_delivered, 1u);
 }
 
 TEST_F(Tpx2Acquisition, AnUnplugEndsTheReadoutWithTheTransferError) {

@@ -152,6 +152,8 @@ TEST_F(Tpx3FrameAcq, AFrameLargerThanATransferArrivesWholeAndEndsTheReadout) {
         ASSERT_EQ(unit.bytes.size(), (65536u + 300u) * 6);
         ExpectTruth(received, opmode, unit);
         EXPECT_EQ(received.raw_sizes, (std::vector<std::size_t>{kFrameTransferSize, unit.bytes.size() - kFrameTransferSize}));
+        const std::uint64_t bytes = unit.bytes.size();
+        EXPECT_EQ(acq.Counts(), (AcquisitionCounts{bytes, bytes, 0, 65536, 65536, 0, 2, 2, 0}));
         // Outside the callback the record is cleared.
         if (opmode == 0) {
             const auto* r = std::get<const ToaTotData*>(acq.Data());
@@ -252,6 +254,12 @@ TEST_F(Tpx3FrameAcq, StopFromInsideTheCallbackNeitherDeadlocksNorCrashes) {
     EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::error_code());
     EXPECT_EQ(results, (std::vector<std::error_code>{std::error_code(),
                                                      std::make_error_code(std::errc::resource_deadlock_would_occur)}));
+    // The first transfer ended inside a packet whose rest was never read: its head is dropped.
+    const AcquisitionCounts counts = acq.Counts();
+    EXPECT_EQ(counts.bytes_received, kFrameTransferSize);
+    EXPECT_EQ(counts.bytes_dropped, kFrameTransferSize % 6);
+    EXPECT_EQ(counts.bytes_delivered, kFrameTransferSize - kFrameTransferSize % 6);
+    EXPECT_EQ(counts.units_delivered, 1u);
 
     // The aborted frame ended inside a split packet and left its rest queued: none of it appears
     // in the next readout.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tpx3_pipeline/binning/scan_parameters.hpp"
+#include "velk/sdk/acquisition/counts.hpp"
 #include "tpx3_pipeline/packets.hpp"
 #include "velk/sdk/device_module.hpp"
 #include "velk/sdk/modules/timepix_chip.hpp"
@@ -158,6 +159,8 @@ public:
     virtual std::error_code ExpectFrames(int count) = 0;
     virtual bool IsRunning() const = 0;
     virtual std::set<ITimepixChip::OpMode> SupportedModes() const = 0;
+    // What the running or last readout received, delivered and dropped; reset by a start.
+    virtual AcquisitionCounts Counts() const = 0;
 };
 
 }  // namespace velk::sdk::acquisition

@@ -42,6 +42,8 @@ public:
     std::error_code ExpectFrames(int count) override;
     bool IsRunning() const override { return running_.load(); }
     std::set<ITimepixChip::OpMode> SupportedModes() const override;
+    // Bytes of the buffers, pixels of the frames, frames.
+    AcquisitionCounts Counts() const override { return counts_.Get(); }
 
 private:
     void ConsumerFn(std::stop_token stop, Flags flags, std::uint64_t pixels);
@@ -71,6 +73,7 @@ private:
     std::vector<std::uint16_t> scratch_;
     std::int64_t expected_frames_ = 0;
     std::unique_ptr<FrameDescrambler> descrambler_;
+    CountKeeper counts_;
 };
 
 }  // namespace velk::sdk::acquisition

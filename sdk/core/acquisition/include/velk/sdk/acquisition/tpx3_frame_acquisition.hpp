@@ -53,6 +53,8 @@ public:
     std::error_code ExpectFrames(int count) override;
     bool IsRunning() const override;
     std::set<ITimepixChip::OpMode> SupportedModes() const override;
+    // Bytes of the transfers, records, transfers.
+    AcquisitionCounts Counts() const override { return counts_.Get(); }
 
 private:
     using Record = typename Traits::Record;
@@ -82,6 +84,8 @@ private:
     // The head of a packet that the previous transfer of the frame ended in.
     std::array<std::byte, 6> carry_{};
     std::size_t carry_size_ = 0;
+    std::size_t dropped_tail_ = 0;  // bytes of a packet the last converted frame ended inside
+    CountKeeper counts_;
 
     std::mutex mutex_;  // guards the provider stop, error_ and ended_
     std::condition_variable ended_cv_;
