@@ -2,7 +2,6 @@
 // power scripts look up, with plausible values. Power-good monitors read 0.0 (off) or 1.0 (on).
 
 #include <array>
-#include <climits>
 #include <string_view>
 
 #include "velk/emu/firmware/boards/readout_board.hpp"
@@ -33,14 +32,6 @@ NamedItems::CommandHandler ChipInfo(std::uint8_t chip_type) {
         return Answer::Done(n);
     };
 }
-
-constexpr std::array kTpx2Dacs = {
-    "DAC_BIAS_DISC_NMOS"sv, "DAC_BIAS_DISC_PMOS"sv, "DAC_BIAS_IKRUM"sv,     "DAC_BIAS_LS_OFF"sv,
-    "DAC_BIAS_LS_ON"sv,     "DAC_BIAS_PREAMP_OFF"sv, "DAC_BIAS_PREAMP_ON"sv, "DAC_BIAS_RES"sv,
-    "DAC_BIAS_SLVS"sv,      "DAC_BIAS_THS"sv,        "DAC_CASC_DISC"sv,      "DAC_CASC_PREAMP"sv,
-    "DAC_CM_SLVS"sv,        "DAC_FBK"sv,             "DAC_GND"sv,            "DAC_TH_COARSE"sv,
-    "DAC_TH_FINE"sv,        "DAC_TP_COARSE"sv,       "DAC_TP_FINE"sv,
-};
 
 constexpr std::array kFlashCommands = {
     "FLASH_INIT0"sv, "FLASH_INFO0"sv, "FLASH_READ0"sv, "FLASH_WRITE0"sv, "FLASH_ERASE0"sv, "FLASH_BLK_CFG0"sv,
@@ -94,16 +85,6 @@ void AddCommands(NamedItems& items, const std::array<std::string_view, N>& names
     for (const std::string_view name : names) items.AddCommand(std::string(name));
 }
 
-void AddChipStates(NamedItems& items) {
-    items.AddState("TPX_SHUT_DUR", 40000, {1, INT_MAX});
-    items.AddState("TPX_CHIP_ID", 0x12345678, {INT_MIN, INT_MAX}, false);
-    items.AddState("TPX_DAC_OUT", 512, {1, 1023}, false);
-}
-
-void AddTpx2Dacs(NamedItems& items) {
-    for (const std::string_view name : kTpx2Dacs) items.AddState(std::string(name), 128, {1, 255});
-}
-
 void AddVornItems(NamedItems& items) {
     items.AddVersion("FX3_FW", "1.2.0");
     items.AddVersion("VORN", "2.1.0");
@@ -116,8 +97,6 @@ void AddVornItems(NamedItems& items) {
     AddSwitches(items, kSwitches);
     items.AddState("CHIP_EN", 0, {0, 1});
     items.AddState("TPX_1V2", 0, {0, 1});
-    AddChipStates(items);
-    AddTpx2Dacs(items);
 
     items.AddCommand("TPX_CHIP_INFO", ChipInfo(2));
     AddCommands(items, std::array{"PIPELINE_BPP"sv, "MAIN_PWR_RESET"sv, "BIAS_DAC_RESET"sv, "FPGA_CONF"sv,
@@ -140,8 +119,6 @@ void AddHalvexItems(NamedItems& items, bool tpx3) {
     items.AddState("READY_IO_EN", 0, {0, 1});
     items.AddState("SYNC_IO_ACT_LOW", 0, {0, 1});
     if (tpx3) items.AddState("FRONTEND_EN", 0, {0, 1});
-    AddChipStates(items);
-    if (!tpx3) AddTpx2Dacs(items);
 
     items.AddCommand("TPX_CHIP_INFO", ChipInfo(tpx3 ? 3 : 2));
     AddCommands(items, std::array{"PIPELINE_BPP"sv, "TUSB322"sv, "MAIN_PWR_RESET"sv, "FPGA_CONF"sv, "FPGA_RECONF"sv,

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "velk/emu/bus.hpp"
+#include "velk/emu/firmware/chips/chip_mount.hpp"
 
 namespace velk::emu::firmware::boards {
 
@@ -17,6 +18,8 @@ constexpr std::uint32_t kBootRomSize = 0x1000;
 constexpr std::uint32_t kSystemRamBase = 0x40000000;
 constexpr std::uint32_t kSystemRamSize = 512 * 1024;
 constexpr std::uint8_t kMonitorEndpoint = 0x82;
+// The efuses of the chip a board carries.
+constexpr std::uint32_t kBoardChipId = 0x12345678;
 // A re-enumerating board leaves the bus this long after it answered the jump.
 constexpr std::chrono::milliseconds kLeaveDelay{20};
 
@@ -90,6 +93,13 @@ ReadoutBoard::ReadoutBoard(BoardKind kind, BoardOptions options)
     : VendorFirmware(BoardSpec(kind, options)),
       vorn(kind == BoardKind::Vorn ? std::make_shared<VornBackend>() : nullptr),
       monitors(std::make_shared<MonitorPusher>(InterruptPacketSize(Spec()))),
+      tpx2(kind == BoardKind::Vorn || kind == BoardKind::HalvexTavin ? std::make_shared<chips::Timepix2Chip>()
+                                                                      : nullptr),
+      tpx3(kind == BoardKind::HalvexTpx3 ? std::make_shared<chips::Timepix3Chip>() : nullptr),
+      chip(tpx2 ? std::shared_ptr<chips::TimepixChip>(tpx2) : std::shared_ptr<chips::TimepixChip>(tpx3)),
+      backend(kind == BoardKind::HalvexTpx3 || kind == BoardKind::HalvexTavin
+                  ? std::make_shared<flash::BackendRegisters>()
+                  : nullptr),
       kind_(kind),
       options_(std::move(options)),
       mode_(options_.boot_loader ? Mode::BootLoader : Mode::Application),
@@ -105,6 +115,13 @@ ReadoutBoard::ReadoutBoard(BoardKind kind, BoardOptions options)
     Attach(fx3);
     if (vorn) Attach(vorn);
     SetInSource(kMonitorEndpoint, monitors);
+    if (backend) backend->Install(*items);
+    if (chip) {
+        // What the board's chip information and efuses report.
+        chip->SetChipInfo({.chip_type = static_cast<std::uint8_t>(tpx3 ? 3 : 2)});
+        chip->SetChipId(kBoardChipId);
+        chips::MountChip(*this, *items, chip, vorn);
+    }
 }
 
 std::string ReadoutBoard::ProductCode() const {

@@ -8,6 +8,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include "velk/emu/firmware/chips/chip_mount.hpp"
+
 namespace velk::emu::firmware::chips {
 
 namespace {
@@ -686,14 +688,7 @@ ChipBoard::ChipBoard(std::shared_ptr<TimepixChip> c) : chip(std::move(c)) {
     Attach(items);
     Attach(axi);
     Attach(vorn);
-    chip->Attach(*items, *this);
-    if (auto tpx2 = std::dynamic_pointer_cast<Timepix2Chip>(chip)) {
-        std::weak_ptr<Timepix2Chip> weak = tpx2;
-        vorn->OnConfMatrixBegin([weak] {
-            if (auto t = weak.lock()) t->BeginMatrixWrite();
-            return DeviceError{};
-        });
-    }
+    MountChip(*this, *items, chip, vorn);
 }
 
 }  // namespace velk::emu::firmware::chips

@@ -4,6 +4,18 @@
 // a Timepix3 front end, Halvex with a Tavin front end) and an unsupported one, with the named item
 // tables the SDK loads when it opens them; each may start in the FX3 boot-loader mode.
 //
+// Each supported board carries its chip with the chip's items and data streams (chips/
+// timepix_chip.hpp), mounted as on the chip test board: Vorn its Timepix2 chip behind the Brask
+// front end, HalvexTavin its Timepix2 chip on the Tavin chip board, HalvexTpx3 its Timepix3 chip
+// behind the Orvid front end. `chip` is that chip (`tpx2` or `tpx3` the same object by its type):
+// its stream settings, truth and knobs are the chip's. The Halvex boards also carry the back
+// end's trigger, ready, polarity and clock registers (`backend`).
+//
+//   auto board = MakeBoard(BoardKind::HalvexTpx3);
+//   board->tpx3->SetStreamSettings({.hit_rate = 1e6});
+//   ... the SDK sets TPX_OPMODE and fires TPX_SHUT_IMM ...
+//   board->tpx3->StreamUnits();  // each shutter with what was sent and its truth
+//
 // Boot-loader mode (1209:AD0E, the board's USB release and serial, as in application mode): the
 // RAM request 0xA0 reads (IN) and writes (OUT) the controller's RAM (512 KiB at 0x40000000 and a
 // boot ROM window of 4 KiB at 0), a request of length 0 is the jump to its address; 0xB0 answers
@@ -27,7 +39,9 @@
 #include <string>
 #include <vector>
 
+#include "velk/emu/firmware/chips/timepix_chip.hpp"
 #include "velk/emu/firmware/controllers.hpp"
+#include "velk/emu/firmware/flash/registers.hpp"
 #include "velk/emu/firmware/items.hpp"
 #include "velk/emu/firmware/peripherals.hpp"
 #include "velk/emu/firmware/vendor_firmware.hpp"
@@ -96,6 +110,10 @@ public:
     const std::shared_ptr<Fx3Controller> fx3 = std::make_shared<Fx3Controller>();
     const std::shared_ptr<VornBackend> vorn;        // the Vorn board only
     const std::shared_ptr<MonitorPusher> monitors;  // interrupt IN 0x82
+    const std::shared_ptr<chips::Timepix2Chip> tpx2;  // Vorn and HalvexTavin, else null
+    const std::shared_ptr<chips::Timepix3Chip> tpx3;  // HalvexTpx3, else null
+    const std::shared_ptr<chips::TimepixChip> chip;   // the one of them the board carries (null: none)
+    const std::shared_ptr<flash::BackendRegisters> backend;  // the Halvex boards only
 
     Reply OnVendorRequest(const Setup& setup, std::span<std::uint8_t> data) override;
     void OnPlug() override;
@@ -122,7 +140,9 @@ private:
 // A board of this kind with its item tables.
 std::shared_ptr<ReadoutBoard> MakeBoard(BoardKind kind, BoardOptions options = {});
 
-// Fills the item tables of a kind (called by the board; exposed for boards built otherwise).
+// Fills the item tables of a kind (called by the board; exposed for boards built otherwise). The
+// chip's own items (its DACs, TPX_SHUT_DUR, TPX_CHIP_ID, TPX_DAC_OUT, the shutter and mode
+// commands) are not among them: they come with the chip mounted on the board.
 void AddBoardItems(NamedItems& items, BoardKind kind);
 
 }  // namespace velk::emu::firmware::boards

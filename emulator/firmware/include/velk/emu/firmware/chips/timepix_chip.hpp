@@ -4,11 +4,11 @@
 // defaults, the DAC_OUT pin, operation mode, polarity, identity, chip information), its pixel
 // matrix and the read-back of that matrix on bulk IN 0x81.
 //
-// A board composes a chip model into its firmware: the model adds its items to the board's
-// NamedItems and owns the source it attaches to bulk IN 0x81 (and, for Timepix2, the sink of bulk
-// OUT 0x01), see Attach. A command the board lists already is served by the chip's handler; a
-// state the board lists already stays the board's. A Timepix2 board calls BeginMatrixWrite from
-// its back-end's configuration-matrix request (VornBackend::OnConfMatrixBegin), as ChipBoard does.
+// A board composes a chip model into its firmware with MountChip (chip_mount.hpp): the model adds
+// its items to the board's NamedItems and owns the source it attaches to bulk IN 0x81 (and, for
+// Timepix2, the sink of bulk OUT 0x01), see Attach. A command the board lists already is served by
+// the chip's handler; a state the board lists already stays the board's. A Timepix2 chip collects
+// the matrix after the configuration-matrix request (BeginMatrixWrite), which the mount wires.
 //
 //   Timepix2   pixel matrix written as 65536 bytes on bulk OUT 0x01 after the back-end's
 //              configuration-matrix request (BeginMatrixWrite) and committed by TPX_WRITE_MATRIX
@@ -287,7 +287,7 @@ private:
 };
 
 // A board for chip tests: the vendor-command firmware with named items, AXI registers and the
-// Vorn back-end, and one chip (its matrix-write request wired to a Timepix2 chip).
+// Vorn back-end, and one chip mounted on them.
 class ChipBoard : public VendorFirmware {
 public:
     explicit ChipBoard(std::shared_ptr<TimepixChip> chip);
