@@ -49,6 +49,56 @@ void ChipDataSource::PushUnit(std::vector<std::uint8_t> unit, bool zero_length_e
     if (wake) Wake();
 }
 
+void ChipDataSource::OpenUnit(bool zero_length_end) {
+    std::lock_guard lock(mutex_);
+    if (OpenItem() != nullptr) return;
+    Item item;
+    item.unit = true;
+    item.open = true;
+    item.zero_length_end = zero_length_end;
+    items_.push_back(std::move(item));
+}
+
+void ChipDataSource::AppendUnit(std::span<const std::uint8_t> bytes, bool wake) {
+    {
+        std::lock_guard lock(mutex_);
+        Item* item = OpenItem();
+        if (item == nullptr || bytes.empty()) return;
+        // What the host has read is not kept.
+        if (item->offset >= (std::size_t{1} << 20) && item->offset * 2 >= item->data.size()) {
+            item->data.erase(item->data.begin(), item->data.begin() + static_cast<std::ptrdiff_t>(item->offset));
+            item->offset = 0;
+        }
+        item->data.insert(item->data.end(), bytes.begin(), bytes.end());
+        queued_ += bytes.size();
+    }
+    if (wake) Wake();
+}
+
+void ChipDataSource::CloseUnit(bool wake) {
+    {
+        std::lock_guard lock(mutex_);
+        Item* item = OpenItem();
+        if (item == nullptr) return;
+        item->open = false;
+        if (item->offset >= item->data.size()) {
+            // Everything went out in full transfers (or there was nothing): the end is a
+            // zero-length transfer, or none when the unit ends with its last full one.
+            if (item->zero_length_end || item->data.empty())
+                item->zero_length_due = true;
+            else
+                items_.pop_back();
+        }
+    }
+    if (wake) Wake();
+}
+
+// Runs with the mutex held.
+ChipDataSource::Item* ChipDataSource::OpenItem() {
+    if (items_.empty() || !items_.back().open) return nullptr;
+    return &items_.back();
+}
+
 void ChipDataSource::SetCapacity(std::uint64_t bytes) {
     std::lock_guard lock(mutex_);
     capacity_ = bytes;
@@ -100,6 +150,8 @@ Reply ChipDataSource::Fill(std::span<std::uint8_t> buffer) {
         }
         if (front.unit) {
             if (withheld_ || unplugged_) return Reply::Nak();
+            // A growing unit sends full transfers only: a short one would end it.
+            if (front.open && front.data.size() - front.offset < buffer.size()) return Reply::Nak();
             if (fault_ && sent_ >= fault_->after_bytes) {
                 const StreamFault fault = *fault_;
                 switch (fault.kind) {
@@ -127,7 +179,7 @@ Reply ChipDataSource::Fill(std::span<std::uint8_t> buffer) {
                 sent_ += n;
                 queued_ -= n;
             }
-            if (front.offset >= front.data.size()) {
+            if (front.offset >= front.data.size() && !front.open) {
                 if (front.unit && front.zero_length_end && n == buffer.size())
                     front.zero_length_due = true;
                 else

@@ -8,6 +8,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include <pthread.h>
+
 #include "velk/emu/firmware/chips/chip_mount.hpp"
 
 namespace velk::emu::firmware::chips {
@@ -142,6 +144,186 @@ void TimepixChip::SetStreamFault(std::optional<StreamFault> fault) { in_source_-
 
 std::uint64_t TimepixChip::StreamBytesSent() const { return in_source_->StreamBytesSent(); }
 
+// --- Emulated time of the shutters ---
+
+void TimepixChip::SetTimeScale(double scale) {
+    if (!(scale >= 0)) scale = 0;
+    {
+        std::lock_guard lock(run_mutex_);
+        const std::uint64_t now = Now();
+        held_ = now;
+        origin_ = Clock::now();
+        origin_ticks_ = now;
+        scale_ = scale;
+        if (scale_ > 0 && !ending_ && !runner_.joinable()) runner_ = std::thread([this] { RunTime(); });
+    }
+    run_cv_.notify_all();
+}
+
+void TimepixChip::AdvanceTime(std::uint64_t ticks) {
+    bool sent = false;
+    {
+        std::lock_guard lock(run_mutex_);
+        if (scale_ > 0) return;
+        held_ += ticks;
+        sent = Progress();
+    }
+    run_cv_.notify_all();
+    if (sent) in_source_->Wake();
+}
+
+bool TimepixChip::ShutterOpen() const {
+    std::lock_guard lock(run_mutex_);
+    return !runs_.empty() && runs_.front().opened;
+}
+
+bool TimepixChip::AwaitShutters(std::chrono::duration<double> timeout) const {
+    std::unique_lock lock(run_mutex_);
+    return run_cv_.wait_for(lock, timeout, [this] { return runs_.empty(); });
+}
+
+std::uint64_t TimepixChip::Now() const {
+    if (scale_ <= 0) return held_;
+    const double real = std::chrono::duration<double>(Clock::now() - origin_).count();
+    return origin_ticks_ + static_cast<std::uint64_t>(real * kShutterTicksPerSecond * scale_);
+}
+
+void TimepixChip::StartShutter(ShutterRun run) {
+    {
+        std::lock_guard lock(run_mutex_);
+        if (ending_) return;
+        run.queued_at = Now();
+        runs_.push_back(std::move(run));
+        (void)Progress();
+        if (scale_ > 0 && !ending_ && !runner_.joinable()) runner_ = std::thread([this] { RunTime(); });
+    }
+    run_cv_.notify_all();
+}
+
+void TimepixChip::StopShutters() {
+    bool sent = false;
+    {
+        std::lock_guard lock(run_mutex_);
+        sent = Progress();
+        const std::uint64_t now = Now();
+        auto it = runs_.begin();
+        if (it != runs_.end() && it->opened) {
+            it->stopped = true;
+            it->ticks = now - it->begin;
+            ++it;
+        }
+        for (auto queued = it; queued != runs_.end(); ++queued)
+            if (queued->on_cut) queued->on_cut(0, true);
+        runs_.erase(it, runs_.end());
+        sent = Progress() || sent;
+    }
+    run_cv_.notify_all();
+    if (sent) in_source_->Wake();
+}
+
+void TimepixChip::EndShutterTime() {
+    {
+        std::lock_guard lock(run_mutex_);
+        ending_ = true;
+    }
+    run_cv_.notify_all();
+    if (runner_.joinable()) runner_.join();
+}
+
+// Sends the stream of `run` up to byte `end`, as far as the device's buffer has room; true when
+// bytes went out.
+bool TimepixChip::SendStream(ShutterRun& run, std::size_t end) {
+    if (run.cut || end <= run.sent) return false;
+    std::size_t n = end - run.sent;
+    if (run.packet != 0) {
+        std::uint64_t room = in_source_->Room();
+        room -= room % run.packet;
+        if (n > room) {
+            n = static_cast<std::size_t>(room);
+            run.cut = true;
+        }
+    }
+    if (n > 0) in_source_->AppendUnit(std::span(run.stream).subspan(run.sent, n), false);
+    run.sent += n;
+    if (run.cut && run.on_cut) run.on_cut(run.sent, false);
+    return n > 0;
+}
+
+bool TimepixChip::Progress() {
+    bool sent = false;
+    const std::uint64_t now = Now();
+    while (!runs_.empty()) {
+        ShutterRun& run = runs_.front();
+        if (!run.opened) {
+            const std::uint64_t begin = std::max(free_at_, run.queued_at);
+            if (now < begin) break;
+            run.opened = true;
+            run.begin = begin;
+            if (run.streams) in_source_->OpenUnit(run.zero_length_end);
+        }
+        const std::uint64_t elapsed = std::min(now - run.begin, run.ticks);
+        if (run.streams) {
+            std::size_t end = run.sent;
+            for (; run.next < run.release.size() && run.release[run.next].first <= elapsed; ++run.next)
+                end = std::max(end, run.release[run.next].second);
+            sent = SendStream(run, end) || sent;
+        }
+        if (now - run.begin < run.ticks) break;
+        // The shutter closes.
+        if (run.streams) {
+            if (run.stopped) {
+                if (run.on_cut && !run.cut) run.on_cut(run.sent, true);
+            } else {
+                SendStream(run, run.stream.size());
+            }
+            in_source_->CloseUnit(false);
+        }
+        for (std::size_t i = 0; i < run.at_close.size(); ++i) {
+            std::vector<std::uint8_t>& unit = run.at_close[i];
+            if (run.packet != 0) {
+                std::uint64_t room = in_source_->Room();
+                room -= room % run.packet;
+                if (unit.size() > room) {
+                    unit.resize(static_cast<std::size_t>(room));
+                    if (run.on_cut && i == 0) run.on_cut(unit.size(), false);
+                }
+            }
+            in_source_->PushUnit(std::move(unit), run.zero_length_end, false);
+        }
+        sent = true;
+        free_at_ = run.begin + run.ticks + run.dead_ticks;
+        runs_.pop_front();
+    }
+    if (runs_.empty()) run_cv_.notify_all();
+    return sent;
+}
+
+void TimepixChip::RunTime() {
+    pthread_setname_np(pthread_self(), "EmuShutter");
+    std::unique_lock lock(run_mutex_);
+    while (!ending_) {
+        if (runs_.empty() || scale_ <= 0) {
+            run_cv_.wait(lock);
+            continue;
+        }
+        const bool sent = Progress();
+        if (sent) {
+            lock.unlock();
+            in_source_->Wake();
+            lock.lock();
+        }
+        if (ending_ || runs_.empty()) continue;
+        // Until the front shutter opens or closes, and at least every millisecond while it is
+        // open, so that its stream goes out as its time comes.
+        const ShutterRun& front = runs_.front();
+        const std::uint64_t now = Now();
+        const std::uint64_t due = front.opened ? front.begin + front.ticks : std::max(free_at_, front.queued_at);
+        const double seconds = static_cast<double>(due > now ? due - now : 0) / (kShutterTicksPerSecond * scale_);
+        const auto wait = std::min(std::chrono::duration<double>(seconds), std::chrono::duration<double>(1e-3));
+        run_cv_.wait_for(lock, wait);
+    }
+}
+
 void TimepixChip::LoadDefaultDacs() {
     if (!items_) return;
     for (const DacSpec& dac : dacs_)
@@ -236,6 +418,8 @@ void TimepixChip::AttachCommon(NamedItems& items, Model& model) {
 // --- Timepix2 ---
 
 Timepix2Chip::Timepix2Chip() : TimepixChip(DefaultDacs(), 0x40, 0x7F) {}
+
+Timepix2Chip::~Timepix2Chip() { EndShutterTime(); }
 
 std::vector<DacSpec> Timepix2Chip::DefaultDacs() {
     return {
@@ -407,7 +591,7 @@ void Timepix2Chip::RunFrame(bool external, bool continuous) {
 
 void Timepix2Chip::QueueFrame(bool external, bool continuous) {
     const std::uint32_t ticks = ShutterDuration();
-    std::lock_guard run(shutter_mutex_);
+    std::lock_guard order(shutter_mutex_);
     Tpx2StreamUnit unit;
     Tpx2StreamSettings settings;
     std::size_t index = 0;
@@ -445,17 +629,24 @@ void Timepix2Chip::QueueFrame(bool external, bool continuous) {
             unit.error = e.what();
         }
     }
-    const std::vector<std::vector<std::uint8_t>> transfers = unit.transfers;
+    ShutterRun run;
+    run.ticks = ticks;
+    run.dead_ticks = settings.dead_time_ticks;
+    run.at_close = unit.transfers;  // each plane ends with the transfer that carries its last byte
+    run.zero_length_end = false;
+    const bool send = !run.at_close.empty();
     {
         std::lock_guard lock(mutex_);
         units_.push_back(std::move(unit));
     }
-    for (const auto& plane : transfers) in_source_->PushUnit(plane, false, false);
+    if (send) StartShutter(std::move(run));
 }
 
 // --- Timepix3 ---
 
 Timepix3Chip::Timepix3Chip() : TimepixChip(DefaultDacs(), 0x10, 0x3F) {}
+
+Timepix3Chip::~Timepix3Chip() { EndShutterTime(); }
 
 std::vector<DacSpec> Timepix3Chip::DefaultDacs() {
     return {
@@ -496,8 +687,7 @@ void Timepix3Chip::Attach(NamedItems& items, Model& model) {
         }
         RunShutter(ShutterDuration(), false);
     });
-    // The emulated shutter has closed by the time a stop arrives.
-    AddCommand(items, "TPX_SHUT_STOP");
+    AddAction(items, "TPX_SHUT_STOP", [this] { StopShutters(); });
     AddAction(items, "TPX_T0_SYNC", [this] {
         std::lock_guard lock(mutex_);
         clock_ = 0;
@@ -601,6 +791,35 @@ std::vector<std::uint8_t> ToBytes(std::span<const std::byte> bytes) {
     return out;
 }
 
+// When each packet of a data-driven shutter may go out, in ticks since the opening: no earlier
+// than its own time, and in stream order (the latest time so far). Entries of one tick merge.
+std::vector<std::pair<std::uint64_t, std::size_t>> ReleaseTimes(const streamgen::tpx3::DdStream& dd,
+                                                                std::uint64_t start_ticks) {
+    namespace sg = streamgen::tpx3;
+    std::vector<std::pair<std::uint64_t, std::size_t>> release;
+    const std::uint64_t start_toa = start_ticks * 16;
+    std::uint64_t latest = 0;  // ToA units since the opening
+    std::size_t hit = 0;
+    for (std::size_t at = 0; at + sg::kPacketBytes <= dd.bytes.size(); at += sg::kPacketBytes) {
+        const std::uint64_t word = sg::Load(dd.bytes.data() + at);
+        if (sg::TypeOf(word) == sg::PacketType::kPixel) {
+            if (hit < dd.hits.size()) {
+                const std::uint64_t toa = dd.hits[hit++].toa;
+                latest = std::max(latest, toa > start_toa ? toa - start_toa : 0);
+            }
+        } else if (word != sg::kNoOpWord) {
+            // Timestamps and TDCs carry the 32-bit coarse time.
+            latest = std::max(latest, ((word - start_ticks) & 0xFFFFFFFFu) * 16);
+        }
+        const std::uint64_t tick = (latest + 15) / 16;
+        if (!release.empty() && release.back().first == tick)
+            release.back().second = at + sg::kPacketBytes;
+        else
+            release.emplace_back(tick, at + sg::kPacketBytes);
+    }
+    return release;
+}
+
 }  // namespace
 
 void Timepix3Chip::RunShutter(std::uint64_t ticks, bool external) {
@@ -612,7 +831,7 @@ void Timepix3Chip::RunShutter(std::uint64_t ticks, bool external) {
 void Timepix3Chip::QueueShutter(std::uint64_t ticks, bool external) {
     namespace sg = streamgen::tpx3;
     // One shutter at a time: units are queued in the order of their truth.
-    std::lock_guard run(shutter_mutex_);
+    std::lock_guard order(shutter_mutex_);
     Tpx3StreamUnit unit;
     Tpx3StreamSettings settings;
     std::size_t index = 0;
@@ -664,22 +883,36 @@ void Timepix3Chip::QueueShutter(std::uint64_t ticks, bool external) {
         while (unit.bytes.size() % settings.pad_to != 0)
             for (std::byte b : word) unit.bytes.push_back(std::to_integer<std::uint8_t>(b));
     }
-    if (unit.error.empty()) {
+    const bool send = unit.error.empty();
+    ShutterRun run;
+    if (send) {
         in_source_->SetCapacity(settings.device_buffer_bytes);
-        const std::uint64_t room = in_source_->Room() / sg::kPacketBytes * sg::kPacketBytes;
-        if (unit.bytes.size() > room) {
-            unit.dropped_bytes = unit.bytes.size() - static_cast<std::size_t>(room);
-            unit.bytes.resize(static_cast<std::size_t>(room));
+        run.ticks = ticks;
+        run.dead_ticks = settings.dead_time_ticks;
+        run.packet = sg::kPacketBytes;
+        if (unit.kind == Tpx3StreamKind::DataDriven) {
+            run.streams = true;
+            run.stream = unit.bytes;
+            run.release = ReleaseTimes(unit.dd, unit.start_ticks);
+        } else {
+            run.at_close.push_back(unit.bytes);
         }
+        run.on_cut = [this, index](std::size_t kept, bool stopped) {
+            std::lock_guard lock(mutex_);
+            Tpx3StreamUnit& cut = units_[index];
+            if (stopped)
+                cut.stopped = true;
+            else
+                cut.dropped_bytes += cut.bytes.size() - kept;
+            cut.bytes.resize(kept);
+        };
     }
     // The truth is there before the first byte goes out.
-    std::vector<std::uint8_t> bytes = unit.error.empty() ? unit.bytes : std::vector<std::uint8_t>{};
-    const bool send = unit.error.empty();
     {
         std::lock_guard lock(mutex_);
         units_.push_back(std::move(unit));
     }
-    if (send) in_source_->PushUnit(std::move(bytes), true, false);
+    if (send) StartShutter(std::move(run));
 }
 
 // --- Board ---

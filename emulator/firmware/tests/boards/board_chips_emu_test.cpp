@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -34,6 +35,7 @@ using chips::streamtest::Bytes;
 using chips::streamtest::Join;
 using chips::streamtest::Recorder;
 using chips::streamtest::Sizes;
+using chips::streamtest::ToBytes;
 using OpMode = sdk::TimepixOpMode;
 using sdk::trigger::Type;
 using namespace std::chrono_literals;
@@ -180,6 +182,96 @@ TEST_F(BoardChipEmu, HalvexTpx3StreamsTheModeItsChipModuleSets) {
 
     ASSERT_FALSE(tpx.DigitalTest(&bad));  // the read-back after the streams
     EXPECT_TRUE(bad.empty());
+}
+
+// With emulated time held, the test moves it: a data-driven shutter sends its packets as their
+// time comes, in full transfers, and ends with the short one only when it closes; a frame waits
+// for its shutter's end; a stop closes the shutter early with what went out so far.
+TEST_F(BoardChipEmu, ALongShutterStreamsWhileItIsOpen) {
+    namespace sg = velk::streamgen::tpx3;
+    Open(BoardKind::HalvexTpx3);
+    board->tpx3->SetTimeScale(0);
+    sdk::Timepix3 tpx(*commands, *states, *monitors);
+    sdk::Orvid orvid(*commands, *states);
+    constexpr std::uint64_t kTicks = 2000000;  // 50 ms: 500,000 hits, about three transfers
+    ASSERT_FALSE(orvid.ConfigTrigger(Type::InternalStartShutterDuration, 50ms));
+    auto* single = Trigger<sdk::trigger::InternalTrigger>(orvid.GetTrigger());
+    ASSERT_NE(single, nullptr);
+    // No dead time between shutters: each opens as soon as it is asked for.
+    board->tpx3->SetStreamSettings(
+        {.seed = 8, .hit_rate = 1e7, .tdc_rate = 1e4, .max_disorder = 3200, .dead_time_ticks = 0});
+    ASSERT_FALSE(tpx.SetOpMode(OpMode::ToAToTDD));
+    Receive(kDdTransfer);
+    ASSERT_FALSE(commands->Invoke("TPX_T0_SYNC"));
+    ASSERT_FALSE(single->Fire());
+    const chips::Tpx3StreamUnit unit = board->tpx3->StreamUnits().back();  // the truth comes first
+    ASSERT_TRUE(unit.error.empty()) << unit.error;
+    ASSERT_GT(unit.bytes.size(), 2u * kDdTransfer);
+    EXPECT_TRUE(board->tpx3->ShutterOpen());
+
+    board->tpx3->AdvanceTime(kTicks / 2);
+    ASSERT_TRUE(recorder->WaitTransfers(1));
+    EXPECT_TRUE(board->tpx3->ShutterOpen());
+    const auto early = recorder->Transfers();
+    for (const Bytes& t : early) EXPECT_EQ(t.size(), kDdTransfer);
+    const Bytes sent = Join(early);
+    ASSERT_LT(sent.size(), unit.bytes.size());
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), unit.bytes.begin()));
+    // Nothing went out before its time: every pixel sent lies in the first half.
+    std::size_t pixels = 0;
+    for (std::size_t at = 0; at < sent.size(); at += sg::kPacketBytes) {
+        const auto* packet = reinterpret_cast<const std::byte*>(sent.data() + at);
+        if (sg::TypeOf(sg::Load(packet)) == sg::PacketType::kPixel) {
+            ASSERT_LE(unit.dd.hits.at(pixels++).toa, kTicks / 2 * 16) << pixels;
+        }
+    }
+    EXPECT_GT(pixels, 0u);
+
+    board->tpx3->AdvanceTime(kTicks / 2);
+    EXPECT_FALSE(board->tpx3->ShutterOpen());
+    const auto all = recorder->Unit(0);
+    EXPECT_LT(all.back().size(), kDdTransfer);
+    EXPECT_EQ(Join(all), unit.bytes);
+    StopReceiving();
+
+    // A frame goes out when its shutter closes, every transfer full but the last.
+    board->tpx3->SetStreamSettings({.seed = 9, .hit_rate = 1e9, .frame_control_packets = 300, .dead_time_ticks = 0});
+    ASSERT_FALSE(tpx.SetOpMode(OpMode::ToAToTFBZS));
+    Receive(kFbTransfer);
+    const std::uint64_t before = board->tpx3->StreamBytesSent();
+    ASSERT_FALSE(single->Fire());
+    board->tpx3->AdvanceTime(kTicks - 1);
+    EXPECT_TRUE(board->tpx3->ShutterOpen());
+    EXPECT_EQ(board->tpx3->StreamBytesSent(), before);
+    board->tpx3->AdvanceTime(1);
+    const chips::Tpx3StreamUnit frame = board->tpx3->StreamUnits().back();
+    const auto transfers = recorder->Unit(0);
+    EXPECT_EQ(Sizes(transfers), (std::vector<std::size_t>{kFbTransfer, frame.bytes.size() - kFbTransfer}));
+    EXPECT_EQ(Join(transfers), frame.bytes);
+    StopReceiving();
+
+    // The trigger's stop closes the shutter: what went out is the unit, ended by its short transfer;
+    // a shutter asked for behind it never opens.
+    ASSERT_FALSE(tpx.SetOpMode(OpMode::ToAToTDD));
+    board->tpx3->SetStreamSettings({.seed = 10, .hit_rate = 1e7, .dead_time_ticks = 0});
+    Receive(kDdTransfer);
+    ASSERT_FALSE(single->Fire());
+    ASSERT_FALSE(single->Fire());
+    board->tpx3->AdvanceTime(kTicks / 2);
+    ASSERT_FALSE(single->Stop());
+    EXPECT_FALSE(board->tpx3->ShutterOpen());
+    EXPECT_TRUE(board->tpx3->AwaitShutters(0s));
+    const auto units = board->tpx3->StreamUnits();
+    const chips::Tpx3StreamUnit& stopped = units[units.size() - 2];
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_GT(stopped.bytes.size(), kDdTransfer);
+    EXPECT_LT(stopped.bytes.size(), stopped.dd.bytes.size());
+    EXPECT_TRUE(std::equal(stopped.bytes.begin(), stopped.bytes.end(), ToBytes(stopped.dd.bytes).begin()));
+    EXPECT_EQ(Join(recorder->Unit(0)), stopped.bytes);
+    EXPECT_TRUE(units.back().stopped);
+    EXPECT_TRUE(units.back().bytes.empty());
+    board->tpx3->AdvanceTime(kTicks);
+    EXPECT_EQ(board->tpx3->StreamBytesSent(), before + frame.bytes.size() + stopped.bytes.size());
 }
 
 class Tpx2BoardEmu : public BoardChipEmu, public ::testing::WithParamInterface<BoardKind> {};

@@ -7,7 +7,9 @@
 // A read-back chunk completes one transfer (a chunk larger than the transfer goes on in the next
 // ones). A stream unit fills every transfer completely, packets straddling transfers, and ends with
 // a short transfer; a unit that ends exactly at a transfer's end is closed by a zero-length
-// transfer, as the device ends it with a zero-length packet.
+// transfer, as the device ends it with a zero-length packet. A unit may also grow while its
+// shutter is open (OpenUnit, AppendUnit, CloseUnit): until it is closed only full transfers go out,
+// so its end is still the one short transfer.
 //
 // Stream faults: withheld data stays on the device (transfers stay pending) until released. A
 // fault hits the first transfer that would carry stream bytes once `after_bytes` stream bytes have
@@ -54,6 +56,12 @@ public:
     // `wake` false leaves the Wake to the caller (one that holds a lock the emulator's thread may
     // wait for must wake after releasing it).
     void PushUnit(std::vector<std::uint8_t> unit, bool zero_length_end = true, bool wake = true);
+    // A unit that grows: opened (at most one at a time, after the items queued so far), appended
+    // to, and closed; `zero_length_end` and `wake` as for PushUnit. Appending or closing with no
+    // open unit does nothing.
+    void OpenUnit(bool zero_length_end = true);
+    void AppendUnit(std::span<const std::uint8_t> bytes, bool wake = true);
+    void CloseUnit(bool wake = true);
 
     // Bytes the device holds for the host (0: no limit). What the host has not read yet stays in
     // it; the stream does not wait for a slow host, so a unit finds less room (Room).
@@ -77,8 +85,10 @@ private:
         bool zero_length_end = true;
         bool zero_length_due = false;  // the unit filled its last transfer exactly
         bool is_reply = false;
+        bool open = false;  // a unit that still grows
         Reply reply;
     };
+    Item* OpenItem();
 
     mutable std::mutex mutex_;
     Model* model_ = nullptr;

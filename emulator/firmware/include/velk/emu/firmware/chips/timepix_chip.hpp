@@ -29,23 +29,39 @@
 // the byte of TPX_OPMODE picks it (1 data-driven, 0 frame-based ToA/ToT, 2 frame-based
 // iToT/EvCount; none or another byte: a shutter yields no data). TPX_SHUT_IMM opens the internal
 // shutter for TPX_SHUT_DUR ticks of 25 ns; TPX_SHUT_EXT selects the external shutter, which a test
-// opens with FireExternalTrigger. The emulated shutter runs at once: its data is queued as it
-// closes and the device clock moves on by its duration and a dead time. TPX_T0_SYNC resets the
-// clock to 0. A data-driven shutter is one DdStream shutter of imaging/streamgen (opening
-// timestamp, pixels at the hit rate, TDCs at the TDC rate, disorder), starting at the clock; a
-// frame-based shutter is one FbStream frame (at most 65536 hits). Each unit is kept with its
-// ground truth (StreamUnits).
+// opens with FireExternalTrigger; TPX_SHUT_STOP closes an open shutter early (a data-driven one
+// then loses what it has not sent yet and still ends with its short transfer; a frame goes out
+// whole) and drops those queued behind it (they send nothing). Each shutter's timestamps start at
+// the device clock, which moves on by the shutter's duration and a dead time; TPX_T0_SYNC resets
+// it to 0. A data-driven shutter is one DdStream shutter of imaging/streamgen (opening timestamp,
+// pixels at the hit rate, TDCs at the TDC rate, disorder); a frame-based shutter is one FbStream
+// frame (at most 65536 hits). Each unit is kept with its ground truth (StreamUnits) as its
+// shutter is asked for, before its first byte goes out.
+//
+// Shutters take their time. A shutter opens when it is asked for, or, when one is still open or
+// in its dead time, after it; it stays open for its duration of emulated time. While it is open a
+// data-driven stream sends each packet once its time has come (a pixel no earlier than its hit,
+// packets in stream order) in full transfers, and ends with the short transfer as it closes; a
+// frame (Timepix3 frame-based, Timepix2) goes out when its shutter closes. Emulated time runs at
+// real speed unless a test speeds it up (SetTimeScale) or holds it and moves it itself
+// (AdvanceTime); AwaitShutters waits for the shutters asked for so far.
 //
 // The DAC_OUT state ("TPX_DAC_OUT") reads the IEEE bit pattern of DacOutVolts(value, max) of the
 // selected DAC (0.0 for none or an unmeasurable one).
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "velk/emu/firmware/chips/data_source.hpp"
@@ -123,6 +139,7 @@ struct Tpx3StreamUnit {
     bool external = false;             // opened by the external trigger
     std::vector<std::uint8_t> bytes;   // what the device sends for it (padding included)
     std::size_t dropped_bytes = 0;     // lost at the end for want of room in the device's buffer
+    bool stopped = false;              // TPX_SHUT_STOP closed it early: `bytes` is what went out
     streamgen::tpx3::DdStream dd;      // DataDriven: one shutter
     streamgen::tpx3::FbStream fb;      // frame-based: one frame
     std::string error;                 // the generator refused the shutter: nothing was sent
@@ -184,8 +201,56 @@ public:
     void SetStreamFault(std::optional<StreamFault> fault);
     std::uint64_t StreamBytesSent() const;
 
+    // Emulated time of the shutters (see the top of this file). It runs `scale` times as fast as
+    // real time (default 1); a scale of 0 holds it, and then only AdvanceTime moves it.
+    void SetTimeScale(double scale);
+    // Moves held time on by `ticks` and returns once the shutters have done what falls into it;
+    // does nothing while time runs.
+    void AdvanceTime(std::uint64_t ticks);
+    // True while a shutter is open.
+    bool ShutterOpen() const;
+    // Waits, at most `timeout`, until every shutter asked for so far has closed and its data is
+    // on the device; false on the time-out.
+    bool AwaitShutters(std::chrono::duration<double> timeout = std::chrono::seconds(20)) const;
+
 protected:
     TimepixChip(std::vector<DacSpec> dacs, std::uint8_t default_pixel, std::uint8_t kept_bits);
+
+    // One shutter as the device runs it.
+    struct ShutterRun {
+        std::uint64_t ticks = 0;       // open for this long
+        std::uint64_t dead_ticks = 0;  // then the device waits this long before the next opens
+        // Sent while open, as one unit: the bytes of `stream` up to release[k].second are out
+        // once release[k].first ticks have passed since the opening (both never decrease); the
+        // rest when it closes. Empty: nothing streams.
+        std::vector<std::uint8_t> stream;
+        std::vector<std::pair<std::uint64_t, std::size_t>> release;
+        bool streams = false;
+        bool zero_length_end = true;
+        // Units sent when it closes (a frame), in order.
+        std::vector<std::vector<std::uint8_t>> at_close;
+        // What does not fit the device's buffer is lost, cut to whole packets of this size
+        // (0: no limit applies).
+        std::size_t packet = 0;
+        // Told the bytes kept of the unit (`stream` or the first of `at_close`) when the rest is
+        // lost: for want of room, or because the shutter was stopped (`stopped`).
+        std::function<void(std::size_t kept, bool stopped)> on_cut;
+
+        bool opened = false;
+        bool stopped = false;
+        bool cut = false;
+        std::uint64_t queued_at = 0;  // emulated time of the command
+        std::uint64_t begin = 0;      // emulated time of the opening
+        std::size_t next = 0;         // next entry of `release`
+        std::size_t sent = 0;         // bytes of `stream` sent
+    };
+    // Queues a shutter and runs what is due. Called with no lock held that the emulator's thread
+    // may wait for; the caller wakes the data source afterwards.
+    void StartShutter(ShutterRun run);
+    // The open shutter closes now (what it has not sent by now is lost); queued ones never open.
+    void StopShutters();
+    // Ends the thread that runs time; the derived chip's destructor calls it first.
+    void EndShutterTime();
 
     // The common items: DAC states, DAC_OUT, chip id and info, TPX_INIT, TPX_DEFAULT_DAC,
     // TPX_OPMODE, TPX_SHUT_DUR.
@@ -211,11 +276,30 @@ protected:
     std::map<std::uint32_t, std::uint8_t> corrupt_;
     ReadBackFault fault_ = ReadBackFault::None;
     int selected_ = 0;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    std::uint64_t Now() const;      // run_mutex_ held
+    bool Progress();                // run_mutex_ held; true when data went to the source
+    bool SendStream(ShutterRun& run, std::size_t end);
+    void RunTime();
+
+    mutable std::mutex run_mutex_;  // taken after a chip's shutter lock, before mutex_
+    mutable std::condition_variable run_cv_;
+    std::deque<ShutterRun> runs_;
+    double scale_ = 1.0;
+    std::uint64_t held_ = 0;           // emulated time while held
+    Clock::time_point origin_ = Clock::now();
+    std::uint64_t origin_ticks_ = 0;   // emulated time at origin_
+    std::uint64_t free_at_ = 0;        // emulated time the next shutter may open
+    bool ending_ = false;
+    std::thread runner_;
 };
 
 class Timepix2Chip : public TimepixChip {
 public:
     Timepix2Chip();
+    ~Timepix2Chip() override;
     static std::vector<DacSpec> DefaultDacs();
 
     void Attach(NamedItems& items, Model& model) override;
@@ -259,6 +343,7 @@ private:
 class Timepix3Chip : public TimepixChip {
 public:
     Timepix3Chip();
+    ~Timepix3Chip() override;
     static std::vector<DacSpec> DefaultDacs();
 
     void Attach(NamedItems& items, Model& model) override;
