@@ -7,6 +7,8 @@
 #include "halvex_common.hpp"
 #include "velk/log.hpp"
 #include "velk/sdk/acquisition/acquisition.hpp"
+#include "velk/sdk/acquisition/tpx3_dd_binned.hpp"
+#include "velk/sdk/acquisition/tpx3_dd_toa_tot.hpp"
 #include "velk/sdk/acquisition/tpx3_frame_acquisition.hpp"
 #include "velk/sdk/acquisition/usb_arena_provider.hpp"
 #include "velk/sdk/acquisition/usb_vector_provider.hpp"
@@ -141,6 +143,11 @@ std::error_code HalvexTpx3::OnFrontendPoweredUp() {
     AddModule<Timepix3, ITimepixChip>(*this, *commands_, *states_, *monitors_);
     // The acquisition modules' ids follow this order.
     AddModule<acquisition::Tpx3AcqFBToAToT, IAcquisition>(*this, *commands_, *vector_provider_);
+    AddModule<acquisition::Tpx3AcqDDEvCountSum, IAcquisition>(*this, *commands_, *arena_provider_);
+    AddModule<acquisition::Tpx3AcqDDToAToT, IAcquisition>(*this, *commands_, *arena_provider_);
+    AddModule<acquisition::Tpx3AcqDDToAToTSorted, IAcquisition>(*this, *commands_, *arena_provider_);
+    AddModule<acquisition::Tpx3AcqDDiToTEvCountBins, IAcquisition>(*this, *commands_, *arena_provider_);
+    AddModule<acquisition::Tpx3AcqDDIToTSum, IAcquisition>(*this, *commands_, *arena_provider_);
     AddModule<acquisition::Tpx3AcqFBIToTEvCnt, IAcquisition>(*this, *commands_, *vector_provider_);
     return {};
 }

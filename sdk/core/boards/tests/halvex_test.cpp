@@ -36,7 +36,13 @@ constexpr int kDebug = velk::log::kDebug;
 constexpr int kInfo = velk::log::kInfo;
 constexpr int kError = velk::log::kError;
 
-const Strings kTpx3Acquisitions = {"Tpx3_fbtoatot", "Tpx3_fbitotev"};
+const Strings kTpx3Acquisitions = {"Tpx3_fbtoatot",
+                                    "Timepix3 data-driven event counts summed acquisition",
+                                    "Timepix3 data-driven ToA+ToT acquisition",
+                                    "Timepix3 data-driven sorted ToA+ToT acquisition",
+                                    "Timepix3 data-driven integrated time over threshold binned acquisition",
+                                    "Timepix3 data-driven integrated time over threshold summed acquisition",
+                                    "Tpx3_fbitotev"};
 
 struct Kind {
     BoardKind kind;
