@@ -7,9 +7,11 @@
 #include "velksdk/defs.h"
 #include "velksdk/enumeration.h"
 #include "velksdk/error.h"
+#include "velksdk/extsync.h"
 #include "velksdk/log.h"
 #include "velksdk/power.h"
 #include "velksdk/scripting.h"
+#include "velksdk/trigger.h"
 #include "velksdk/version.h"
 
 #endif /* VELKSDK_VELKSDK_H */

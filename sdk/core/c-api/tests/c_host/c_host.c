@@ -17,9 +17,11 @@
 #include "velksdk/defs.h"
 #include "velksdk/enumeration.h"
 #include "velksdk/error.h"
+#include "velksdk/extsync.h"
 #include "velksdk/log.h"
 #include "velksdk/power.h"
 #include "velksdk/scripting.h"
+#include "velksdk/trigger.h"
 #include "velksdk/velksdk.h"
 #include "velksdk/version.h"
 
@@ -118,6 +120,21 @@ _Static_assert(sizeof(velksdk_tpx3_acq_itot_evcount_bins) == 48 &&
                    offsetof(velksdk_tpx3_acq_itot_evcount_bins, bin_count) == 40,
                "bins");
 
+/* Triggers and external synchronisation. */
+_Static_assert(sizeof(velksdk_trigger_mode) == 4 && VELKSDK_INT_START_SHUT_DUR == 1 && VELKSDK_INT_START_CONT == 2 &&
+                   VELKSDK_EXT_START_SHUT_DUR == 3 && VELKSDK_EXT_START_EXT_STOP_LEVEL == 4 &&
+                   VELKSDK_EXT_START_EXT_STOP_EDGE == 5,
+               "trigger modes");
+_Static_assert(sizeof(velksdk_trigger_config) == 8 && offsetof(velksdk_trigger_config, mode) == 0 &&
+                   offsetof(velksdk_trigger_config, shutter_duration) == 4,
+               "trigger config");
+_Static_assert(sizeof(velksdk_extsync_option) == 4 && VELKSDK_EXTSYNC_TOUT_DISABLE == 1 &&
+                   VELKSDK_EXTSYNC_TOUT_PULSE == 4 && VELKSDK_EXTSYNC_RDY_IN_DISABLE == 5 &&
+                   VELKSDK_EXTSYNC_RDY_OUT_ENABLE == 8 && VELKSDK_EXTSYNC_IN_POL_HIGH == 9 &&
+                   VELKSDK_EXTSYNC_OUT_POL_LOW == 12 && VELKSDK_EXTSYNC_CLK_OUT_DISABLE == 13 &&
+                   VELKSDK_EXTSYNC_CLK_EXT_40MHZ == 16,
+               "extsync options");
+
 static int failures = 0;
 
 #define CHECK(cond)                                                          \
@@ -151,6 +168,37 @@ static void RefusedEverywhere(velksdk_dev_ctx* handle) {
     CHECK(velksdk_log_set_cb(handle, NULL, &fmt, NULL) == VELKSDK_ERR_EINVAL);
     CHECK(velksdk_script_execute(handle, "x = 1") == VELKSDK_ERR_EINVAL);
     CHECK(!flag && count == 1);
+
+    /* acquisitions, triggers and external synchronisation */
+    velksdk_acq_params params = {{1, 1, 1000}};
+    const velksdk_acq_tpx2_frame* frames = NULL;
+    const velksdk_acq_raw_data* raw = NULL;
+    const velksdk_acq_pellory* pellory = NULL;
+    uint64_t n = 0;
+    velksdk_acq_tpx3_acq_toa_tot toa;
+    velksdk_tpx3_acq_itot_evcount_bins bins;
+    velksdk_acq_tpx3_itot_fragment itot;
+    velksdk_acq_tpx3_evcount_fragment evcount;
+    velksdk_trigger_config trigger = {VELKSDK_INT_START_SHUT_DUR, 0.5f};
+    velksdk_trigger_mode modes[5];
+    velksdk_extsync_option opts[16];
+    size_t size = 5;
+    CHECK(velksdk_acq_start(handle, NULL, VELKSDK_ACQ_MODE_PROCESSED, &params, NULL) == VELKSDK_ERR_EINVAL);
+    CHECK(velksdk_acq_await_end(handle) == VELKSDK_ERR_EINVAL);
+    CHECK(velksdk_acq_abort(handle) == VELKSDK_ERR_EINVAL);
+    CHECK(velksdk_acq_get_tpx2_frames(handle, &frames, &n) == VELKSDK_ERR_EINVAL);
+    CHECK(velksdk_acq_get_raw_data(handle, &raw, &n) == VELKSDK_ERR_EINVAL);
+    CHECK(velksdk_acq_get_tessiv_packets(handle, &toa) == VELKSDK_ERR_EINVAL);
+    CHECK(velksdk_acq_get_pellory_packets(handle, &pellory, &n) == VELKSDK_ERR_EINVAL);
+    CHECK(velksdk_acq_get_pellory_bins(handle, &bins) == VELKSDK_ERR_EINVAL);
+    CHECK(velksdk_acq_get_tpx3_itot_fragment(handle, &itot) == VELKSDK_ERR_EINVAL);
+    CHECK(velksdk_acq_get_tpx3_evcount_fragment(handle, &evcount) == VELKSDK_ERR_EINVAL);
+    CHECK(velksdk_trigger_configure(handle, &trigger) == VELKSDK_ERR_EINVAL);
+    CHECK(velksdk_trigger_now(handle) == VELKSDK_ERR_EINVAL);
+    CHECK(velksdk_trigger_list(handle, modes, &size) == VELKSDK_ERR_EINVAL);
+    CHECK(velksdk_extsync_list(handle, opts, &size) == VELKSDK_ERR_EINVAL);
+    CHECK(velksdk_extsync_configure(handle, opts, 0) == VELKSDK_ERR_EINVAL);
+    CHECK(frames == NULL && raw == NULL && pellory == NULL && n == 0 && size == 5);
 }
 
 struct LogState {
