@@ -20,10 +20,6 @@
 #include "velk/emu/firmware/answer.hpp"
 #include "velk/emu/firmware/chips/timepix_chip.hpp"
 #include "velk/sdk/acquisition/acquisition.hpp"
-#include "velk/sdk/boards/halvex.hpp"
-#include "velk/sdk/boards/vorn.hpp"
-#include "velk/sdk/locator.hpp"
-#include "velk/sdk/lua_state.hpp"
 #include "velk/sdk/modules/backend.hpp"
 #include "velk/sdk/modules/frontend.hpp"
 #include "velk/sdk/modules/timepix_chip.hpp"
@@ -150,38 +146,17 @@ protected:
         EXPECT_TRUE(velk::testing::ThreadCountReaches("Tpx3Consumer", 0));
     }
 
-    // Plugs a board whose rails report power-good, opens it through the C functions (the board
-    // class installed into the context as the device discovery builds it) and powers it.
+    // Plugs a board whose rails report power-good, opens it through the C functions and powers it.
     void OpenBoard(boards::BoardKind kind, bool power = true) {
         board_ = boards::MakeBoard(kind, {.serial = "EMU00001"});
         for (const auto& monitor : board_->items->Monitors())
             if (monitor.name.starts_with("PG_")) board_->items->SetMonitorValue(monitor.name, 1.0f);
         bus().Plug(board_);
         handle_ = NewContext();
-        InstallBoard(kind);
         ASSERT_EQ(velksdk_dev_open(handle_), VELKSDK_SUCCESS);
         if (power) {
             ASSERT_EQ(velksdk_dev_power_up(handle_), VELKSDK_SUCCESS);
         }
-    }
-    void InstallBoard(boards::BoardKind kind) {
-        if (!usb_) usb_ = velk::testing::MakeUsbContext();
-        std::vector<velk::usb::device::UsbDevice> found = velk::testing::EnumerateBoards(*usb_);
-        ASSERT_FALSE(found.empty());
-        velk::usb::device::DeviceInfo info;
-        velk::sdk::VelkDeviceId identity = 0;
-        ASSERT_FALSE(velk::sdk::InspectDevice(found.front(), info, identity));
-        auto usb = std::make_shared<velk::usb::device::UsbDevice>(std::move(found.front()));
-        velk::sdk::Context& context = ContextOf(handle_);
-        ASSERT_FALSE(context.Lua()->ShareUsbDevice(usb));
-        std::unique_ptr<velk::sdk::SdkDevice> device;
-        switch (kind) {
-            case boards::BoardKind::Vorn: device = std::make_unique<velk::sdk::Vorn>(usb, info); break;
-            case boards::BoardKind::HalvexTpx3: device = std::make_unique<velk::sdk::HalvexTpx3>(usb, info); break;
-            case boards::BoardKind::HalvexTavin: device = std::make_unique<velk::sdk::HalvexTavin>(usb, info); break;
-            default: FAIL();
-        }
-        context.UseDevice(std::move(device));
     }
     velk::sdk::SdkDevice& Device() { return *ContextOf(handle_).Device(); }
     // Selects the chip's mode as the chip-mode function does: pipelines, chip, acquisitions.

@@ -11,10 +11,6 @@
 #include "capi_fixture.hpp"
 #include "velk/emu/firmware/answer.hpp"
 #include "velk/sdk/acquisition/acquisition.hpp"
-#include "velk/sdk/boards/halvex.hpp"
-#include "velk/sdk/boards/vorn.hpp"
-#include "velk/sdk/locator.hpp"
-#include "velk/sdk/lua_state.hpp"
 #include "velk/sdk/modules/backend.hpp"
 #include "velk/sdk/modules/frontend.hpp"
 #include "velk/sdk/modules/timepix_chip.hpp"
@@ -37,18 +33,6 @@ protected:
             if (monitor.name.starts_with("PG_")) board_->items->SetMonitorValue(monitor.name, 1.0f);
         bus().Plug(board_);
         handle_ = NewContext();
-        if (!usb_) usb_ = velk::testing::MakeUsbContext();
-        std::vector<velk::usb::device::UsbDevice> found = velk::testing::EnumerateBoards(*usb_);
-        ASSERT_FALSE(found.empty());
-        velk::usb::device::DeviceInfo info;
-        velk::sdk::VelkDeviceId identity = 0;
-        ASSERT_FALSE(velk::sdk::InspectDevice(found.front(), info, identity));
-        auto usb = std::make_shared<velk::usb::device::UsbDevice>(std::move(found.front()));
-        ASSERT_FALSE(ContextOf(handle_).Lua()->ShareUsbDevice(usb));
-        if (kind == boards::BoardKind::Vorn)
-            ContextOf(handle_).UseDevice(std::make_unique<velk::sdk::Vorn>(usb, info));
-        else
-            ContextOf(handle_).UseDevice(std::make_unique<velk::sdk::HalvexTpx3>(usb, info));
         ASSERT_EQ(velksdk_dev_open(handle_), VELKSDK_SUCCESS);
         if (power) {
             ASSERT_EQ(velksdk_dev_power_up(handle_), VELKSDK_SUCCESS);
