@@ -245,7 +245,27 @@ static void ContextWithoutDevice(void) {
 }
 
 /* The boards velk-emu-run plugged: listed, and found by serial. */
-static void EmulatedBoards(size_t expected) {
+/* A read-out board (velk-emu-run --board KIND): it opens and powers up, and its internal trigger
+ * fires one shutter. */
+static void ReadoutBoard(const char* locator) {
+    velksdk_dev_ctx handle;
+    velksdk_trigger_mode modes[5];
+    size_t count = 5;
+    bool powered = false;
+    CHECK(velksdk_ctx_create(&handle, locator) == VELKSDK_SUCCESS);
+    CHECK(velksdk_dev_open(&handle) == VELKSDK_SUCCESS);
+    CHECK(velksdk_dev_power_up(&handle) == VELKSDK_SUCCESS);
+    CHECK(velksdk_dev_is_powered(&handle, &powered) == VELKSDK_SUCCESS && powered);
+    CHECK(velksdk_trigger_list(&handle, modes, &count) == VELKSDK_SUCCESS);
+    CHECK(count >= 1 && modes[0] == VELKSDK_INT_START_SHUT_DUR);
+    velksdk_trigger_config config = {VELKSDK_INT_START_SHUT_DUR, 0.001f};
+    CHECK(velksdk_trigger_configure(&handle, &config) == VELKSDK_SUCCESS);
+    CHECK(velksdk_trigger_now(&handle) == VELKSDK_SUCCESS);
+    CHECK(velksdk_dev_close(&handle) == VELKSDK_SUCCESS);
+    CHECK(velksdk_ctx_release(&handle) == VELKSDK_SUCCESS);
+}
+
+static void EmulatedBoards(size_t expected, bool readout) {
     velksdk_enum_info infos[4];
     size_t count = sizeof infos / sizeof infos[0];
     memset(infos, 0x5a, sizeof infos);
@@ -257,7 +277,9 @@ static void EmulatedBoards(size_t expected) {
         CHECK(strcmp(infos[i].connection_string + 7, infos[i].serial) == 0);
         CHECK(infos[i].instance_path[63] == '\0');
     }
-    if (count > 0) {
+    if (count > 0 && readout) {
+        ReadoutBoard(infos[0].connection_string);
+    } else if (count > 0) {
         /* A plain emulated device is no read-out board: its inspection fails. */
         velksdk_dev_ctx handle;
         CHECK(velksdk_ctx_create(&handle, infos[0].connection_string) == VELKSDK_SUCCESS);
@@ -279,7 +301,7 @@ int main(int argc, char** argv) {
     RefusedEverywhere(NULL);
     RefusedEverywhere(&zeroed);
     ContextWithoutDevice();
-    EmulatedBoards(argc > 1 ? (size_t)strtoul(argv[1], NULL, 10) : 0);
+    EmulatedBoards(argc > 1 ? (size_t)strtoul(argv[1], NULL, 10) : 0, argc > 2 && strcmp(argv[2], "board") == 0);
     if (failures != 0) {
         fprintf(stderr, "%d checks failed\n", failures);
         return EXIT_FAILURE;
