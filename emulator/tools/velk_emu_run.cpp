@@ -98,12 +98,21 @@ bool ParseBoardKind(const std::string& text, boards::BoardKind& kind) {
     return true;
 }
 
-// A read-out board whose rails report power-good once switched, as the hardware's do.
+// The efuses of the emulated Timepix3 chip: signature H07-W0012, the chip of the sample
+// configuration in examples/config.
+constexpr std::uint32_t kTpx3ChipId = 0x00000C78;
+
+// A read-out board whose rails report power-good once switched, as the hardware's do. The Timepix3
+// chip sees a million hits and two thousand TDC events a second of open shutter.
 std::shared_ptr<boards::ReadoutBoard> MakeReadoutBoard(boards::BoardKind kind, const std::string& serial,
                                                         bool boot_loader) {
     auto board = boards::MakeBoard(kind, {.serial = serial, .boot_loader = boot_loader});
     for (const auto& monitor : board->items->Monitors())
         if (monitor.name.starts_with("PG_")) board->items->SetMonitorValue(monitor.name, 1.0f);
+    if (board->tpx3) {
+        board->tpx3->SetChipId(kTpx3ChipId);
+        board->tpx3->SetStreamSettings({.hit_rate = 1e6, .tdc_rate = 2000, .max_disorder = 3200});
+    }
     return board;
 }
 
