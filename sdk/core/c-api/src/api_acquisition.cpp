@@ -420,8 +420,11 @@ velksdk_err_code velksdk_acq_start(velksdk_dev_ctx* handle, velksdk_acq_callback
                            const velksdk_acq_params* p, void* u) {
         return velk::sdk::Start(context, handle, cb, m, p, u);
     };
-    return ApiCall<true>(handle, worker, std::source_location::current(), callback, static_cast<int>(mode), params,
-                         user);
+    // A C host may pass any combination of bits, which C++ must not read as the enumeration.
+    static_assert(sizeof mode == sizeof(int));
+    int bits = 0;
+    std::memcpy(&bits, &mode, sizeof bits);
+    return ApiCall<true>(handle, worker, std::source_location::current(), callback, bits, params, user);
 }
 
 velksdk_err_code velksdk_acq_await_end(velksdk_dev_ctx* handle) {

@@ -40,6 +40,16 @@ std::set<Type> CommonTriggers(const IBackend& backend, const IFrontend& frontend
     return both;
 }
 
+// The host's value of a C enumeration as it stands: a C host may pass any int, which C++ must not
+// load as the enumeration.
+template <typename E>
+int AsInt(const E& value) noexcept {
+    static_assert(sizeof(E) == sizeof(int));
+    int v = 0;
+    std::memcpy(&v, &value, sizeof v);
+    return v;
+}
+
 bool HasDuration(Type type) noexcept {
     return type == Type::InternalStartShutterDuration || type == Type::ExternalStartShutterDuration;
 }
@@ -59,7 +69,7 @@ velksdk_err_code Configure(Context* context, const velksdk_trigger_config* confi
     }
     // The mode is checked before anything changes: a refused call leaves the acquisitions' frame
     // counts and the trigger as they were.
-    const int mode = static_cast<int>(config->mode);
+    const int mode = AsInt(config->mode);
     const Type type = mode >= 1 && mode <= 5 ? static_cast<Type>(mode) : Type::Invalid;
     if (type == Type::Invalid || !CommonTriggers(*backend, *frontend).contains(type)) {
         VELK_LOG_ERROR("Unsupported trigger mode (%d).", mode);
@@ -165,7 +175,7 @@ velksdk_err_code ExtSyncConfigure(Context* context, velksdk_extsync_option* list
         return VELKSDK_ERR_EFAULT;
     }
     for (std::size_t i = 0; i < count; ++i) {
-        const int v = static_cast<int>(list[i]);
+        const int v = AsInt(list[i]);
         if (v < 1 || v > 16) {
             VELK_LOG_WARN("Value '%d' is not valid external synchronization option, value ignored.", v);
             continue;

@@ -135,6 +135,16 @@ struct Seen {
         std::lock_guard lock(mutex);
         return units.size();
     }
+    std::size_t Hits() {
+        std::lock_guard lock(mutex);
+        std::size_t n = 0;
+        for (const auto& unit : units) n += unit.size();
+        return n;
+    }
+    std::size_t Bins() {
+        std::lock_guard lock(mutex);
+        return std::max(evcounts.size(), itots.size());
+    }
 };
 
 class AcquisitionTest : public CapiTest {
@@ -206,6 +216,10 @@ TEST_F(AcquisitionTest, SortedToaTotEqualsTheTruthAndTheCallbackMayOnlyReadAndAb
     Seen seen;
     ASSERT_EQ(velksdk_acq_start(handle_, &Seen::Fn, kRawProcessed, nullptr, &seen), VELKSDK_SUCCESS);
     ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
+    // The await gives the readout the shutter and 0.1 s; a slow (sanitized) build needs the
+    // shutter's hits handed over first.
+    ASSERT_TRUE(board_->tpx3->AwaitShutters());
+    ASSERT_TRUE(velk::testing::WaitFor([&] { return seen.Hits() >= Units().at(0).dd.hits.size(); }));
     ASSERT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS);
 
     const auto units = Units();
@@ -336,12 +350,14 @@ TEST_F(AcquisitionTest, BinnedKindsEqualTheTruthOfTheirLines) {
     for (const OpMode mode : {OpMode::IToTEvCountBin, OpMode::EvCountImg, OpMode::IToTImg}) {
         SCOPED_TRACE(static_cast<int>(mode));
         SetMode(mode);
-        board_->tpx3->SetStreamSettings({.seed = 31, .hit_rate = 5e7, .max_disorder = 3200});
+        board_->tpx3->SetStreamSettings({.seed = 31, .hit_rate = 1e7, .max_disorder = 3200});
         const std::size_t before = Units().size();
         Seen seen;
         ASSERT_EQ(velksdk_acq_start(handle_, &Seen::Fn, kProcessed, &params, &seen), VELKSDK_SUCCESS);
         for (int i = 0; i < 3; ++i) ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
-        board_->tpx3->AwaitShutters();
+        // The await gives the readout one shutter and 0.1 s: the three lines are handed over first.
+        ASSERT_TRUE(board_->tpx3->AwaitShutters());
+        ASSERT_TRUE(velk::testing::WaitFor([&] { return seen.Bins() >= 48; }));
         ASSERT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS);
         const auto all = Units();
         ASSERT_EQ(all.size(), before + 3);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
+#include <iterator>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -38,8 +41,11 @@ protected:
             ASSERT_EQ(velksdk_dev_power_up(handle_), VELKSDK_SUCCESS);
         }
     }
+    // Any int as the mode, as a C host may pass it (written as bytes: C++ must not hold an enum
+    // value outside its range).
     velksdk_err_code Configure(int mode, float seconds) {
-        const velksdk_trigger_config config{static_cast<velksdk_trigger_mode>(mode), seconds};
+        velksdk_trigger_config config{VELKSDK_INT_START_SHUT_DUR, seconds};
+        std::memcpy(&config.mode, &mode, sizeof mode);
         return velksdk_trigger_configure(handle_, &config);
     }
     velk::sdk::IFrontend& Frontend() { return *ContextOf(handle_).Device()->FirstModule<velk::sdk::IFrontend>(); }
@@ -162,24 +168,26 @@ TEST_F(TriggerTest, ConfigureAndFire) {
 
 TEST_F(TriggerTest, ExternalSynchronisationOptions) {
     OpenBoard(boards::BoardKind::HalvexTpx3);
-    velksdk_extsync_option opts[20];
-    for (auto& o : opts) o = static_cast<velksdk_extsync_option>(77);
+    // The option arrays as a C host sees them: 4-byte ints.
+    int opts[20];
+    auto* options = reinterpret_cast<velksdk_extsync_option*>(opts);
+    std::fill(std::begin(opts), std::end(opts), 77);
     size_t count = 20;
-    ASSERT_EQ(velksdk_extsync_list(handle_, opts, &count), VELKSDK_SUCCESS);
+    ASSERT_EQ(velksdk_extsync_list(handle_, options, &count), VELKSDK_SUCCESS);
     ASSERT_EQ(count, 16u);
     for (int i = 0; i < 16; ++i) EXPECT_EQ(opts[i], i + 1);
     for (int i = 16; i < 20; ++i) EXPECT_EQ(opts[i], 0);
 
     LogCapture log;
     count = 4;
-    for (auto& o : opts) o = static_cast<velksdk_extsync_option>(77);
-    ASSERT_EQ(velksdk_extsync_list(handle_, opts, &count), VELKSDK_SUCCESS);
+    std::fill(std::begin(opts), std::end(opts), 77);
+    ASSERT_EQ(velksdk_extsync_list(handle_, options, &count), VELKSDK_SUCCESS);
     EXPECT_EQ(count, 4u);
     EXPECT_EQ(std::vector<int>(opts, opts + 5), (std::vector<int>{1, 2, 3, 4, 77}));
     EXPECT_FALSE(log.Has(velk::log::kWarning, "Cannot fit"));
 
-    velksdk_extsync_option list[] = {static_cast<velksdk_extsync_option>(0), VELKSDK_EXTSYNC_IN_POL_LOW,
-                                     static_cast<velksdk_extsync_option>(17), VELKSDK_EXTSYNC_TOUT_PULSE};
+    int values[] = {0, VELKSDK_EXTSYNC_IN_POL_LOW, 17, VELKSDK_EXTSYNC_TOUT_PULSE};
+    auto* list = reinterpret_cast<velksdk_extsync_option*>(values);
     ASSERT_EQ(velksdk_extsync_configure(handle_, list, 4), VELKSDK_SUCCESS);
     EXPECT_TRUE(log.Has(velk::log::kWarning,
                         "Value '0' is not valid external synchronization option, value ignored."));
@@ -208,9 +216,9 @@ TEST_F(TriggerTest, ExternalSynchronisationOptions) {
 
 TEST_F(TriggerTest, VornBackendHasNoSynchronisationOptions) {
     OpenBoard(boards::BoardKind::Vorn);
-    velksdk_extsync_option opts[3] = {VELKSDK_EXTSYNC_TOUT_EDGE, VELKSDK_EXTSYNC_TOUT_EDGE, VELKSDK_EXTSYNC_TOUT_EDGE};
+    int opts[3] = {77, 77, 77};
     size_t count = 3;
-    ASSERT_EQ(velksdk_extsync_list(handle_, opts, &count), VELKSDK_SUCCESS);
+    ASSERT_EQ(velksdk_extsync_list(handle_, reinterpret_cast<velksdk_extsync_option*>(opts), &count), VELKSDK_SUCCESS);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(std::vector<int>(opts, opts + 3), (std::vector<int>{0, 0, 0}));
 }
