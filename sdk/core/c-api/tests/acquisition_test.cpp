@@ -141,6 +141,10 @@ struct Seen {
         for (const auto& unit : units) n += unit.size();
         return n;
     }
+    std::size_t Frames() {
+        std::lock_guard lock(mutex);
+        return frames.size();
+    }
     std::size_t Bins() {
         std::lock_guard lock(mutex);
         return std::max(evcounts.size(), itots.size());
@@ -395,6 +399,7 @@ TEST_F(AcquisitionTest, Tpx2FramesEqualTheGeneratorsFrames) {
     Seen seen;
     ASSERT_EQ(velksdk_acq_start(handle_, &Seen::Fn, kRawProcessed, nullptr, &seen), VELKSDK_SUCCESS);
     ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
+    ASSERT_TRUE(velk::testing::WaitFor([&] { return seen.Frames() >= 1; }));
     ASSERT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS);
     const auto units = board_->tpx2->StreamUnits();
     ASSERT_EQ(units.size(), 1u);
@@ -439,6 +444,8 @@ TEST_F(AcquisitionTest, AbortFromInsideTheCallbackAndANullCallback) {
     ASSERT_FALSE(seen.abort_inside_rc.empty());
     EXPECT_EQ(seen.abort_inside_rc.front(), VELKSDK_SUCCESS);
 
+    // A null callback (frame-based: its readout ends with its frame, whatever the await's time-out).
+    SetMode(OpMode::ToAToTFBZS);
     ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, kShutter), VELKSDK_SUCCESS);
     ASSERT_EQ(velksdk_acq_start(handle_, nullptr, kProcessed, nullptr, nullptr), VELKSDK_SUCCESS);
     ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
@@ -476,8 +483,10 @@ TEST_F(AcquisitionTest, AFailedStartLeavesNothingRunning) {
             return velk::emu::firmware::Answer::Done();
         });
         EXPECT_EQ(velksdk_acq_start(handle_, nullptr, kProcessed, nullptr, nullptr), VELKSDK_ERR_EFAULT);
-        ASSERT_EQ(velksdk_acq_start(handle_, nullptr, kProcessed, nullptr, nullptr), VELKSDK_SUCCESS);
+        Seen seen;
+        ASSERT_EQ(velksdk_acq_start(handle_, &Seen::Fn, kProcessed, nullptr, &seen), VELKSDK_SUCCESS);
         ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
+        ASSERT_TRUE(velk::testing::WaitFor([&] { return seen.Units() >= 1; }));
         EXPECT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS);
     }
 }
@@ -529,7 +538,27 @@ TEST_F(AcquisitionTest, StartRefusals) {
 
     // A closed device has no modules.
     ASSERT_EQ(velksdk_dev_close(handle_), VELKSDK_SUCCESS);
-    EXPECT_NE(velksdk_acq_start(handle_, nullptr, kProcessed, nullptr, nullptr), VELKSDK_SUCCESS);
+    EXPECT_EQ(velksdk_acq_start(handle_, nullptr, kProcessed, nullptr, nullptr), VELKSDK_ERR_ENODEV);
+    EXPECT_EQ(velksdk_acq_await_end(handle_), VELKSDK_ERR_ENODEV);
+    EXPECT_EQ(velksdk_acq_abort(handle_), VELKSDK_ERR_ENODEV);
+}
+
+// An external shutter that never comes: the await ends at its time-out (the shutter and 0.1 s)
+// with the module's error, and the readout is over.
+TEST_F(AcquisitionTest, AwaitEndsAtItsTimeOut) {
+    OpenBoard(boards::BoardKind::HalvexTpx3);
+    SetMode(OpMode::ToAToTDD);
+    ASSERT_EQ(Trigger(VELKSDK_EXT_START_SHUT_DUR, 0.05f), VELKSDK_SUCCESS);
+    ASSERT_EQ(velksdk_acq_start(handle_, nullptr, kProcessed, nullptr, nullptr), VELKSDK_SUCCESS);
+    LogCapture log;
+    EXPECT_EQ(velksdk_acq_await_end(handle_), VELKSDK_ERR_EFAULT);
+    EXPECT_TRUE(log.Has(velk::log::kError, "Timepix3 data-driven ToA+ToT acquisition reported error - "));
+    ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, kShutter), VELKSDK_SUCCESS);
+    Seen seen;
+    ASSERT_EQ(velksdk_acq_start(handle_, &Seen::Fn, kProcessed, nullptr, &seen), VELKSDK_SUCCESS);
+    ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
+    ASSERT_TRUE(velk::testing::WaitFor([&] { return seen.Units() >= 1; }));
+    EXPECT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS);
 }
 
 // The scan parameters: ticks of 1.5625 ns, refused when any is zero (a dwell below one tick too),
