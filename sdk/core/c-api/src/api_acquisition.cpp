@@ -333,7 +333,9 @@ velksdk_err_code GetEvcountFragment(const Context* context, velksdk_acq_tpx3_evc
 
 velksdk_err_code GetTpx2Frames(const Context* context, const velksdk_acq_tpx2_frame** buffer, std::uint64_t* count) {
     if (IsNullParameter(buffer, "buffer") || IsNullParameter(count, "count")) return VELKSDK_ERR_EINVAL;
-    if (std::holds_alternative<std::monostate>(context->acquisition_results) || !InUnitOf(context)) return Fail(kNoData);
+    // The thread's own flag first: outside the callback the module's thread may be writing the slot.
+    if (!InUnitOf(context) || std::holds_alternative<std::monostate>(context->acquisition_results))
+        return Fail(kNoData);
     const auto* frames = std::get_if<std::vector<velksdk_acq_tpx2_frame>>(&context->acquisition_results);
     if (frames == nullptr) return Fail("BUG: Invalid acquisition data variant.");
     *buffer = frames->data();
@@ -344,7 +346,7 @@ velksdk_err_code GetTpx2Frames(const Context* context, const velksdk_acq_tpx2_fr
 velksdk_err_code GetRawData(const Context* context, const velksdk_acq_raw_data** buffer, std::uint64_t* count) {
     if (IsNullParameter(buffer, "buffer") || IsNullParameter(count, "count")) return VELKSDK_ERR_EINVAL;
     // Outside the callback the raw bytes are gone: the descriptors are only shown inside it.
-    if (!context->raw_data || !InUnitOf(context)) return Fail("There are no raw acquisition data.");
+    if (!InUnitOf(context) || !context->raw_data) return Fail("There are no raw acquisition data.");
     *buffer = context->raw_data->data();
     *count = context->raw_data->size();
     return VELKSDK_SUCCESS;
