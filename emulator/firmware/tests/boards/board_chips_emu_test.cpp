@@ -333,8 +333,18 @@ TEST_P(Tpx2BoardEmu, FramesAtEachDepthThroughTheFrontEndsTriggers) {
         StopReceiving();
     }
 
-    // The continuous trigger runs frames until it is stopped; the external one takes a test's pulse.
+    // A ten-second frame in emulated time that runs ten thousand times as fast as real time.
     ASSERT_FALSE(set_depth(1));
+    board->tpx2->SetTimeScale(1e4);
+    ASSERT_FALSE(frontend->ConfigTrigger(Type::InternalStartShutterDuration, 10s));
+    Receive(65536);
+    ASSERT_FALSE(single->Fire());
+    ASSERT_TRUE(recorder->WaitTransfers(1));
+    EXPECT_EQ(board->tpx2->StreamUnits().back().duration_ticks, 400000000u);
+    EXPECT_EQ(recorder->Transfers().at(0), board->tpx2->StreamUnits().back().transfers.at(0));
+    StopReceiving();
+
+    // The continuous trigger runs frames until it is stopped; the external one takes a test's pulse.
     Receive(65536);
     ASSERT_FALSE(frontend->ConfigTrigger(Type::InternalStartContinuous, 200us));
     auto* continuous = Trigger<sdk::trigger::InternalTrigger>(frontend->GetTrigger());
@@ -346,13 +356,13 @@ TEST_P(Tpx2BoardEmu, FramesAtEachDepthThroughTheFrontEndsTriggers) {
     ASSERT_FALSE(frontend->ConfigTrigger(Type::ExternalStartExternalStopEdge, 0s));
     EXPECT_TRUE(board->tpx2->FireExternalTrigger());
     const auto units = board->tpx2->StreamUnits();
-    ASSERT_EQ(units.size(), 6u);
-    EXPECT_TRUE(units[3].continuous && units[4].continuous);
-    EXPECT_EQ(units[3].duration_ticks, 8000u);
-    EXPECT_TRUE(units[5].external);
+    ASSERT_EQ(units.size(), 7u);
+    EXPECT_TRUE(units[4].continuous && units[5].continuous);
+    EXPECT_EQ(units[4].duration_ticks, 8000u);
+    EXPECT_TRUE(units[6].external);
     ASSERT_TRUE(recorder->WaitTransfers(3));
     const auto transfers = recorder->Transfers();
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(transfers[i], units[3 + i].transfers.at(0)) << i;
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(transfers[i], units[4 + i].transfers.at(0)) << i;
     StopReceiving();
 
     ASSERT_FALSE(tpx.DigitalTest(&bad));

@@ -173,26 +173,8 @@ protected:
         }
     }
     velk::sdk::SdkDevice& Device() { return *ContextOf(handle_).Device(); }
-    // Selects the chip's mode as the chip-mode function does: pipelines, chip, acquisitions.
     void SetMode(OpMode mode) {
-        const int m = static_cast<int>(mode);
-        const bool tpx2 = m <= 6;
-        const acq::PixelDepth depth = !tpx2                      ? acq::PixelDepth::Bit48Depth
-                                      : m == 1 || m == 4         ? acq::PixelDepth::Bit8Depth
-                                      : m == 2 || m == 5         ? acq::PixelDepth::Bit10Depth
-                                                                 : acq::PixelDepth::Bit14Depth;
-        if (tpx2) {
-            const auto bits = static_cast<std::uint8_t>(static_cast<int>(depth) + 1);
-            if (auto* backend = Device().FirstModule<velk::sdk::IBackend>(); backend && backend->Pipeline()) {
-                ASSERT_FALSE(backend->Pipeline()->SetBitDepth(static_cast<velk::sdk::BackendPipelineBitDepth>(bits)));
-            }
-            if (auto* frontend = Device().FirstModule<velk::sdk::IFrontend>(); frontend && frontend->Pipeline()) {
-                ASSERT_FALSE(frontend->Pipeline()->SetBitDepth(static_cast<velk::sdk::FrontendPipelineBitDepth>(bits)));
-            }
-        }
-        ASSERT_FALSE(Device().FirstModule<velk::sdk::ITimepixChip>()->SetOpMode(mode));
-        for (acq::IAcquisition* module : Device().ModulesOfType<acq::IAcquisition>())
-            ASSERT_FALSE(module->SetPixelDepth(depth));
+        ASSERT_EQ(velksdk_chip_set_mode(handle_, static_cast<velksdk_chip_mode>(mode)), VELKSDK_SUCCESS);
     }
     velksdk_err_code Trigger(velksdk_trigger_mode mode, float seconds) {
         const velksdk_trigger_config config{mode, seconds};
@@ -521,18 +503,17 @@ TEST_F(AcquisitionTest, StartRefusals) {
     EXPECT_EQ(velksdk_acq_start(handle_, nullptr, kProcessed, nullptr, nullptr), VELKSDK_ERR_EFAULT);
     EXPECT_TRUE(log.Has(velk::log::kError, "No scan parameters provided."));
 
-    // A start while one runs names both modules.
-    SetMode(OpMode::ToAToTS);
+    // A start while one runs names both modules (the chip's mode cannot change meanwhile).
     ASSERT_EQ(Trigger(VELKSDK_EXT_START_EXT_STOP_EDGE, 0.0f), VELKSDK_SUCCESS);
+    SetMode(OpMode::ToAToTS);
     ASSERT_EQ(velksdk_acq_start(handle_, nullptr, kProcessed, nullptr, nullptr), VELKSDK_SUCCESS);
-    SetMode(OpMode::ToAToTDD);
+    EXPECT_EQ(velksdk_chip_set_mode(handle_, VELKSDK_TOA_TOT_DD), VELKSDK_ERR_EBUSY);
     EXPECT_EQ(velksdk_acq_start(handle_, nullptr, kProcessed, nullptr, nullptr), VELKSDK_ERR_EBUSY);
     // The data-driven modules share their provider: each of them runs while it is started, and the
     // first of them in the device's order is named.
     EXPECT_TRUE(log.Has(velk::log::kError,
-                        "Failed to start Timepix3 data-driven ToA+ToT acquisition, because Timepix3 data-driven "
-                        "event counts summed acquisition is already running."));
-    SetMode(OpMode::ToAToTS);
+                        "Failed to start Timepix3 data-driven sorted ToA+ToT acquisition, because Timepix3 "
+                        "data-driven event counts summed acquisition is already running."));
     EXPECT_EQ(velksdk_acq_abort(handle_), VELKSDK_SUCCESS);
     EXPECT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS);
 

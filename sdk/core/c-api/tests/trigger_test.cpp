@@ -148,8 +148,7 @@ TEST_F(TriggerTest, ConfigureAndFire) {
     ASSERT_NE(internal, nullptr);
     EXPECT_DOUBLE_EQ((*internal)->shutter_duration, 0.5);
 
-    ASSERT_FALSE(ContextOf(handle_).Device()->FirstModule<velk::sdk::ITimepixChip>()->SetOpMode(
-        velk::sdk::ITimepixChip::OpMode::ToAToTDD));
+    ASSERT_EQ(velksdk_chip_set_mode(handle_, VELKSDK_TOA_TOT_DD), VELKSDK_SUCCESS);
     ASSERT_EQ(Configure(VELKSDK_INT_START_SHUT_DUR, 0.0001f), VELKSDK_SUCCESS);
     const std::size_t before = board_->tpx3->StreamUnits().size();
     ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
