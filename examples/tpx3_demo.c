@@ -278,6 +278,7 @@ int main(int argc, char** argv) {
         ok = 0;
     }
 
+    fflush(stdout);
     (void)velksdk_dev_power_down(&handle);
     (void)velksdk_dev_close(&handle);
     (void)velksdk_ctx_release(&handle);
