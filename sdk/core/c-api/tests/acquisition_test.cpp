@@ -326,11 +326,12 @@ TEST_F(AcquisitionTest, FrameBasedKindsEqualTheGeneratorsFrames) {
     EXPECT_EQ(toa.errors + itot.errors, 0);
 }
 
-// The three binned kinds over a scan of 3 lines of 16 bins (one 1 ms shutter a line): every bin of
-// the truth; the readout ends by itself after the last line.
+// The three binned kinds over a scan of 3 lines of 16 bins (one 1 ms shutter a line, opened by the
+// external trigger): every bin of the truth; the readout ends by itself after the last line.
 TEST_F(AcquisitionTest, BinnedKindsEqualTheTruthOfTheirLines) {
     OpenBoard(boards::BoardKind::HalvexTpx3);
-    ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, kShutter), VELKSDK_SUCCESS);
+    // A configured duration of 1 s gives the await 1.1 s; the emulator's shutters last 1 ms.
+    ASSERT_EQ(Trigger(VELKSDK_EXT_START_SHUT_DUR, 1.0f), VELKSDK_SUCCESS);
     velksdk_acq_params params{};
     params.halbrin = {.width = 16, .height = 3, .dwell_time = 62500};  // 40,000 ticks
     for (const OpMode mode : {OpMode::IToTEvCountBin, OpMode::EvCountImg, OpMode::IToTImg}) {
@@ -340,8 +341,7 @@ TEST_F(AcquisitionTest, BinnedKindsEqualTheTruthOfTheirLines) {
         const std::size_t before = Units().size();
         Seen seen;
         ASSERT_EQ(velksdk_acq_start(handle_, &Seen::Fn, kProcessed, &params, &seen), VELKSDK_SUCCESS);
-        for (int i = 0; i < 3; ++i) ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
-        // The await gives the readout one shutter and 0.1 s: the three lines are handed over first.
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(board_->tpx3->FireExternalTrigger(40000));
         ASSERT_TRUE(board_->tpx3->AwaitShutters());
         ASSERT_TRUE(velk::testing::WaitFor([&] { return seen.Bins() >= 48; }));
         ASSERT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS);
