@@ -1,9 +1,11 @@
-# Front door: `make test` installs what is missing, configures, builds and runs every test.
+# Front door: `make test` installs what is missing, configures, builds and runs every test;
+# `make demo` builds the SDK, installs it into $(BUILD)-demo/prefix, builds examples/ against that
+# install alone and runs the Timepix3 demo on an emulated board.
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test bench clean
+.PHONY: all deps configure build test bench demo clean
 
 all: build
 
@@ -24,5 +26,19 @@ bench: deps
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	cmake --build $(BUILD)-bench --target run-benchmarks
 
+# The SDK without its tests (the launcher is built with the emulator), its install, the examples
+# built from the install only, and the demo run under the launcher in examples/config, where the
+# emulated chip finds its configuration file. The hit map goes to $(BUILD)-demo/hitmap.pgm.
+DEMO       = $(abspath $(BUILD))-demo
+demo: deps
+	cmake -S . -B $(DEMO) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF $(CMAKE_ARGS)
+	cmake --build $(DEMO) -j $(JOBS) --target velksdk velk-emu-run
+	cmake --install $(DEMO) --component velksdk --prefix $(DEMO)/prefix
+	env -u CMAKE_PREFIX_PATH PKG_CONFIG_PATH=$(DEMO)/prefix/lib/pkgconfig \
+	  cmake -S examples -B $(DEMO)/examples -G Ninja
+	cmake --build $(DEMO)/examples
+	cd examples/config && $(DEMO)/emulator/velk-emu-run --board halvex-tpx3 -- \
+	  $(DEMO)/examples/tpx3_demo $(DEMO)/hitmap.pgm
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan $(BUILD)-tsan $(BUILD)-clang $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan $(BUILD)-tsan $(BUILD)-clang $(BUILD)-fuzz $(BUILD)-demo

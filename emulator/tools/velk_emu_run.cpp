@@ -1,6 +1,8 @@
 // velk-emu-run: hosts emulated boards on an emulated USB bus and runs a program against them, so
 // that an unmodified libusb program (the SDK, its demo) finds the boards as if they were plugged
 // in. The program runs with LD_PRELOAD=libumockdev-preload.so.0 and inherits UMOCKDEV_DIR.
+// --board plugs the read-out boards the SDK drives, each with its chip and data streams; without
+// it a plain device the SDK cannot identify.
 
 #include <signal.h>
 #include <spawn.h>
@@ -12,10 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "velk/emu/bus.hpp"
+#include "velk/emu/firmware/boards/readout_board.hpp"
 
 extern char** environ;
 
@@ -26,6 +30,10 @@ const char kUsage[] =
     "Plugs emulated read-out boards into an emulated USB bus and runs the program against them.\n"
     "\n"
     "Options:\n"
+    "  --board KIND        plug read-out boards of this kind with their chip and data streams:\n"
+    "                      vorn (Timepix2 behind Brask), halvex-tpx3 (Timepix3 behind Orvid),\n"
+    "                      halvex-tavin (Timepix2 on Tavin); without it a plain device\n"
+    "  --boot-loader       the read-out boards start in the FX3 boot-loader mode\n"
     "  --boards N          number of boards to plug, 1 to 50 (default 1); serial numbers count up\n"
     "  --vid HEX           vendor id (default 1209)\n"
     "  --pid HEX           product id (default AD0E)\n"
@@ -35,6 +43,8 @@ const char kUsage[] =
     "  --product TEXT      product string\n"
     "  --speed S           full, high (default) or super\n"
     "  --pattern           bulk IN 0x81 streams an endless known byte pattern\n"
+    "The descriptor options (--vid, --pid, --bcd-device, --manufacturer, --product, --speed) and\n"
+    "--pattern describe the plain device; a read-out board has its kind's descriptors.\n"
     "  --help              this text\n";
 
 // umockdev's preload keeps at most 50 emulated device nodes open per process and aborts the process
@@ -74,12 +84,47 @@ std::string PrependPath(const char* name, const std::string& item, char sep) {
     return item + sep + old;
 }
 
+namespace boards = velk::emu::firmware::boards;
+
+bool ParseBoardKind(const std::string& text, boards::BoardKind& kind) {
+    if (text == "vorn")
+        kind = boards::BoardKind::Vorn;
+    else if (text == "halvex-tpx3")
+        kind = boards::BoardKind::HalvexTpx3;
+    else if (text == "halvex-tavin")
+        kind = boards::BoardKind::HalvexTavin;
+    else
+        return false;
+    return true;
+}
+
+// The efuses of the emulated Timepix3 chip: signature H07-W0012, the chip of the sample
+// configuration in examples/config.
+constexpr std::uint32_t kTpx3ChipId = 0x00000C78;
+
+// A read-out board whose rails report power-good once switched, as the hardware's do. The Timepix3
+// chip sees a million hits and two thousand TDC events a second of open shutter.
+std::shared_ptr<boards::ReadoutBoard> MakeReadoutBoard(boards::BoardKind kind, const std::string& serial,
+                                                        bool boot_loader) {
+    auto board = boards::MakeBoard(kind, {.serial = serial, .boot_loader = boot_loader});
+    for (const auto& monitor : board->items->Monitors())
+        if (monitor.name.starts_with("PG_")) board->items->SetMonitorValue(monitor.name, 1.0f);
+    if (board->tpx3) {
+        board->tpx3->SetChipId(kTpx3ChipId);
+        board->tpx3->SetStreamSettings({.hit_rate = 1e6, .tdc_rate = 2000, .max_disorder = 3200});
+    }
+    return board;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     velk::emu::DeviceSpec spec;
     int boards = 1;
     bool pattern = false;
+    std::optional<boards::BoardKind> board_kind;
+    bool boot_loader = false;
+    bool plain_options = false;  // an option that only describes the plain device
     int i = 1;
     for (; i < argc; ++i) {
         const std::string a = argv[i];
@@ -105,7 +150,17 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (a == "--boards") {
+        if (a == "--board") {
+            const char* v = value("--board");
+            boards::BoardKind kind{};
+            if (!ParseBoardKind(v, kind)) {
+                std::fprintf(stderr, "velk-emu-run: --board: '%s' is not vorn, halvex-tpx3 or halvex-tavin\n", v);
+                return 2;
+            }
+            board_kind = kind;
+        } else if (a == "--boot-loader") {
+            boot_loader = true;
+        } else if (a == "--boards") {
             const char* v = value("--boards");
             char* end = nullptr;
             const long n = std::strtol(v, &end, 10);
@@ -119,17 +174,23 @@ int main(int argc, char** argv) {
             boards = static_cast<int>(n);
         } else if (a == "--vid") {
             hex("--vid", spec.vendor_id);
+            plain_options = true;
         } else if (a == "--pid") {
             hex("--pid", spec.product_id);
+            plain_options = true;
         } else if (a == "--bcd-device") {
             hex("--bcd-device", spec.bcd_device);
+            plain_options = true;
         } else if (a == "--serial") {
             spec.serial = value("--serial");
         } else if (a == "--manufacturer") {
             spec.manufacturer = value("--manufacturer");
+            plain_options = true;
         } else if (a == "--product") {
             spec.product = value("--product");
+            plain_options = true;
         } else if (a == "--speed") {
+            plain_options = true;
             const std::string s = value("--speed");
             if (s == "full")
                 spec.speed = velk::emu::Speed::Full;
@@ -144,6 +205,7 @@ int main(int argc, char** argv) {
             }
         } else if (a == "--pattern") {
             pattern = true;
+            plain_options = true;
         } else if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "velk-emu-run: unknown option '%s'\n%s", a.c_str(), kUsage);
             return 2;
@@ -153,6 +215,16 @@ int main(int argc, char** argv) {
     }
     if (i >= argc) {
         std::fprintf(stderr, "velk-emu-run: no program given\n%s", kUsage);
+        return 2;
+    }
+    if (board_kind && plain_options) {
+        std::fprintf(stderr,
+                     "velk-emu-run: the descriptor options and --pattern describe the plain device; a read-out "
+                     "board (--board) has its kind's descriptors\n");
+        return 2;
+    }
+    if (boot_loader && !board_kind) {
+        std::fprintf(stderr, "velk-emu-run: --boot-loader needs --board\n");
         return 2;
     }
 
@@ -166,8 +238,18 @@ int main(int argc, char** argv) {
         try {
             bus = std::make_unique<velk::emu::Bus>(options);
             for (int n = 0; n < boards; ++n) {
+                const std::string serial = NthSerial(spec.serial, n);
+                if (board_kind) {
+                    auto board = MakeReadoutBoard(*board_kind, serial, boot_loader);
+                    const velk::emu::DeviceSpec s = boards::BoardSpec(*board_kind, {.serial = serial});
+                    auto dev = bus->Plug(board);
+                    std::fprintf(stderr, "velk-emu-run: %s board %04x:%04x serial %s%s at %s\n",
+                                 board->ProductCode().c_str(), s.vendor_id, s.product_id, serial.c_str(),
+                                 boot_loader ? " (boot loader)" : "", dev->NodePath().c_str());
+                    continue;
+                }
                 velk::emu::DeviceSpec s = spec;
-                s.serial = NthSerial(spec.serial, n);
+                s.serial = serial;
                 auto model = std::make_shared<velk::emu::Model>(s);
                 if (pattern) model->SetInSource(0x81, std::make_shared<velk::emu::PatternSource>());
                 auto dev = bus->Plug(model);

@@ -4,6 +4,7 @@
 
 #include "velksdk/context.h"
 #include "velksdk/defs.h"
+#include "velksdk/error.h"
 
 VELKSDK_BEGIN_DECLS
 
@@ -102,6 +103,38 @@ typedef struct velksdk_tpx3_acq_itot_evcount_bins {
     const velksdk_acq_tpx3_bin* bins;
     uint64_t bin_count;
 } velksdk_tpx3_acq_itot_evcount_bins;
+
+/*
+ * Starts an acquisition in the current operation mode of the device's first chip, with the
+ * configured trigger. The callback (may be null) runs on a library thread after each data unit;
+ * inside it the readers below and velksdk_acq_abort may be called, and velksdk_acq_start answers
+ * VELKSDK_ERR_EBUSY; velksdk_acq_await_end would wait for its own thread and returns
+ * VELKSDK_ERR_BAD_STATE. params (may be null) are needed by the binned scan modes only. mode
+ * combines velksdk_acq_mode_flag values.
+ */
+VELKSDK_API velksdk_err_code velksdk_acq_start(velksdk_dev_ctx* handle, velksdk_acq_callback callback,
+                                               velksdk_acq_mode_flag mode, const velksdk_acq_params* params,
+                                               void* user);
+/* Waits for the end of the running acquisition (at most the trigger's shutter and 0.1 s more). */
+VELKSDK_API velksdk_err_code velksdk_acq_await_end(velksdk_dev_ctx* handle);
+/* Stops the trigger, then every running acquisition (after the data in flight). */
+VELKSDK_API velksdk_err_code velksdk_acq_abort(velksdk_dev_ctx* handle);
+
+/* Readers: only from inside the callback; outside it they fail and hand out nothing. */
+VELKSDK_API velksdk_err_code velksdk_acq_get_tpx2_frames(velksdk_dev_ctx* handle,
+                                                         const velksdk_acq_tpx2_frame** buffer, uint64_t* count);
+VELKSDK_API velksdk_err_code velksdk_acq_get_raw_data(velksdk_dev_ctx* handle, const velksdk_acq_raw_data** buffer,
+                                                      uint64_t* count);
+VELKSDK_API velksdk_err_code velksdk_acq_get_tessiv_packets(velksdk_dev_ctx* handle,
+                                                            velksdk_acq_tpx3_acq_toa_tot* buffer);
+VELKSDK_API velksdk_err_code velksdk_acq_get_pellory_packets(velksdk_dev_ctx* handle,
+                                                             const velksdk_acq_pellory** buffer, uint64_t* count);
+VELKSDK_API velksdk_err_code velksdk_acq_get_pellory_bins(velksdk_dev_ctx* handle,
+                                                          velksdk_tpx3_acq_itot_evcount_bins* buffer);
+VELKSDK_API velksdk_err_code velksdk_acq_get_tpx3_itot_fragment(velksdk_dev_ctx* handle,
+                                                                velksdk_acq_tpx3_itot_fragment* buffer);
+VELKSDK_API velksdk_err_code velksdk_acq_get_tpx3_evcount_fragment(velksdk_dev_ctx* handle,
+                                                                   velksdk_acq_tpx3_evcount_fragment* buffer);
 
 VELKSDK_END_DECLS
 

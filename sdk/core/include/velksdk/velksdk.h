@@ -10,11 +10,13 @@
 #include "velksdk/enumeration.h"
 #include "velksdk/eeprom.h"
 #include "velksdk/error.h"
+#include "velksdk/extsync.h"
 #include "velksdk/flash.h"
 #include "velksdk/log.h"
 #include "velksdk/monitor.h"
 #include "velksdk/power.h"
 #include "velksdk/scripting.h"
+#include "velksdk/trigger.h"
 #include "velksdk/version.h"
 
 #endif /* VELKSDK_VELKSDK_H */

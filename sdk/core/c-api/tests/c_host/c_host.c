@@ -20,11 +20,13 @@
 #include "velksdk/enumeration.h"
 #include "velksdk/eeprom.h"
 #include "velksdk/error.h"
+#include "velksdk/extsync.h"
 #include "velksdk/flash.h"
 #include "velksdk/log.h"
 #include "velksdk/monitor.h"
 #include "velksdk/power.h"
 #include "velksdk/scripting.h"
+#include "velksdk/trigger.h"
 #include "velksdk/velksdk.h"
 #include "velksdk/version.h"
 
@@ -123,6 +125,20 @@ _Static_assert(sizeof(velksdk_tpx3_acq_itot_evcount_bins) == 48 &&
                    offsetof(velksdk_tpx3_acq_itot_evcount_bins, bin_count) == 40,
                "bins");
 
+/* Triggers and external synchronisation. */
+_Static_assert(sizeof(velksdk_trigger_mode) == 4 && VELKSDK_INT_START_SHUT_DUR == 1 && VELKSDK_INT_START_CONT == 2 &&
+                   VELKSDK_EXT_START_SHUT_DUR == 3 && VELKSDK_EXT_START_EXT_STOP_LEVEL == 4 &&
+                   VELKSDK_EXT_START_EXT_STOP_EDGE == 5,
+               "trigger modes");
+_Static_assert(sizeof(velksdk_trigger_config) == 8 && offsetof(velksdk_trigger_config, mode) == 0 &&
+                   offsetof(velksdk_trigger_config, shutter_duration) == 4,
+               "trigger config");
+_Static_assert(sizeof(velksdk_extsync_option) == 4 && VELKSDK_EXTSYNC_TOUT_DISABLE == 1 &&
+                   VELKSDK_EXTSYNC_TOUT_PULSE == 4 && VELKSDK_EXTSYNC_RDY_IN_DISABLE == 5 &&
+                   VELKSDK_EXTSYNC_RDY_OUT_ENABLE == 8 && VELKSDK_EXTSYNC_IN_POL_HIGH == 9 &&
+                   VELKSDK_EXTSYNC_OUT_POL_LOW == 12 && VELKSDK_EXTSYNC_CLK_OUT_DISABLE == 13 &&
+                   VELKSDK_EXTSYNC_CLK_EXT_40MHZ == 16,
+               "extsync options");
 /* Chips, thresholds, bias and temperature, monitors, memories. */
 _Static_assert(sizeof(velksdk_chip_mode) == 4 && sizeof(velksdk_chip_polarity) == 4, "chip enums");
 _Static_assert(VELKSDK_EVCOUNT_8_BIT == 1 && VELKSDK_ITOT_14_BIT == 6 && VELKSDK_TOA_TOT_DD == 7 &&
@@ -217,6 +233,37 @@ static void RefusedEverywhere(velksdk_dev_ctx* handle) {
     CHECK(velksdk_log_set_cb(handle, NULL, &fmt, NULL) == VELKSDK_ERR_EINVAL);
     CHECK(velksdk_script_execute(handle, "x = 1") == VELKSDK_ERR_EINVAL);
     CHECK(!flag && count == 1);
+
+    /* acquisitions, triggers and external synchronisation */
+    velksdk_acq_params params = {{1, 1, 1000}};
+    const velksdk_acq_tpx2_frame* frames = NULL;
+    const velksdk_acq_raw_data* raw = NULL;
+    const velksdk_acq_pellory* pellory = NULL;
+    uint64_t n = 0;
+    velksdk_acq_tpx3_acq_toa_tot toa;
+    velksdk_tpx3_acq_itot_evcount_bins bins;
+    velksdk_acq_tpx3_itot_fragment itot;
+    velksdk_acq_tpx3_evcount_fragment evcount;
+    velksdk_trigger_config trigger = {VELKSDK_INT_START_SHUT_DUR, 0.5f};
+    velksdk_trigger_mode modes[5];
+    velksdk_extsync_option opts[16];
+    size_t size = 5;
+    CHECK(velksdk_acq_start(handle, NULL, VELKSDK_ACQ_MODE_PROCESSED, &params, NULL) == VELKSDK_ERR_EINVAL);
+    CHECK(velksdk_acq_await_end(handle) == VELKSDK_ERR_EINVAL);
+    CHECK(velksdk_acq_abort(handle) == VELKSDK_ERR_EINVAL);
+    CHECK(velksdk_acq_get_tpx2_frames(handle, &frames, &n) == VELKSDK_ERR_EINVAL);
+    CHECK(velksdk_acq_get_raw_data(handle, &raw, &n) == VELKSDK_ERR_EINVAL);
+    CHECK(velksdk_acq_get_tessiv_packets(handle, &toa) == VELKSDK_ERR_EINVAL);
+    CHECK(velksdk_acq_get_pellory_packets(handle, &pellory, &n) == VELKSDK_ERR_EINVAL);
+    CHECK(velksdk_acq_get_pellory_bins(handle, &bins) == VELKSDK_ERR_EINVAL);
+    CHECK(velksdk_acq_get_tpx3_itot_fragment(handle, &itot) == VELKSDK_ERR_EINVAL);
+    CHECK(velksdk_acq_get_tpx3_evcount_fragment(handle, &evcount) == VELKSDK_ERR_EINVAL);
+    CHECK(velksdk_trigger_configure(handle, &trigger) == VELKSDK_ERR_EINVAL);
+    CHECK(velksdk_trigger_now(handle) == VELKSDK_ERR_EINVAL);
+    CHECK(velksdk_trigger_list(handle, modes, &size) == VELKSDK_ERR_EINVAL);
+    CHECK(velksdk_extsync_list(handle, opts, &size) == VELKSDK_ERR_EINVAL);
+    CHECK(velksdk_extsync_configure(handle, opts, 0) == VELKSDK_ERR_EINVAL);
+    CHECK(frames == NULL && raw == NULL && pellory == NULL && n == 0 && size == 5);
 }
 
 struct LogState {
@@ -263,7 +310,27 @@ static void ContextWithoutDevice(void) {
 }
 
 /* The boards velk-emu-run plugged: listed, and found by serial. */
-static void EmulatedBoards(size_t expected) {
+/* A read-out board (velk-emu-run --board KIND): it opens and powers up, and its internal trigger
+ * fires one shutter. */
+static void ReadoutBoard(const char* locator) {
+    velksdk_dev_ctx handle;
+    velksdk_trigger_mode modes[5];
+    size_t count = 5;
+    bool powered = false;
+    CHECK(velksdk_ctx_create(&handle, locator) == VELKSDK_SUCCESS);
+    CHECK(velksdk_dev_open(&handle) == VELKSDK_SUCCESS);
+    CHECK(velksdk_dev_power_up(&handle) == VELKSDK_SUCCESS);
+    CHECK(velksdk_dev_is_powered(&handle, &powered) == VELKSDK_SUCCESS && powered);
+    CHECK(velksdk_trigger_list(&handle, modes, &count) == VELKSDK_SUCCESS);
+    CHECK(count >= 1 && modes[0] == VELKSDK_INT_START_SHUT_DUR);
+    velksdk_trigger_config config = {VELKSDK_INT_START_SHUT_DUR, 0.001f};
+    CHECK(velksdk_trigger_configure(&handle, &config) == VELKSDK_SUCCESS);
+    CHECK(velksdk_trigger_now(&handle) == VELKSDK_SUCCESS);
+    CHECK(velksdk_dev_close(&handle) == VELKSDK_SUCCESS);
+    CHECK(velksdk_ctx_release(&handle) == VELKSDK_SUCCESS);
+}
+
+static void EmulatedBoards(size_t expected, bool readout) {
     velksdk_enum_info infos[4];
     size_t count = sizeof infos / sizeof infos[0];
     memset(infos, 0x5a, sizeof infos);
@@ -275,7 +342,9 @@ static void EmulatedBoards(size_t expected) {
         CHECK(strcmp(infos[i].connection_string + 7, infos[i].serial) == 0);
         CHECK(infos[i].instance_path[63] == '\0');
     }
-    if (count > 0) {
+    if (count > 0 && readout) {
+        ReadoutBoard(infos[0].connection_string);
+    } else if (count > 0) {
         /* A plain emulated device is no read-out board: its inspection fails. */
         velksdk_dev_ctx handle;
         CHECK(velksdk_ctx_create(&handle, infos[0].connection_string) == VELKSDK_SUCCESS);
@@ -384,7 +453,7 @@ int main(int argc, char** argv) {
     DeviceFamilies(NULL, VELKSDK_ERR_EINVAL);
     DeviceFamilies(&zeroed, VELKSDK_ERR_EINVAL);
     DeviceFamiliesWithoutDevice();
-    EmulatedBoards(argc > 1 ? (size_t)strtoul(argv[1], NULL, 10) : 0);
+    EmulatedBoards(argc > 1 ? (size_t)strtoul(argv[1], NULL, 10) : 0, argc > 2 && strcmp(argv[2], "board") == 0);
     if (failures != 0) {
         fprintf(stderr, "%d checks failed\n", failures);
         return EXIT_FAILURE;
