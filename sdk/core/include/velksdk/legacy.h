@@ -79,6 +79,17 @@ VELKSDK_API int velk_script_run(velk_ctx* ctx, const char* script);
 /* The context's raw lua_State*. */
 VELKSDK_API int velk_script_get_state(velk_ctx* ctx, void** state);
 
+/* Acquisition channels: "raw" (raw buffers) and "1" (raw buffers and processed data). */
+
+/* Always 2. */
+VELKSDK_API int velk_acq_ch_count(velk_ctx* ctx, int* count);
+VELKSDK_API int velk_acq_ch_id(velk_ctx* ctx, unsigned index, const char** name);
+
+/* Monitors. */
+
+/* Always the empty text. */
+VELKSDK_API int velk_mon_get_last_error(velk_ctx* ctx, const char** text);
+
 /* Power units ("boards"), by name. */
 
 VELKSDK_API int velk_board_count(velk_ctx* ctx, int* count);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "legacy_context.hpp"
@@ -34,6 +35,7 @@ namespace {
 constexpr const char* kManufacturer = "Velkora";
 constexpr std::uint16_t kVendorId = 0x1209;
 constexpr std::uint16_t kProductId = 0xAD0E;
+constexpr const char* kAcquisitionChannels[] = {"raw", "1"};
 
 void LogAdapter(const char* text, velksdk_log_severity severity, void* user) {
     const auto* pair = static_cast<const LogPair*>(user);
@@ -254,6 +256,25 @@ VELKSDK_API int velk_script_run(velk_ctx* ctx, const char* script) {
 VELKSDK_API int velk_script_get_state(velk_ctx* ctx, void** state) {
     if (!IsCtxValid(ctx) || state == nullptr) return kInvalid;
     return ConvertErrCode(velksdk_get_script_state(&ctx->handle, state));
+}
+
+VELKSDK_API int velk_acq_ch_count(velk_ctx* ctx, int* count) {
+    if (!IsCtxValid(ctx) || count == nullptr) return kInvalid;
+    *count = static_cast<int>(std::size(kAcquisitionChannels));
+    return kOk;
+}
+
+VELKSDK_API int velk_acq_ch_id(velk_ctx* ctx, unsigned index, const char** name) {
+    if (!IsCtxValid(ctx) || name == nullptr) return kInvalid;
+    if (index >= std::size(kAcquisitionChannels)) return kInvalid;
+    *name = kAcquisitionChannels[index];
+    return kOk;
+}
+
+VELKSDK_API int velk_mon_get_last_error(velk_ctx* ctx, const char** text) {
+    if (!IsCtxValid(ctx) || text == nullptr) return kInvalid;
+    *text = "";
+    return kOk;
 }
 
 }  // extern "C"

@@ -49,6 +49,9 @@ TEST(LegacyCodes, InvalidContextsAreRefused) {
         [&](velk_ctx* c) { return velk_dev_prop_usb_is_super_speed(c, &flag); },
         [&](velk_ctx* c) { return velk_script_run(c, "x = 1"); },
         [&](velk_ctx* c) { return velk_script_get_state(c, &state); },
+        [&](velk_ctx* c) { return velk_acq_ch_count(c, &flag); },
+        [&](velk_ctx* c) { return velk_acq_ch_id(c, 0, &text); },
+        [&](velk_ctx* c) { return velk_mon_get_last_error(c, &text); },
         [&](velk_ctx* c) { return velk_board_count(c, &flag); },
         [&](velk_ctx* c) { return velk_board_id(c, 0, &text); },
         [&](velk_ctx* c) { return velk_board_power_on(c, "backend"); },
@@ -257,6 +260,24 @@ TEST_F(LegacyContextTest, LogLinesWithTheMessageOnly) {
             }
     }
     EXPECT_TRUE(with_preamble);
+}
+
+TEST_F(LegacyContextTest, ChannelsAndConstantTexts) {
+    velk_ctx* ctx = NewCtx();
+    int count = 0;
+    ASSERT_EQ(velk_acq_ch_count(ctx, &count), 0);
+    EXPECT_EQ(count, 2);
+    const char* name = nullptr;
+    ASSERT_EQ(velk_acq_ch_id(ctx, 0, &name), 0);
+    EXPECT_STREQ(name, "raw");
+    ASSERT_EQ(velk_acq_ch_id(ctx, 1, &name), 0);
+    EXPECT_STREQ(name, "1");
+    EXPECT_EQ(velk_acq_ch_id(ctx, 2, &name), -3);
+    EXPECT_STREQ(name, "1");
+    EXPECT_EQ(velk_acq_ch_id(ctx, 0, nullptr), -3);
+    ASSERT_EQ(velk_mon_get_last_error(ctx, &name), 0);
+    EXPECT_STREQ(name, "");
+    EXPECT_EQ(velk_mon_get_last_error(ctx, nullptr), -3);
 }
 
 TEST_F(LegacyContextTest, ScriptsAndTheirState) {

@@ -264,6 +264,11 @@ static void LegacyInterface(size_t expected) {
     CHECK(ctx != NULL);
     velk_log_set_func(ctx, LegacyLog, &lines, NULL);
     CHECK(velk_ctx_get_last_error(ctx, &text) == 0 && strcmp(text, "no error") == 0);
+    CHECK(velk_mon_get_last_error(ctx, &text) == 0 && strcmp(text, "") == 0);
+    CHECK(velk_acq_ch_count(ctx, &count) == 0 && count == 2);
+    CHECK(velk_acq_ch_id(ctx, 1, &text) == 0 && strcmp(text, "1") == 0);
+    CHECK(velk_acq_ch_id(ctx, 2, &text) == -3 && strcmp(text, "1") == 0);
+    count = -1;
     CHECK(velk_script_run(ctx, "Log.info('legacy host')") == 0);
     CHECK(velk_dev_enumerate(&calls, LegacyEnumerated, &calls, &count) == 0);
     CHECK(count == (int)expected && calls == (int)expected);
