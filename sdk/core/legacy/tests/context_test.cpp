@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -260,6 +261,38 @@ TEST_F(LegacyContextTest, LogLinesWithTheMessageOnly) {
             }
     }
     EXPECT_TRUE(with_preamble);
+}
+
+// Each registration's function gets its own user pointer, also while the logger delivers lines
+// as the host registers again.
+TEST_F(LegacyContextTest, ReRegisteringWhileLinesAreDelivered) {
+    velk_ctx* ctx = NewCtx();
+    struct Tally {
+        std::atomic<int> lines{0};
+        std::atomic<int> mismatched{0};
+    };
+    static Tally a, b;
+    const velk_log_callback to_a = [](const char*, int, void* user) {
+        if (user != &a) a.mismatched++;
+        a.lines++;
+    };
+    const velk_log_callback to_b = [](const char*, int, void* user) {
+        if (user != &b) b.mismatched++;
+        b.lines++;
+    };
+    for (int i = 0; i < 200; ++i) {
+        velk_log_set_func(ctx, to_a, &a, nullptr);
+        ASSERT_EQ(velk_script_run(ctx, "Log.info('to a')"), 0);
+        velk_log_set_func(ctx, to_b, &b, nullptr);
+        ASSERT_EQ(velk_script_run(ctx, "Log.info('to b')"), 0);
+    }
+    LogLines& last = NewLog();
+    velk_log_set_func(ctx, &LogLines::Fn, &last, nullptr);
+    for (int i = 0; i < 100 && last.Lines().empty(); ++i) ASSERT_EQ(velk_script_run(ctx, "Log.info('last')"), 0);
+    ASSERT_TRUE(last.WaitFor("last"));
+    EXPECT_GT(a.lines + b.lines, 0);
+    EXPECT_EQ(a.mismatched, 0);
+    EXPECT_EQ(b.mismatched, 0);
 }
 
 TEST_F(LegacyContextTest, ChannelsAndConstantTexts) {
