@@ -22,6 +22,7 @@
 #include "velksdk/error.h"
 #include "velksdk/extsync.h"
 #include "velksdk/flash.h"
+#include "velksdk/legacy.h"
 #include "velksdk/log.h"
 #include "velksdk/monitor.h"
 #include "velksdk/power.h"
@@ -437,6 +438,68 @@ static void DeviceFamiliesWithoutDevice(void) {
     CHECK(velksdk_ctx_release(&handle) == VELKSDK_SUCCESS);
 }
 
+/* The legacy interface: an incomplete context type, C callbacks, and the functions refusing a
+ * missing context. */
+static void LegacyEnumerated(const velksdk_enum_info* device, void* user) {
+    const char* serial = NULL;
+    CHECK(velk_enum_get_serial_number(device, &serial) == 0 && strlen(serial) == 8);
+    ++*(int*)user;
+}
+
+static void LegacyLog(const char* text, int level, void* user) {
+    (void)text;
+    (void)level;
+    atomic_fetch_add((atomic_int*)user, 1);
+}
+
+static void LegacyInterface(size_t expected) {
+    static atomic_int lines;
+    const char* text = "untouched";
+    int flag = 7, major = -1, minor = -1, patch = -1, calls = 0, count = -1;
+    float value = 1.0f;
+    uint32_t first = 0, last = 0;
+    uint8_t buffer[4];
+    size_t length = sizeof buffer;
+    velk_ctx* ctx = NULL;
+    velk_version(&major, &minor, &patch);
+    velk_version(NULL, NULL, NULL);
+    CHECK(major == 0 && minor == 8 && patch == 2);
+    CHECK(velk_ctx_delete(NULL) == -3);
+    CHECK(velk_ctx_get_last_error(NULL, &text) == -3);
+    CHECK(velk_dev_open(NULL, "usb:ix:0") == -3);
+    CHECK(velk_dev_is_opened(NULL, &flag) == -3);
+    CHECK(velk_dev_prop_get_product(NULL, &text) == -3);
+    CHECK(velk_board_is_powered(NULL, "backend", &flag) == -3);
+    CHECK(velk_bias_get(NULL, "BIAS1", &value) == -3);
+    CHECK(velk_cooling_limits(NULL, "PELT1", &value, &value) == -3);
+    CHECK(velk_flash_sector_address_range(NULL, "x", 0, &first, &last) == -3);
+    CHECK(velk_flash_read(NULL, "x", 0, buffer, &length) == -3);
+    CHECK(velk_hw_version_string(NULL, "x", &text) == -3);
+    CHECK(velk_enum_get_last_error(NULL, &text) == -3);
+    velk_log_set_func(NULL, LegacyLog, NULL, NULL);
+    CHECK(strcmp(text, "untouched") == 0 && flag == 7 && length == sizeof buffer);
+
+    ctx = velk_ctx_new();
+    CHECK(ctx != NULL);
+    velk_log_set_func(ctx, LegacyLog, &lines, NULL);
+    CHECK(velk_ctx_get_last_error(ctx, &text) == 0 && strcmp(text, "no error") == 0);
+    CHECK(velk_mon_get_last_error(ctx, &text) == 0 && strcmp(text, "") == 0);
+    CHECK(velk_acq_ch_count(ctx, &count) == 0 && count == 2);
+    CHECK(velk_acq_ch_id(ctx, 1, &text) == 0 && strcmp(text, "1") == 0);
+    CHECK(velk_acq_ch_id(ctx, 2, &text) == -3 && strcmp(text, "1") == 0);
+    count = -1;
+    CHECK(velk_script_run(ctx, "Log.info('legacy host')") == 0);
+    CHECK(velk_dev_enumerate(&calls, LegacyEnumerated, &calls, &count) == 0);
+    CHECK(count == (int)expected && calls == (int)expected);
+    CHECK(velk_dev_open(ctx, "bogus") == -5);
+    /* A plain emulated device is no read-out board; without one there is no device at all. */
+    CHECK(velk_dev_open(ctx, "usb:ix:0") == (expected > 0 ? -2 : -3));
+    CHECK(velk_dev_is_opened(ctx, &flag) == 0 && flag == 0);
+    WaitFor(&lines, 1);
+    CHECK(atomic_load(&lines) >= 1);
+    CHECK(velk_ctx_delete(ctx) == 0);
+}
+
 int main(int argc, char** argv) {
     static velksdk_dev_ctx zeroed;
     const uint16_t* version = velksdk_version_get();
@@ -454,6 +517,8 @@ int main(int argc, char** argv) {
     DeviceFamilies(&zeroed, VELKSDK_ERR_EINVAL);
     DeviceFamiliesWithoutDevice();
     EmulatedBoards(argc > 1 ? (size_t)strtoul(argv[1], NULL, 10) : 0, argc > 2 && strcmp(argv[2], "board") == 0);
+    /* The legacy checks expect boards the SDK does not identify (they open none). */
+    if (!(argc > 2 && strcmp(argv[2], "board") == 0)) LegacyInterface(argc > 1 ? (size_t)strtoul(argv[1], NULL, 10) : 0);
     if (failures != 0) {
         fprintf(stderr, "%d checks failed\n", failures);
         return EXIT_FAILURE;

@@ -1,0 +1,150 @@
+/*
+ * The legacy interface: functions with the prefix velk_ that name things by strings ("BIAS1",
+ * "PELT2", a power unit's or component's name, a memory's id) and work on a context record the
+ * library allocates. Each one is built on the velksdk_ functions of the context's embedded handle.
+ *
+ * Result codes (plain int):
+ *    0  success
+ *   -1  a failure not listed below
+ *   -2  not supported, already in the requested state, or no data
+ *   -3  invalid context, null pointer, an identifier that names nothing, or an index out of range
+ *   -4  out of memory
+ *   -5  invalid argument (also a number that does not fit the device's address, id or length)
+ *
+ * Texts handed out stay valid until the next call of the same family: the device properties until
+ * the next property call of the context, the memory texts until the next memory call of the
+ * context, the power unit and component names until the next board or version call of any context.
+ */
+#ifndef VELKSDK_LEGACY_H
+#define VELKSDK_LEGACY_H
+
+#include "velksdk/defs.h"
+#include "velksdk/enumeration.h"
+#include "velksdk/log.h"
+
+VELKSDK_BEGIN_DECLS
+
+/* The legacy context; hosts hold only its pointer. */
+typedef struct velk_ctx velk_ctx;
+
+/* A log line: its text, its level (-3 to 0, every other level as 9) and the host's pointer. */
+typedef void (*velk_log_callback)(const char* text, int level, void* user);
+/* One attached device; the record is valid only during the call. */
+typedef void (*velk_enum_callback)(const velksdk_enum_info* device, void* user);
+
+/* Context and device. */
+
+/* A context on the first device in enumeration order ("usb:ix:0"), not opened; null on failure. */
+VELKSDK_API velk_ctx* velk_ctx_new(void);
+/* Closes the device and frees the context. */
+VELKSDK_API int velk_ctx_delete(velk_ctx* ctx);
+/* Always the text "no error". */
+VELKSDK_API int velk_ctx_get_last_error(velk_ctx* ctx, const char** text);
+/* Opens the device of the locator; an invalid locator gives -5, no such device -3. */
+VELKSDK_API int velk_dev_open(velk_ctx* ctx, const char* locator);
+VELKSDK_API int velk_dev_close(velk_ctx* ctx);
+/* Writes 0 or 1, also when the call fails. */
+VELKSDK_API int velk_dev_is_opened(velk_ctx* ctx, int* opened);
+
+/* Properties of the opened device. */
+VELKSDK_API int velk_dev_prop_get_manufacturer(velk_ctx* ctx, const char** text);
+VELKSDK_API int velk_dev_prop_get_product(velk_ctx* ctx, const char** text);
+VELKSDK_API int velk_dev_prop_get_serial_number(velk_ctx* ctx, const char** text);
+VELKSDK_API int velk_dev_prop_get_connection_string(velk_ctx* ctx, const char** text);
+VELKSDK_API int velk_dev_prop_usb_get_instance_path(velk_ctx* ctx, const char** text);
+VELKSDK_API int velk_dev_prop_usb_get_vid_pid(velk_ctx* ctx, uint16_t* vid, uint16_t* pid);
+VELKSDK_API int velk_dev_prop_usb_is_high_speed(velk_ctx* ctx, int* flag);
+VELKSDK_API int velk_dev_prop_usb_is_super_speed(velk_ctx* ctx, int* flag);
+
+/* Enumeration: one callback per attached device (at most 16); token must not be null. */
+VELKSDK_API int velk_dev_enumerate(void* token, velk_enum_callback fn, void* user, int* count);
+VELKSDK_API int velk_enum_get_manufacturer(const velksdk_enum_info* device, const char** text);
+VELKSDK_API int velk_enum_get_product(const velksdk_enum_info* device, const char** text);
+VELKSDK_API int velk_enum_get_serial_number(const velksdk_enum_info* device, const char** text);
+VELKSDK_API int velk_enum_get_connection_string(const velksdk_enum_info* device, const char** text);
+VELKSDK_API int velk_enum_usb_get_instance_path(const velksdk_enum_info* device, const char** text);
+VELKSDK_API int velk_enum_usb_get_vid_pid(const velksdk_enum_info* device, uint16_t* vid, uint16_t* pid);
+VELKSDK_API int velk_enum_usb_is_high_speed(const velksdk_enum_info* device, int* flag);
+VELKSDK_API int velk_enum_usb_is_super_speed(const velksdk_enum_info* device, int* flag);
+/* Not supported: -2 (-3 when a pointer is null); nothing is written. */
+VELKSDK_API int velk_enum_get_last_error(const velksdk_enum_info* device, const char** text);
+
+/* Version, logging, scripting. */
+
+/* Writes 0, 8 and 2 to the pointers that are not null. */
+VELKSDK_API void velk_version(int* major, int* minor, int* patch);
+/* The context's log lines go to fn (null: nowhere); a null format gives the message only. */
+VELKSDK_API void velk_log_set_func(velk_ctx* ctx, velk_log_callback fn, void* user, const velksdk_log_fmt* format);
+VELKSDK_API int velk_script_run(velk_ctx* ctx, const char* script);
+/* The context's raw lua_State*. */
+VELKSDK_API int velk_script_get_state(velk_ctx* ctx, void** state);
+
+/* Acquisition channels: "raw" (raw buffers) and "1" (raw buffers and processed data). */
+
+/* Always 2. */
+VELKSDK_API int velk_acq_ch_count(velk_ctx* ctx, int* count);
+VELKSDK_API int velk_acq_ch_id(velk_ctx* ctx, unsigned index, const char** name);
+
+/* Monitors. */
+
+/* Always the empty text. */
+VELKSDK_API int velk_mon_get_last_error(velk_ctx* ctx, const char** text);
+
+/* Power units ("boards"), by name. */
+
+VELKSDK_API int velk_board_count(velk_ctx* ctx, int* count);
+VELKSDK_API int velk_board_id(velk_ctx* ctx, int index, const char** name);
+/* -2 when the unit is powered already. */
+VELKSDK_API int velk_board_power_on(velk_ctx* ctx, const char* name);
+/* -2 when the unit is not powered. */
+VELKSDK_API int velk_board_power_off(velk_ctx* ctx, const char* name);
+VELKSDK_API int velk_board_is_powered(velk_ctx* ctx, const char* name, int* powered);
+
+/* Bias sources "BIAS1", "BIAS2". */
+
+VELKSDK_API int velk_bias_supply_count(velk_ctx* ctx, int* count);
+VELKSDK_API int velk_bias_supply_id(velk_ctx* ctx, unsigned index, const char** id);
+VELKSDK_API int velk_bias_get(velk_ctx* ctx, const char* id, float* volts);
+VELKSDK_API int velk_bias_set(velk_ctx* ctx, const char* id, float volts);
+VELKSDK_API int velk_bias_range(velk_ctx* ctx, const char* id, float* min, float* max);
+
+/* Temperature controllers "PELT1", "PELT2". */
+
+VELKSDK_API int velk_cooling_count(velk_ctx* ctx, int* count);
+VELKSDK_API int velk_cooling_id(velk_ctx* ctx, unsigned index, const char** id);
+/* "DegreeCelsius" or "Percent"; -2 for a unit of another kind. */
+VELKSDK_API int velk_cooling_value_unit(velk_ctx* ctx, const char* id, const char** unit);
+VELKSDK_API int velk_cooling_get_actual(velk_ctx* ctx, const char* id, float* value);
+VELKSDK_API int velk_cooling_get_desired(velk_ctx* ctx, const char* id, float* value);
+VELKSDK_API int velk_cooling_set_desired(velk_ctx* ctx, const char* id, float value);
+VELKSDK_API int velk_cooling_limits(velk_ctx* ctx, const char* id, float* min, float* max);
+
+/* Memories: the EEPROMs first, then the flash memories, by their ids. */
+
+VELKSDK_API int velk_flash_count(velk_ctx* ctx, int* count);
+VELKSDK_API int velk_flash_id(velk_ctx* ctx, unsigned index, const char** id);
+VELKSDK_API int velk_flash_part_nr(velk_ctx* ctx, const char* id, const char** part);
+VELKSDK_API int velk_flash_regions(velk_ctx* ctx, const char* id, int* count);
+/* Pages of an EEPROM region, sectors of a flash region. */
+VELKSDK_API int velk_flash_sector_count(velk_ctx* ctx, const char* id, unsigned region, int* count);
+/* Page size of an EEPROM region, sector size of a flash region. */
+VELKSDK_API int velk_flash_sector_size(velk_ctx* ctx, const char* id, unsigned region, int* size);
+/* An EEPROM's region numbered sector, or a flash memory's sector numbered across its regions. */
+VELKSDK_API int velk_flash_sector_address_range(velk_ctx* ctx, const char* id, unsigned sector, uint32_t* first,
+                                                uint32_t* last);
+/* Reads *length bytes from the address; *length becomes the number read. */
+VELKSDK_API int velk_flash_read(velk_ctx* ctx, const char* id, int address, uint8_t* buffer, size_t* length);
+/* Writes an EEPROM range; for a flash memory erases and programs the whole sector that starts at
+ * the address (*length its size). */
+VELKSDK_API int velk_flash_program(velk_ctx* ctx, const char* id, unsigned address, const uint8_t* buffer,
+                                   size_t* length);
+
+/* Component versions, by component name. */
+
+VELKSDK_API int velk_hw_version_count(velk_ctx* ctx, int* count);
+VELKSDK_API int velk_hw_version_id(velk_ctx* ctx, unsigned index, const char** name);
+VELKSDK_API int velk_hw_version_string(velk_ctx* ctx, const char* name, const char** version);
+
+VELKSDK_END_DECLS
+
+#endif /* VELKSDK_LEGACY_H */

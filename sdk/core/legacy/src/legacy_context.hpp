@@ -1,0 +1,60 @@
+#pragma once
+
+// The legacy context record and what the legacy functions share: the result codes, the
+// conversion of velksdk_ codes, the validity test and the process-wide tables.
+
+#include <cstdint>
+#include <mutex>
+
+#include "velksdk/context.h"
+#include "velksdk/eeprom.h"
+#include "velksdk/enumeration.h"
+#include "velksdk/flash.h"
+#include "velksdk/internal/api.h"
+#include "velksdk/legacy.h"
+#include "velksdk/power.h"
+
+namespace velk::legacy {
+
+inline constexpr int kOk = 0;
+inline constexpr int kFailed = -1;
+inline constexpr int kNotSupported = -2;
+inline constexpr int kInvalid = -3;
+inline constexpr int kNoMemory = -4;
+inline constexpr int kBadArgument = -5;
+
+// "KLEV" as its four bytes in memory.
+inline constexpr std::uint32_t kMagic = 'K' | ('L' << 8) | ('E' << 16) | (static_cast<std::uint32_t>('V') << 24);
+
+inline constexpr int kEepromCache = 16;
+inline constexpr int kFlashCache = 4;
+
+// One log registration: kept unchanged until the context goes, so that the logger thread never
+// sees a callback with another registration's user pointer.
+struct LogPair {
+    velk_log_callback fn;
+    void* user;
+    LogPair* older;
+};
+
+}  // namespace velk::legacy
+
+struct velk_ctx {
+    std::uint32_t magic;
+    velksdk_dev_ctx handle;  // aligned by its type: the compiler pads after the magic
+    velksdk_enum_info device_info;
+    velk::legacy::LogPair* log;  // the latest registration, null before the first
+    velksdk_eeprom_info eeproms[velk::legacy::kEepromCache];
+    velksdk_flash_info flashes[velk::legacy::kFlashCache];
+};
+
+namespace velk::legacy {
+
+int ConvertErrCode(int code) noexcept;
+inline bool IsCtxValid(const velk_ctx* ctx) noexcept { return ctx != nullptr && ctx->magic == kMagic; }
+
+// The process-wide tables of power units and components; their texts are handed out, so they are
+// refilled only under this lock.
+std::mutex& TablesMutex();
+
+}  // namespace velk::legacy
