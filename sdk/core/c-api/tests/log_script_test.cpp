@@ -66,6 +66,52 @@ TEST_F(LogCallbackTest, FormatFlagsChooseTheParts) {
     EXPECT_EQ(lines.front().second, "\n");
 }
 
+// Each flag alone, through the C function: a critical line (the only one of its severity) shows
+// which parts its text holds.
+TEST_F(LogCallbackTest, EachFormatFlagAlone) {
+    velksdk_dev_ctx* handle = NewContext();
+    velksdk_dev_ctx* other = NewContext("usb:sn:EMU00002");
+    LogSink& sink = NewSink();
+    LogSink& witness = NewSink();
+    witness.Attach(other);
+    const struct {
+        velksdk_log_fmt format;
+        const char* flag;
+    } cases[] = {{{true, false, false, false}, "preamble"},
+                 {{false, true, false, false}, "indentation"},
+                 {{false, false, true, false}, "prefix"},
+                 {{false, false, false, true}, "message"}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(velksdk_log_set_cb(handle, &LogSink::Fn, &c.format, &sink), VELKSDK_SUCCESS);
+        // The logger reports the registration once it took it; lines after that use its flags.
+        const std::string taken = std::string("User registered callback - function: ");
+        const std::string flags = std::string(".") + c.flag + " = true";
+        ASSERT_TRUE(velk::testing::WaitFor([&] {
+            for (const auto& [severity, text] : witness.Lines())
+                if (text.find(taken) != std::string::npos && text.find(flags) != std::string::npos) return true;
+            return false;
+        })) << c.flag;
+        witness.Clear();
+        sink.Clear();
+        VELK_LOG_CRIT("the %s line", c.flag);
+        witness.Sync();
+        std::vector<std::string> critical;
+        for (const auto& [severity, text] : sink.Lines())
+            if (severity == VELKSDK_LOG_CRITICAL) critical.push_back(text);
+        ASSERT_EQ(critical.size(), 1u) << c.flag;
+        const std::string& text = critical.front();
+        if (c.format.preamble) {
+            EXPECT_NE(text.find("CRIT| "), std::string::npos) << text;
+            EXPECT_EQ(text.find("line"), std::string::npos) << text;
+        } else if (c.format.message) {
+            EXPECT_EQ(text, std::string("the ") + c.flag + " line\n");
+        } else {
+            // No scopes and no prefix on an ordinary line.
+            EXPECT_EQ(text, "\n") << c.flag;
+        }
+    }
+}
+
 TEST_F(LogCallbackTest, NullFunctionStopsDeliveryAndNullFormatIsRefused) {
     velksdk_dev_ctx* handle = NewContext();
     LogSink& sink = NewSink();
