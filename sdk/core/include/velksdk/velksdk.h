@@ -11,6 +11,7 @@
 #include "velksdk/error.h"
 #include "velksdk/flash.h"
 #include "velksdk/log.h"
+#include "velksdk/monitor.h"
 #include "velksdk/power.h"
 #include "velksdk/scripting.h"
 #include "velksdk/version.h"
