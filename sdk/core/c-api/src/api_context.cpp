@@ -89,9 +89,19 @@ velksdk_err_code Discover(Context* context) {
                        shared.message().c_str());
         return VELKSDK_ERR_EFAULT;
     }
-    std::unique_ptr<SdkDevice> board = BuildBoard(*context, identity, std::move(usb), info);
-    if (!board) {
+    // Without a board the device is no one's: Lua lets go of it too.
+    const auto unshare = [context] {
         if (context->Lua() != nullptr) (void)context->Lua()->RemoveDevices();
+    };
+    std::unique_ptr<SdkDevice> board;
+    try {
+        board = BuildBoard(*context, identity, std::move(usb), info);
+    } catch (...) {
+        unshare();
+        throw;
+    }
+    if (!board) {
+        unshare();
         return VELKSDK_ERR_EINVAL;
     }
     context->UseDevice(std::move(board));

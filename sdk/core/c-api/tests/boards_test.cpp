@@ -92,7 +92,7 @@ TEST_P(BoardTest, OpenPowerAndClose) {
     ASSERT_EQ(velksdk_dev_open(handle), VELKSDK_SUCCESS);
     EXPECT_EQ(velksdk_dev_power_up_unit(handle, 0), VELKSDK_SUCCESS);
     // Released while powered and open: the device goes with the context.
-    Release(handle);
+    EXPECT_EQ(velksdk_ctx_release(handle), VELKSDK_SUCCESS);
     bool open = true;
     EXPECT_EQ(velksdk_dev_is_open(handle, &open), VELKSDK_ERR_EINVAL);
 }
@@ -185,6 +185,21 @@ TEST_F(BoardOpenTest, FailedOpenLeavesNoDevice) {
     EXPECT_FALSE(open);
     EXPECT_EQ(velksdk_dev_close(handle), VELKSDK_ERR_ENODEV);
     EXPECT_EQ(velksdk_script_execute(handle, "assert(device == nil)"), VELKSDK_SUCCESS);
+}
+
+// Known boards the library does not drive (a Halvex of release 3.00 is identity 2).
+TEST_F(BoardOpenTest, UnsupportedIdentityIsRefused) {
+    auto board = boards::MakeBoard(boards::BoardKind::HalvexTpx3, {.serial = "EMU00001", .bcd_device = 0x0300});
+    bus().Plug(board);
+    velksdk_dev_ctx* handle = NewContext();
+    LogSink& sink = NewSink();
+    sink.Attach(handle);
+    EXPECT_EQ(velksdk_dev_open(handle), VELKSDK_ERR_EINVAL);
+    sink.Sync();
+    EXPECT_EQ(sink.Count(VELKSDK_LOG_ERROR, "Unsupported halvex PCB version"), 1u);
+    EXPECT_EQ(ContextOf(handle).Device(), nullptr);
+    EXPECT_EQ(velksdk_script_execute(handle, "assert(device == nil)"), VELKSDK_SUCCESS);
+    EXPECT_EQ(velksdk_dev_close(handle), VELKSDK_ERR_ENODEV);
 }
 
 TEST_F(BoardOpenTest, ComponentVersionsOfAnOpenedBoard) {

@@ -40,7 +40,7 @@ TEST_F(LogCallbackTest, SeveritiesAsVerbosities) {
         EXPECT_EQ(sink.Count(c.severity, "level " + std::to_string(c.verbosity) + "\n"), 1u) << c.verbosity;
 }
 
-TEST_F(LogCallbackTest, FormatFlagsChooseTheParts) {
+TEST_F(LogCallbackTest, AllPartsBeginWithThePreamble) {
     velksdk_dev_ctx* handle = NewContext();
     LogSink& sink = NewSink();
     sink.Attach(handle, {true, true, true, true});
@@ -54,20 +54,10 @@ TEST_F(LogCallbackTest, FormatFlagsChooseTheParts) {
         EXPECT_NE(text, "all parts\n");
     }
     EXPECT_TRUE(found);
-
-    sink.Attach(handle, {false, false, false, false});
-    sink.Clear();
-    VELK_LOG_INFO("nothing of it");
-    velksdk_log_fmt message_only{false, false, false, true};
-    ASSERT_EQ(velksdk_log_set_cb(handle, &LogSink::Fn, &message_only, &sink), VELKSDK_SUCCESS);
-    sink.Sync();
-    const auto lines = sink.Lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front().second, "\n");
 }
 
-// Each flag alone, through the C function: a critical line (the only one of its severity) shows
-// which parts its text holds.
+// Each flag alone and none, through the C function: a critical line (the only one of its severity)
+// shows which parts its text holds.
 TEST_F(LogCallbackTest, EachFormatFlagAlone) {
     velksdk_dev_ctx* handle = NewContext();
     velksdk_dev_ctx* other = NewContext("usb:sn:EMU00002");
@@ -80,12 +70,16 @@ TEST_F(LogCallbackTest, EachFormatFlagAlone) {
     } cases[] = {{{true, false, false, false}, "preamble"},
                  {{false, true, false, false}, "indentation"},
                  {{false, false, true, false}, "prefix"},
-                 {{false, false, false, true}, "message"}};
+                 {{false, false, false, true}, "message"},
+                 {{false, false, false, false}, "none"}};
     for (const auto& c : cases) {
         ASSERT_EQ(velksdk_log_set_cb(handle, &LogSink::Fn, &c.format, &sink), VELKSDK_SUCCESS);
         // The logger reports the registration once it took it; lines after that use its flags.
         const std::string taken = std::string("User registered callback - function: ");
-        const std::string flags = std::string(".") + c.flag + " = true";
+        const auto b = [](bool v) { return v ? "true" : "false"; };
+        const std::string flags = std::string("{.preamble = ") + b(c.format.preamble) +
+                                  ", .indentation = " + b(c.format.indentation) + ", .prefix = " + b(c.format.prefix) +
+                                  ", .message = " + b(c.format.message) + "}";
         ASSERT_TRUE(velk::testing::WaitFor([&] {
             for (const auto& [severity, text] : witness.Lines())
                 if (text.find(taken) != std::string::npos && text.find(flags) != std::string::npos) return true;
@@ -94,10 +88,16 @@ TEST_F(LogCallbackTest, EachFormatFlagAlone) {
         witness.Clear();
         sink.Clear();
         VELK_LOG_CRIT("the %s line", c.flag);
-        witness.Sync();
         std::vector<std::string> critical;
-        for (const auto& [severity, text] : sink.Lines())
-            if (severity == VELKSDK_LOG_CRITICAL) critical.push_back(text);
+        const auto collect = [&] {
+            critical.clear();
+            for (const auto& [severity, text] : sink.Lines())
+                if (severity == VELKSDK_LOG_CRITICAL) critical.push_back(text);
+            return !critical.empty();
+        };
+        ASSERT_TRUE(velk::testing::WaitFor(collect)) << c.flag;
+        witness.Sync();  // room for a second one to show up
+        collect();
         ASSERT_EQ(critical.size(), 1u) << c.flag;
         const std::string& text = critical.front();
         if (c.format.preamble) {
