@@ -3,6 +3,7 @@ import threading
 
 import pytest
 
+from velksdk._quandel import _Quandel
 from velksdk._utils import VelksdkError
 from velksdk.device import Device, open_device
 from velksdk.enumeration import DeviceProperties, enumerate_devices
@@ -66,10 +67,14 @@ def test_a_blocking_call_lets_other_python_threads_run(vorn, tmp_path):
         calling.wait()
         (tmp_path / "flag").write_text("go")
 
+    class Unpowered(_Quandel):  # no C call (no lock release) before the one that blocks
+        def is_powered(self):
+            return False
+
     t = threading.Thread(target=release)
     t.start()
-    unit = vorn.power_units()[0]
+    unit = Unpowered(0, vorn._holder())
     calling.set()
     unit.power_up()
     t.join()
-    assert unit.is_powered()
+    assert vorn.power_units()[0].is_powered()
