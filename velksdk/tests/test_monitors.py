@@ -16,6 +16,15 @@ from conftest import VORN, push_monitor
 WAIT = 30  # seconds: only a bound on a wait that ends as soon as the update arrives
 
 
+def next_update(got, timestamp):
+    # Updates a board pushed for an earlier test may still reach this one: each test's own updates
+    # carry timestamps of their own.
+    while True:
+        a = got.get(timeout=WAIT)
+        if a.timestamp == timestamp:
+            return a
+
+
 def by_name(dev):
     return {m.info().name: m for m in dev.monitors()}
 
@@ -52,12 +61,12 @@ def test_value_callbacks_receive_pushed_updates(vorn):
     good.set_on_value_changed_cb(lambda args: got.put(args))
     gc.collect()
     push_monitor("EMU00002", vorn.monitors().index(temp), 7, 41.25, 1234)
-    a = got.get(timeout=WAIT)
+    a = next_update(got, 1234)
     assert isinstance(a, OnValueChangedArgs)
     assert a.info == temp.info() and a.value == 41.25 and a.timestamp == 1234
     assert a.flags == MonitorFlags(True, True, True)
     push_monitor("EMU00002", vorn.monitors().index(good), 1, 1.0, 99)
-    b = got.get(timeout=WAIT)
+    b = next_update(got, 99)
     assert b.info.name == "PG_1V2" and b.value == 1 and isinstance(b.value, int)
     assert b.flags == MonitorFlags(False, False, True)
 
@@ -68,19 +77,19 @@ def test_a_raising_callback_is_logged_and_still_called(vorn, caplog):
     calls = queue.Queue()
 
     def cb(args):
-        calls.put(args.timestamp)
-        raise ValueError("boom")
+        calls.put(args)
+        if args.timestamp in (2001, 2002):
+            raise ValueError("boom")
 
     temp.set_on_value_changed_cb(cb)
     with caplog.at_level(logging.ERROR, logger="velksdk"):
-        push_monitor("EMU00002", index, 1, 30.0, 1)
-        assert calls.get(timeout=WAIT) == 1
-        push_monitor("EMU00002", index, 1, 31.0, 2)
-        assert calls.get(timeout=WAIT) == 2
-        # The second update proves the first one's handling is over.
-        temp.set_on_value_changed_cb(lambda args: calls.put(-1))
-        push_monitor("EMU00002", index, 1, 32.0, 3)
-        assert calls.get(timeout=WAIT) == -1
+        push_monitor("EMU00002", index, 1, 30.0, 2001)
+        next_update(calls, 2001)
+        push_monitor("EMU00002", index, 1, 31.0, 2002)
+        next_update(calls, 2002)
+        # Updates of one monitor come in order: this one proves the handling of the others is over.
+        push_monitor("EMU00002", index, 1, 32.0, 2003)
+        next_update(calls, 2003)
     records = [r for r in caplog.records if r.name == "velksdk"]
     assert [r.getMessage() for r in records] == ["Failed to execute on-value-changed monitor callback."] * 2
     assert all(r.exc_info and r.exc_info[0] is ValueError for r in records)
@@ -92,11 +101,11 @@ def test_registering_none_logs_the_failed_call(vorn, caplog):
     done = queue.Queue()
     good = by_name(vorn)["PG_1V2"]
     temp.set_on_value_changed_cb(None)
-    good.set_on_value_changed_cb(lambda args: done.put(1))
+    good.set_on_value_changed_cb(done.put)
     with caplog.at_level(logging.ERROR, logger="velksdk"):
-        push_monitor("EMU00002", index, 1, 30.0, 1)
-        push_monitor("EMU00002", vorn.monitors().index(good), 1, 1.0, 2)
-        done.get(timeout=WAIT)
+        push_monitor("EMU00002", index, 1, 30.0, 3001)
+        push_monitor("EMU00002", vorn.monitors().index(good), 1, 1.0, 3002)
+        next_update(done, 3002)
         # Updates of one monitor are delivered in order, but different monitors may overlap: wait
         # for the record of the first update itself.
         import time
