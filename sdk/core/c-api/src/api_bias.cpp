@@ -95,23 +95,23 @@ using velk::sdk::ApiCall;
 extern "C" {
 
 velksdk_err_code velksdk_bias_get_count(velksdk_dev_ctx* handle, uint8_t* count) {
-    return ApiCall<true>(handle, velk::sdk::GetBiasCount, std::source_location::current(), count);
+    return ApiCall<true>(handle, velk::sdk::GetBiasCount, velk::sdk::SourceLocation::current(), count);
 }
 
 velksdk_err_code velksdk_bias_get_info(velksdk_dev_ctx* handle, velksdk_bias_info* infos, uint8_t* count) {
-    return ApiCall<true>(handle, velk::sdk::GetBiasInfo, std::source_location::current(), infos, count);
+    return ApiCall<true>(handle, velk::sdk::GetBiasInfo, velk::sdk::SourceLocation::current(), infos, count);
 }
 
 velksdk_err_code velksdk_bias_get_desired(velksdk_dev_ctx* handle, uint8_t id, float* value) {
-    return ApiCall<true>(handle, velk::sdk::GetBiasDesired, std::source_location::current(), id, value);
+    return ApiCall<true>(handle, velk::sdk::GetBiasDesired, velk::sdk::SourceLocation::current(), id, value);
 }
 
 velksdk_err_code velksdk_bias_set_desired(velksdk_dev_ctx* handle, uint8_t id, float value) {
-    return ApiCall<true>(handle, velk::sdk::SetBiasDesired, std::source_location::current(), id, value);
+    return ApiCall<true>(handle, velk::sdk::SetBiasDesired, velk::sdk::SourceLocation::current(), id, value);
 }
 
 velksdk_err_code velksdk_bias_get_actual(velksdk_dev_ctx* handle, uint8_t id, float* value) {
-    return ApiCall<true>(handle, velk::sdk::GetBiasActual, std::source_location::current(), id, value);
+    return ApiCall<true>(handle, velk::sdk::GetBiasActual, velk::sdk::SourceLocation::current(), id, value);
 }
 
 }  // extern "C"

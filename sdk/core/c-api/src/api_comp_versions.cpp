@@ -60,11 +60,11 @@ using velk::sdk::ApiCall;
 extern "C" {
 
 velksdk_err_code velksdk_comp_get_ver_count(velksdk_dev_ctx* handle, uint8_t* count) {
-    return ApiCall<true>(handle, velk::sdk::GetVerCount, std::source_location::current(), count);
+    return ApiCall<true>(handle, velk::sdk::GetVerCount, velk::sdk::SourceLocation::current(), count);
 }
 
 velksdk_err_code velksdk_comp_get_info(velksdk_dev_ctx* handle, velksdk_comp_info* infos, uint8_t* count) {
-    return ApiCall<true>(handle, velk::sdk::GetCompInfo, std::source_location::current(), infos, count);
+    return ApiCall<true>(handle, velk::sdk::GetCompInfo, velk::sdk::SourceLocation::current(), infos, count);
 }
 
 }  // extern "C"

@@ -222,31 +222,31 @@ using velk::sdk::ApiCall;
 extern "C" {
 
 velksdk_err_code velksdk_ctx_create(velksdk_dev_ctx* handle, const char* locator) {
-    return ApiCall<false>(handle, velk::sdk::Create, std::source_location::current(), locator);
+    return ApiCall<false>(handle, velk::sdk::Create, velk::sdk::SourceLocation::current(), locator);
 }
 
 velksdk_err_code velksdk_ctx_release(velksdk_dev_ctx* handle) {
-    return ApiCall<true>(handle, velk::sdk::Release, std::source_location::current());
+    return ApiCall<true>(handle, velk::sdk::Release, velk::sdk::SourceLocation::current());
 }
 
 velksdk_err_code velksdk_ctx_replace_locator(velksdk_dev_ctx* handle, const char* locator) {
-    return ApiCall<true>(handle, velk::sdk::ReplaceLocator, std::source_location::current(), locator);
+    return ApiCall<true>(handle, velk::sdk::ReplaceLocator, velk::sdk::SourceLocation::current(), locator);
 }
 
 velksdk_err_code velksdk_dev_open(velksdk_dev_ctx* handle) {
-    return ApiCall<true>(handle, velk::sdk::Open, std::source_location::current());
+    return ApiCall<true>(handle, velk::sdk::Open, velk::sdk::SourceLocation::current());
 }
 
 velksdk_err_code velksdk_dev_close(velksdk_dev_ctx* handle) {
-    return ApiCall<true>(handle, velk::sdk::Close, std::source_location::current());
+    return ApiCall<true>(handle, velk::sdk::Close, velk::sdk::SourceLocation::current());
 }
 
 velksdk_err_code velksdk_dev_is_open(velksdk_dev_ctx* handle, bool* is_open) {
-    return ApiCall<true>(handle, velk::sdk::IsOpen, std::source_location::current(), is_open);
+    return ApiCall<true>(handle, velk::sdk::IsOpen, velk::sdk::SourceLocation::current(), is_open);
 }
 
 velksdk_err_code velksdk_dev_get_info(velksdk_dev_ctx* handle, velksdk_enum_info* properties) {
-    return ApiCall<true>(handle, velk::sdk::GetInfo, std::source_location::current(), properties);
+    return ApiCall<true>(handle, velk::sdk::GetInfo, velk::sdk::SourceLocation::current(), properties);
 }
 
 const uint16_t* velksdk_version_get(void) { return velk::sdk::kVersion; }

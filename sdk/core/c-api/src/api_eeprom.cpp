@@ -158,39 +158,39 @@ using velk::sdk::EepromCtrlId;
 extern "C" {
 
 velksdk_err_code velksdk_eeprom_get_count(velksdk_dev_ctx* handle, uint8_t* count) {
-    return ApiCall<true>(handle, velk::sdk::GetEepromCount, std::source_location::current(), count);
+    return ApiCall<true>(handle, velk::sdk::GetEepromCount, velk::sdk::SourceLocation::current(), count);
 }
 
 velksdk_err_code velksdk_eeprom_read(velksdk_dev_ctx* handle, uint8_t id, uint16_t address, uint8_t* buffer,
                                      size_t* data_length) {
-    return ApiCall<true>(handle, velk::sdk::ReadEeprom, std::source_location::current(), EepromCtrlId(id), address,
+    return ApiCall<true>(handle, velk::sdk::ReadEeprom, velk::sdk::SourceLocation::current(), EepromCtrlId(id), address,
                          buffer, data_length);
 }
 
 velksdk_err_code velksdk_eeprom_write(velksdk_dev_ctx* handle, uint8_t id, uint16_t address, const uint8_t* buffer,
                                       size_t* data_length) {
-    return ApiCall<true>(handle, velk::sdk::WriteEeprom, std::source_location::current(), EepromCtrlId(id), address,
+    return ApiCall<true>(handle, velk::sdk::WriteEeprom, velk::sdk::SourceLocation::current(), EepromCtrlId(id), address,
                          buffer, data_length);
 }
 
 velksdk_err_code velksdk_eeprom_erase(velksdk_dev_ctx* handle, uint8_t id, uint16_t address, size_t* length) {
-    return ApiCall<true>(handle, velk::sdk::EraseEeprom, std::source_location::current(), EepromCtrlId(id), address,
+    return ApiCall<true>(handle, velk::sdk::EraseEeprom, velk::sdk::SourceLocation::current(), EepromCtrlId(id), address,
                          length);
 }
 
 velksdk_err_code velksdk_eeprom_get_info(velksdk_dev_ctx* handle, uint8_t id, velksdk_eeprom_info* out_info) {
-    return ApiCall<true>(handle, velk::sdk::GetEepromInfo, std::source_location::current(), EepromCtrlId(id),
+    return ApiCall<true>(handle, velk::sdk::GetEepromInfo, velk::sdk::SourceLocation::current(), EepromCtrlId(id),
                          out_info);
 }
 
 velksdk_err_code velksdk_eeprom_get_region_info(velksdk_dev_ctx* handle, uint8_t id, uint8_t region,
                                                 velksdk_eeprom_region* region_out) {
-    return ApiCall<true>(handle, velk::sdk::GetEepromRegion, std::source_location::current(), EepromCtrlId(id),
+    return ApiCall<true>(handle, velk::sdk::GetEepromRegion, velk::sdk::SourceLocation::current(), EepromCtrlId(id),
                          region, region_out);
 }
 
 velksdk_err_code velksdk_eeprom_convert_legacy_id_to_idx(velksdk_dev_ctx* handle, const char* legacy_id, int* idx) {
-    return ApiCall<true>(handle, velk::sdk::EepromLegacyIdToIdx, std::source_location::current(), legacy_id, idx);
+    return ApiCall<true>(handle, velk::sdk::EepromLegacyIdToIdx, velk::sdk::SourceLocation::current(), legacy_id, idx);
 }
 
 }  // extern "C"

@@ -164,34 +164,34 @@ using velk::sdk::FlashIdx;
 extern "C" {
 
 velksdk_err_code velksdk_flash_get_count(velksdk_dev_ctx* handle, uint8_t* count) {
-    return ApiCall<true>(handle, velk::sdk::GetFlashCount, std::source_location::current(), count);
+    return ApiCall<true>(handle, velk::sdk::GetFlashCount, velk::sdk::SourceLocation::current(), count);
 }
 
 velksdk_err_code velksdk_flash_get_info(velksdk_dev_ctx* handle, uint8_t id, velksdk_flash_info* info) {
-    return ApiCall<true>(handle, velk::sdk::GetFlashInfo, std::source_location::current(), FlashIdx(id), info);
+    return ApiCall<true>(handle, velk::sdk::GetFlashInfo, velk::sdk::SourceLocation::current(), FlashIdx(id), info);
 }
 
 velksdk_err_code velksdk_flash_get_region_info(velksdk_dev_ctx* handle, uint8_t id, uint16_t region,
                                                velksdk_flash_region_info* info) {
-    return ApiCall<true>(handle, velk::sdk::GetFlashRegion, std::source_location::current(), FlashIdx(id), region,
+    return ApiCall<true>(handle, velk::sdk::GetFlashRegion, velk::sdk::SourceLocation::current(), FlashIdx(id), region,
                          info);
 }
 
 velksdk_err_code velksdk_flash_read(velksdk_dev_ctx* handle, const velksdk_flash_read_input* read_input,
                                     velksdk_flash_buffer* buffer) {
-    return ApiCall<true>(handle, velk::sdk::ReadFlash, std::source_location::current(), read_input, buffer);
+    return ApiCall<true>(handle, velk::sdk::ReadFlash, velk::sdk::SourceLocation::current(), read_input, buffer);
 }
 
 velksdk_err_code velksdk_flash_program_sector(velksdk_dev_ctx* handle, const velksdk_flash_program_input* input) {
-    return ApiCall<true>(handle, velk::sdk::ProgramFlashSector, std::source_location::current(), input);
+    return ApiCall<true>(handle, velk::sdk::ProgramFlashSector, velk::sdk::SourceLocation::current(), input);
 }
 
 velksdk_err_code velksdk_flash_erase_sector(velksdk_dev_ctx* handle, uint8_t id, uint32_t address) {
-    return ApiCall<true>(handle, velk::sdk::EraseFlashSector, std::source_location::current(), FlashIdx(id), address);
+    return ApiCall<true>(handle, velk::sdk::EraseFlashSector, velk::sdk::SourceLocation::current(), FlashIdx(id), address);
 }
 
 int velksdk_flash_legacy_id_to_idx(velksdk_dev_ctx* handle, const char* legacy_id, uint8_t* idx) {
-    return ApiCall<true>(handle, velk::sdk::FlashLegacyIdToIdx, std::source_location::current(), legacy_id, idx);
+    return ApiCall<true>(handle, velk::sdk::FlashLegacyIdToIdx, velk::sdk::SourceLocation::current(), legacy_id, idx);
 }
 
 }  // extern "C"

@@ -309,33 +309,33 @@ using velk::sdk::ApiCall;
 extern "C" {
 
 velksdk_err_code velksdk_mon_get_count(velksdk_dev_ctx* handle, uint32_t* count) {
-    return ApiCall<true>(handle, velk::sdk::GetMonitorCount, std::source_location::current(), count);
+    return ApiCall<true>(handle, velk::sdk::GetMonitorCount, velk::sdk::SourceLocation::current(), count);
 }
 
 velksdk_err_code velksdk_mon_get_info(velksdk_dev_ctx* handle, uint32_t index, velksdk_mon_info* mon_info) {
-    return ApiCall<true>(handle, velk::sdk::GetMonitorInfo, std::source_location::current(), index, mon_info);
+    return ApiCall<true>(handle, velk::sdk::GetMonitorInfo, velk::sdk::SourceLocation::current(), index, mon_info);
 }
 
 velksdk_err_code velksdk_mon_get_value(velksdk_dev_ctx* handle, uint32_t index, velksdk_mon_value* mon_value) {
-    return ApiCall<true>(handle, velk::sdk::GetMonitorValue, std::source_location::current(), index, mon_value);
+    return ApiCall<true>(handle, velk::sdk::GetMonitorValue, velk::sdk::SourceLocation::current(), index, mon_value);
 }
 
 velksdk_err_code velksdk_mon_set_avail_changed_cb(velksdk_dev_ctx* handle, uint32_t index,
                                                   velksdk_mon_on_avail_changed_fn fn, void* user) {
-    return ApiCall<true>(handle, velk::sdk::SetAvailCallback, std::source_location::current(), index, fn, user);
+    return ApiCall<true>(handle, velk::sdk::SetAvailCallback, velk::sdk::SourceLocation::current(), index, fn, user);
 }
 
 velksdk_err_code velksdk_mon_set_value_changed_cb(velksdk_dev_ctx* handle, uint32_t index,
                                                   velksdk_mon_on_value_changed_fn fn, void* user) {
-    return ApiCall<true>(handle, velk::sdk::SetValueCallback, std::source_location::current(), index, fn, user);
+    return ApiCall<true>(handle, velk::sdk::SetValueCallback, velk::sdk::SourceLocation::current(), index, fn, user);
 }
 
 int velksdk_mon_idx_to_legacy_id(velksdk_dev_ctx* handle, int index, const char** legacy_id) {
-    return ApiCall<true>(handle, velk::sdk::IndexToLegacyId, std::source_location::current(), index, legacy_id);
+    return ApiCall<true>(handle, velk::sdk::IndexToLegacyId, velk::sdk::SourceLocation::current(), index, legacy_id);
 }
 
 int velksdk_mon_legacy_id_to_idx(velksdk_dev_ctx* handle, const char* legacy_id, int* idx) {
-    return ApiCall<true>(handle, velk::sdk::LegacyIdToIndex, std::source_location::current(), legacy_id, idx);
+    return ApiCall<true>(handle, velk::sdk::LegacyIdToIndex, velk::sdk::SourceLocation::current(), legacy_id, idx);
 }
 
 }  // extern "C"

@@ -183,36 +183,36 @@ using velk::sdk::ApiCall;
 extern "C" {
 
 velksdk_err_code velksdk_dev_get_unit_count(velksdk_dev_ctx* handle, uint8_t* count) {
-    return ApiCall<true>(handle, velk::sdk::GetUnitCount, std::source_location::current(), count);
+    return ApiCall<true>(handle, velk::sdk::GetUnitCount, velk::sdk::SourceLocation::current(), count);
 }
 
 velksdk_err_code velksdk_dev_get_unit_info(velksdk_dev_ctx* handle, velksdk_dev_unit_info* unit_infos,
                                            uint8_t* count) {
-    return ApiCall<true>(handle, velk::sdk::GetUnitInfo, std::source_location::current(), unit_infos, count);
+    return ApiCall<true>(handle, velk::sdk::GetUnitInfo, velk::sdk::SourceLocation::current(), unit_infos, count);
 }
 
 velksdk_err_code velksdk_dev_power_up_unit(velksdk_dev_ctx* handle, uint8_t id) {
-    return ApiCall<true>(handle, velk::sdk::PowerUpUnit, std::source_location::current(), id);
+    return ApiCall<true>(handle, velk::sdk::PowerUpUnit, velk::sdk::SourceLocation::current(), id);
 }
 
 velksdk_err_code velksdk_dev_power_down_unit(velksdk_dev_ctx* handle, uint8_t id) {
-    return ApiCall<true>(handle, velk::sdk::PowerDownUnit, std::source_location::current(), id);
+    return ApiCall<true>(handle, velk::sdk::PowerDownUnit, velk::sdk::SourceLocation::current(), id);
 }
 
 velksdk_err_code velksdk_dev_is_unit_powered(velksdk_dev_ctx* handle, uint8_t id, bool* is_powered) {
-    return ApiCall<true>(handle, velk::sdk::IsUnitPowered, std::source_location::current(), id, is_powered);
+    return ApiCall<true>(handle, velk::sdk::IsUnitPowered, velk::sdk::SourceLocation::current(), id, is_powered);
 }
 
 velksdk_err_code velksdk_dev_power_up(velksdk_dev_ctx* handle) {
-    return ApiCall<true>(handle, velk::sdk::PowerUp, std::source_location::current());
+    return ApiCall<true>(handle, velk::sdk::PowerUp, velk::sdk::SourceLocation::current());
 }
 
 velksdk_err_code velksdk_dev_power_down(velksdk_dev_ctx* handle) {
-    return ApiCall<true>(handle, velk::sdk::PowerDown, std::source_location::current());
+    return ApiCall<true>(handle, velk::sdk::PowerDown, velk::sdk::SourceLocation::current());
 }
 
 velksdk_err_code velksdk_dev_is_powered(velksdk_dev_ctx* handle, bool* is_powered) {
-    return ApiCall<true>(handle, velk::sdk::IsPowered, std::source_location::current(), is_powered);
+    return ApiCall<true>(handle, velk::sdk::IsPowered, velk::sdk::SourceLocation::current(), is_powered);
 }
 
 }  // extern "C"

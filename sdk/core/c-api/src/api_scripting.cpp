@@ -44,15 +44,15 @@ extern "C" {
 
 velksdk_err_code velksdk_log_set_cb(velksdk_dev_ctx* handle, velksdk_log_fn fn, const velksdk_log_fmt* fmt,
                                     void* user_data) {
-    return ApiCall<true>(handle, velk::sdk::SetLogCallback, std::source_location::current(), fn, fmt, user_data);
+    return ApiCall<true>(handle, velk::sdk::SetLogCallback, velk::sdk::SourceLocation::current(), fn, fmt, user_data);
 }
 
 velksdk_err_code velksdk_script_execute(velksdk_dev_ctx* handle, const char* script) {
-    return ApiCall<true>(handle, velk::sdk::ExecuteScript, std::source_location::current(), script);
+    return ApiCall<true>(handle, velk::sdk::ExecuteScript, velk::sdk::SourceLocation::current(), script);
 }
 
 velksdk_err_code velksdk_get_script_state(velksdk_dev_ctx* handle, void** state) {
-    return ApiCall<true>(handle, velk::sdk::GetScriptState, std::source_location::current(), state);
+    return ApiCall<true>(handle, velk::sdk::GetScriptState, velk::sdk::SourceLocation::current(), state);
 }
 
 }  // extern "C"

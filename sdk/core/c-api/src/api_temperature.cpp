@@ -101,23 +101,23 @@ using velk::sdk::TempCtrlId;
 extern "C" {
 
 velksdk_err_code velksdk_temp_get_count(velksdk_dev_ctx* handle, uint8_t* count) {
-    return ApiCall<true>(handle, velk::sdk::GetTempCount, std::source_location::current(), count);
+    return ApiCall<true>(handle, velk::sdk::GetTempCount, velk::sdk::SourceLocation::current(), count);
 }
 
 velksdk_err_code velksdk_temp_get_info(velksdk_dev_ctx* handle, velksdk_temp_ctrl_info* infos, size_t* count) {
-    return ApiCall<true>(handle, velk::sdk::GetTempInfo, std::source_location::current(), infos, count);
+    return ApiCall<true>(handle, velk::sdk::GetTempInfo, velk::sdk::SourceLocation::current(), infos, count);
 }
 
 velksdk_err_code velksdk_temp_get_desired(velksdk_dev_ctx* handle, uint8_t id, float* value) {
-    return ApiCall<true>(handle, velk::sdk::GetTempDesired, std::source_location::current(), TempCtrlId(id), value);
+    return ApiCall<true>(handle, velk::sdk::GetTempDesired, velk::sdk::SourceLocation::current(), TempCtrlId(id), value);
 }
 
 velksdk_err_code velksdk_temp_set_desired(velksdk_dev_ctx* handle, uint8_t id, float value) {
-    return ApiCall<true>(handle, velk::sdk::SetTempDesired, std::source_location::current(), TempCtrlId(id), value);
+    return ApiCall<true>(handle, velk::sdk::SetTempDesired, velk::sdk::SourceLocation::current(), TempCtrlId(id), value);
 }
 
 velksdk_err_code velksdk_temp_get_actual(velksdk_dev_ctx* handle, uint8_t id, float* value) {
-    return ApiCall<true>(handle, velk::sdk::GetTempActual, std::source_location::current(), TempCtrlId(id), value);
+    return ApiCall<true>(handle, velk::sdk::GetTempActual, velk::sdk::SourceLocation::current(), TempCtrlId(id), value);
 }
 
 }  // extern "C"

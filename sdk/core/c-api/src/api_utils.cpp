@@ -4,7 +4,7 @@
 
 namespace velk::sdk {
 
-std::string ApiFunctionName(const std::source_location& location) {
+std::string ApiFunctionName(const SourceLocation& location) {
     return impl::FunctionNameOf(location.function_name());
 }
 
@@ -30,7 +30,7 @@ bool HoldsContext(const velksdk_dev_ctx* handle) noexcept {
 
 namespace impl {
 
-void LogInvocation(const std::source_location& location) {
+void LogInvocation(const SourceLocation& location) {
     if (velk::log::Cutoff() > 8) VELK_LOG_DEBUG("Invoking SDK API '%s'.", ApiFunctionName(location).c_str());
 }
 

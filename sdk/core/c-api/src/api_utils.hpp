@@ -9,7 +9,10 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <version>
+#if defined(__cpp_lib_source_location)
 #include <source_location>
+#endif
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -23,13 +26,27 @@
 
 namespace velk::sdk {
 
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// Where std::source_location is missing (clang 14 with libstdc++ 12): the calling function's own
+// name, which ApiFunctionName gives back as it stands.
+struct SourceLocation {
+    static constexpr SourceLocation current(const char* function = __builtin_FUNCTION()) noexcept {
+        return SourceLocation{function};
+    }
+    constexpr const char* function_name() const noexcept { return function_; }
+    const char* function_ = "";
+};
+#endif
+
 inline constexpr const char* kParameterInvalid = "Parameter pointer '%s' is invalid.";
 inline constexpr const char* kDeviceInvalid = "Device pointer '%s' is invalid.";
 
 // The bare function name of a location: for "velksdk_err_code velksdk_dev_open(velksdk_dev_ctx*)",
 // "velksdk_dev_open". A text without a parameter list (the standard allows any text) is returned
 // as it stands, "?" when empty.
-std::string ApiFunctionName(const std::source_location& location);
+std::string ApiFunctionName(const SourceLocation& location);
 
 // Whether the block starts with the magic of a live context.
 bool HoldsContext(const velksdk_dev_ctx* handle) noexcept;
@@ -42,7 +59,7 @@ namespace impl {
 
 // ApiFunctionName of a location's function-name text (null counts as empty).
 std::string FunctionNameOf(const char* function_name);
-void LogInvocation(const std::source_location& location);
+void LogInvocation(const SourceLocation& location);
 // Stores the text as the context's last error (when the block still holds one), logs it and
 // gives -14; a null text stands for an exception not derived from std::exception.
 velksdk_err_code Failed(velksdk_dev_ctx* handle, const char* what) noexcept;
@@ -53,7 +70,7 @@ velksdk_err_code Failed(velksdk_dev_ctx* handle, const char* what) noexcept;
 // runs the worker and returns its result; no exception leaves it.
 template <bool CheckMagic, typename Worker, typename... Args>
     requires std::same_as<std::invoke_result_t<Worker&, Context*, Args...>, velksdk_err_code>
-velksdk_err_code ApiCall(velksdk_dev_ctx* handle, Worker& worker, std::source_location location,
+velksdk_err_code ApiCall(velksdk_dev_ctx* handle, Worker& worker, SourceLocation location,
                          Args... args) noexcept {
     if (handle == nullptr) return VELKSDK_ERR_EINVAL;
     if constexpr (CheckMagic) {

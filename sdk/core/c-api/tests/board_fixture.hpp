@@ -1,7 +1,6 @@
 #pragma once
 
-// Contexts that drive an emulated read-out board through its own board class (Vorn, HalvexTpx3,
-// HalvexTavin), opened and powered through the C functions.
+// Contexts that drive an emulated read-out board, opened and powered through the C functions.
 
 #include <memory>
 #include <string>
@@ -12,8 +11,8 @@ namespace capitest {
 
 class BoardCapiTest : public CapiTest {
 protected:
-    // Plugs the board, creates a context, installs the board class the board's identity asks for
-    // and opens it with velksdk_dev_open; the power scripts' waits cost no time.
+    // Plugs the board, creates a context for it and opens it; the power scripts' waits cost no
+    // time.
     velksdk_dev_ctx* OpenBoard(boards::BoardKind kind, const char* serial = "EMU00001");
     // OpenBoard, then every unit powered with velksdk_dev_power_up.
     velksdk_dev_ctx* OpenPowered(boards::BoardKind kind, const char* serial = "EMU00001");

@@ -64,24 +64,42 @@ TEST_P(BoardTest, OpenPowerAndClose) {
     flag = true;
     ASSERT_EQ(velksdk_dev_is_powered(handle, &flag), VELKSDK_SUCCESS);
     EXPECT_FALSE(flag);
-    // The back-end unit (the emulated boards carry no front-end power tree yet: their front-end
-    // rails never come up).
-    EXPECT_EQ(velksdk_dev_power_up_unit(handle, 0), VELKSDK_SUCCESS);
-    ASSERT_EQ(velksdk_dev_is_unit_powered(handle, 0, &flag), VELKSDK_SUCCESS);
-    EXPECT_TRUE(flag);
-    EXPECT_EQ(velksdk_dev_power_up_unit(handle, 0), VELKSDK_ERR_EBUSY);
-    ASSERT_EQ(velksdk_dev_is_powered(handle, &flag), VELKSDK_SUCCESS);
-    EXPECT_FALSE(flag);  // the front end is off
-    EXPECT_EQ(velksdk_dev_power_down_unit(handle, 0), VELKSDK_SUCCESS);
-    ASSERT_EQ(velksdk_dev_is_unit_powered(handle, 0, &flag), VELKSDK_SUCCESS);
-    EXPECT_FALSE(flag);
-    EXPECT_EQ(velksdk_dev_power_down_unit(handle, 0), VELKSDK_ERR_BAD_STATE);
+    // Every unit on its own, up in id order and down in reverse.
+    for (uint8_t id = 0; id < c.units.size(); ++id) {
+        EXPECT_EQ(velksdk_dev_power_up_unit(handle, id), VELKSDK_SUCCESS) << int(id);
+        ASSERT_EQ(velksdk_dev_is_unit_powered(handle, id, &flag), VELKSDK_SUCCESS);
+        EXPECT_TRUE(flag) << int(id);
+        EXPECT_EQ(velksdk_dev_power_up_unit(handle, id), VELKSDK_ERR_EBUSY) << int(id);
+        ASSERT_EQ(velksdk_dev_is_powered(handle, &flag), VELKSDK_SUCCESS);
+        EXPECT_EQ(flag, id + 1u == c.units.size()) << int(id);
+    }
+    EXPECT_EQ(velksdk_dev_power_up(handle), VELKSDK_ERR_EBUSY);
+    for (uint8_t id = static_cast<uint8_t>(c.units.size()); id-- > 0;) {
+        EXPECT_EQ(velksdk_dev_power_down_unit(handle, id), VELKSDK_SUCCESS) << int(id);
+        ASSERT_EQ(velksdk_dev_is_unit_powered(handle, id, &flag), VELKSDK_SUCCESS);
+        EXPECT_FALSE(flag) << int(id);
+        EXPECT_EQ(velksdk_dev_power_down_unit(handle, id), VELKSDK_ERR_BAD_STATE) << int(id);
+    }
     EXPECT_EQ(velksdk_dev_power_down(handle), VELKSDK_ERR_BAD_STATE);
     EXPECT_EQ(velksdk_dev_power_up_unit(handle, static_cast<uint8_t>(c.units.size())), VELKSDK_ERR_EFAULT);
+    // The whole device.
+    EXPECT_EQ(velksdk_dev_power_up(handle), VELKSDK_SUCCESS);
+    ASSERT_EQ(velksdk_dev_is_powered(handle, &flag), VELKSDK_SUCCESS);
+    EXPECT_TRUE(flag);
+    EXPECT_EQ(velksdk_dev_power_down(handle), VELKSDK_SUCCESS);
+    ASSERT_EQ(velksdk_dev_is_powered(handle, &flag), VELKSDK_SUCCESS);
+    EXPECT_FALSE(flag);
     sink.Sync();
-    EXPECT_EQ(sink.Count(VELKSDK_LOG_INFO, "Unit 0 ('" + c.units[0] + "') successfully powered up."), 1u);
-    EXPECT_EQ(sink.Count(VELKSDK_LOG_INFO, "Unit 0 ('" + c.units[0] + "') successfully powered down."), 1u);
+    for (std::size_t id = 0; id < c.units.size(); ++id) {
+        const std::string unit = "Unit " + std::to_string(id) + " ('" + c.units[id] + "') successfully powered ";
+        EXPECT_EQ(sink.Count(VELKSDK_LOG_INFO, unit + "up."), 2u) << unit;
+        EXPECT_EQ(sink.Count(VELKSDK_LOG_INFO, unit + "down."), 2u) << unit;
+    }
+    EXPECT_EQ(sink.Count(VELKSDK_LOG_WARNING, "Device is already fully powered up."), 1u);
     EXPECT_EQ(sink.Count(VELKSDK_LOG_WARNING, "Device is already fully powered down."), 1u);
+    EXPECT_EQ(sink.Count(VELKSDK_LOG_INFO, "Device successfully powered up."), 1u);
+    EXPECT_EQ(sink.Count(VELKSDK_LOG_INFO, "Device successfully powered down."), 1u);
+    if (HasFailure()) ADD_FAILURE() << "log:\n" << sink.Problems();
 
     ASSERT_EQ(velksdk_dev_close(handle), VELKSDK_SUCCESS);
     ASSERT_EQ(velksdk_dev_is_open(handle, &flag), VELKSDK_SUCCESS);
@@ -90,7 +108,7 @@ TEST_P(BoardTest, OpenPowerAndClose) {
     EXPECT_EQ(velksdk_dev_power_up(handle), VELKSDK_ERR_ENODEV);
     // Opened again on the same context.
     ASSERT_EQ(velksdk_dev_open(handle), VELKSDK_SUCCESS);
-    EXPECT_EQ(velksdk_dev_power_up_unit(handle, 0), VELKSDK_SUCCESS);
+    EXPECT_EQ(velksdk_dev_power_up(handle), VELKSDK_SUCCESS);
     // Released while powered and open: the device goes with the context.
     EXPECT_EQ(velksdk_ctx_release(handle), VELKSDK_SUCCESS);
     bool open = true;
@@ -113,7 +131,7 @@ TEST_P(BoardTest, DeviceThatLeaves) {
     PlugReadout(GetParam().kind, "EMU00001");
     velksdk_dev_ctx* handle = NewContext();
     ASSERT_EQ(velksdk_dev_open(handle), VELKSDK_SUCCESS);
-    ASSERT_EQ(velksdk_dev_power_up_unit(handle, 0), VELKSDK_SUCCESS);
+    ASSERT_EQ(velksdk_dev_power_up(handle), VELKSDK_SUCCESS);
     bus().Devices().front()->Unplug();
     bool open = true;
     EXPECT_TRUE(velk::testing::WaitFor([&] {
@@ -165,11 +183,12 @@ TEST_F(BoardOpenTest, Timepix3BoardAddsItsProcessingModesOnce) {
 
 TEST_F(BoardOpenTest, BootLoaderBoardGetsItsApplication) {
     auto board = boards::MakeBoard(boards::BoardKind::HalvexTavin, {.serial = "EMU00001", .boot_loader = true});
+    PowerGood(*board);
     bus().Plug(board);
     velksdk_dev_ctx* handle = NewContext();
     ASSERT_EQ(velksdk_dev_open(handle), VELKSDK_SUCCESS);
     EXPECT_FALSE(board->InBootLoader());
-    EXPECT_EQ(velksdk_dev_power_up_unit(handle, 0), VELKSDK_SUCCESS);
+    EXPECT_EQ(velksdk_dev_power_up(handle), VELKSDK_SUCCESS);
 }
 
 TEST_F(BoardOpenTest, FailedOpenLeavesNoDevice) {

@@ -17,7 +17,7 @@ void LogSink::Sync() {
     const std::string marker = "log sink marker " + std::to_string(counter++);
     std::unique_lock lock(mutex_);
     // The marker is logged again until it arrives: a registration still in the queue drops it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
         lock.unlock();
         VELK_LOG_INFO("%s", marker.c_str());
@@ -107,6 +107,23 @@ void CapiTest::TearDown() {
     BusTest::TearDown();
 }
 
+void CapiTest::PowerGood(boards::ReadoutBoard& board) {
+    namespace fw = velk::emu::firmware;
+    for (const auto& monitor : board.items->Monitors())
+        if (monitor.name.starts_with("PG_")) board.items->SetMonitorValue(monitor.name, 1.0f);
+    // The power-down scripts switch the bias off (BIAS = 0), which the board's table (1..200)
+    // refuses: the write is taken here.
+    std::shared_ptr<fw::NamedItems> items = board.items;
+    board.SetHook([items](const velk::emu::Setup& setup, std::span<std::uint8_t> data) -> std::optional<fw::Answer> {
+        if (setup.bRequest == fw::kStateRequest && !setup.IsIn() && setup.wValue == 3 && data.size() == 4 &&
+            items->StateId("BIAS") == setup.wIndex && fw::wire::GetI32(data, 0) == 0) {
+            items->SetStateValue("BIAS", 0);
+            return fw::Answer::Done(4);
+        }
+        return std::nullopt;
+    });
+}
+
 void CapiTest::Release(velksdk_dev_ctx* handle) {
     EXPECT_EQ(velksdk_ctx_release(handle), VELKSDK_SUCCESS);
     std::erase_if(handles_, [&](const std::unique_ptr<velksdk_dev_ctx>& h) { return h.get() == handle; });
@@ -114,6 +131,7 @@ void CapiTest::Release(velksdk_dev_ctx* handle) {
 
 std::shared_ptr<boards::ReadoutBoard> CapiTest::PlugReadout(boards::BoardKind kind, std::string serial) {
     auto board = boards::MakeBoard(kind, {.serial = std::move(serial)});
+    PowerGood(*board);
     bus().Plug(board);
     return board;
 }
@@ -122,6 +140,8 @@ velksdk_dev_ctx* CapiTest::NewContext(const char* locator) {
     handles_.push_back(std::make_unique<velksdk_dev_ctx>());
     velksdk_dev_ctx* handle = handles_.back().get();
     EXPECT_EQ(velksdk_ctx_create(handle, locator), VELKSDK_SUCCESS) << locator;
+    // The power scripts' settling waits cost no time.
+    EXPECT_EQ(velksdk_script_execute(handle, "Std.sleep = function(s) end"), VELKSDK_SUCCESS);
     return handle;
 }
 

@@ -60,6 +60,14 @@ public:
         std::lock_guard lock(mutex_);
         lines_.clear();
     }
+    // The lines of errors and warnings, for a failing test's output.
+    std::string Problems() const {
+        std::lock_guard lock(mutex_);
+        std::string out;
+        for (const auto& [severity, text] : lines_)
+            if (severity == VELKSDK_LOG_ERROR || severity == VELKSDK_LOG_WARNING) out += text;
+        return out;
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -118,7 +126,9 @@ class CapiTest : public velk::emu::BusTest {
 protected:
     void TearDown() override;
 
+    // A board whose power-good monitors all read good: its units power up.
     std::shared_ptr<boards::ReadoutBoard> PlugReadout(boards::BoardKind kind, std::string serial);
+    static void PowerGood(boards::ReadoutBoard& board);
     // A context block, created with the locator; the test fails when that does not succeed.
     velksdk_dev_ctx* NewContext(const char* locator = "usb:sn:EMU00001");
     // Creates a context and installs a test device on the first attached board (closed).

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 
@@ -78,12 +77,12 @@ TEST_F(FrameTest, RefusesNullAndZeroedHandlesWithoutRunningTheWorker) {
     LogCapture log;
     g_runs = 0;
     velksdk_dev_ctx zeroed{};
-    EXPECT_EQ(ApiCall<true>(nullptr, Counts, std::source_location::current(), 1), VELKSDK_ERR_EINVAL);
-    EXPECT_EQ(ApiCall<false>(nullptr, Counts, std::source_location::current(), 1), VELKSDK_ERR_EINVAL);
-    EXPECT_EQ(ApiCall<true>(&zeroed, Counts, std::source_location::current(), 1), VELKSDK_ERR_EINVAL);
+    EXPECT_EQ(ApiCall<true>(nullptr, Counts, velk::sdk::SourceLocation::current(), 1), VELKSDK_ERR_EINVAL);
+    EXPECT_EQ(ApiCall<false>(nullptr, Counts, velk::sdk::SourceLocation::current(), 1), VELKSDK_ERR_EINVAL);
+    EXPECT_EQ(ApiCall<true>(&zeroed, Counts, velk::sdk::SourceLocation::current(), 1), VELKSDK_ERR_EINVAL);
     EXPECT_EQ(g_runs, 0);
     EXPECT_TRUE(log.Lines().empty());
-    EXPECT_EQ(ApiCall<false>(&zeroed, Counts, std::source_location::current(), 2), VELKSDK_SUCCESS);
+    EXPECT_EQ(ApiCall<false>(&zeroed, Counts, velk::sdk::SourceLocation::current(), 2), VELKSDK_SUCCESS);
     EXPECT_EQ(g_runs, 2);
 }
 
@@ -91,10 +90,10 @@ TEST_F(FrameTest, ExceptionsBecomeEfaultAndTheLastError) {
     velksdk_dev_ctx* handle = NewContext();
     LogCapture log;
     EXPECT_EQ(ContextOf(handle).last_error, "no error");
-    EXPECT_EQ(ApiCall<true>(handle, ThrowsRange, std::source_location::current()), VELKSDK_ERR_EFAULT);
+    EXPECT_EQ(ApiCall<true>(handle, ThrowsRange, velk::sdk::SourceLocation::current()), VELKSDK_ERR_EFAULT);
     EXPECT_EQ(ContextOf(handle).last_error, "boom");
     EXPECT_EQ(log.Count(velk::log::kError, "SDK API call failed with an exception: boom."), 1u);
-    EXPECT_EQ(ApiCall<true>(handle, ThrowsInt, std::source_location::current()), VELKSDK_ERR_EFAULT);
+    EXPECT_EQ(ApiCall<true>(handle, ThrowsInt, velk::sdk::SourceLocation::current()), VELKSDK_ERR_EFAULT);
     EXPECT_EQ(ContextOf(handle).last_error, "unknown exception");
     EXPECT_EQ(log.Count(velk::log::kError, "SDK API call failed with an unknown exception."), 1u);
     // Codes returned by workers leave the last error alone.

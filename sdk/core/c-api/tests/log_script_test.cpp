@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -161,7 +162,9 @@ struct Reentry {
     std::atomic<int> failures{0};
 };
 
-void CallsBack(const char*, velksdk_log_severity, void* user) {
+void CallsBack(const char* text, velksdk_log_severity, void* user) {
+    // Only the flood's lines: the call's own debug line would call back again, and again.
+    if (std::string_view(text).find("reentry ") == std::string_view::npos) return;
     auto* r = static_cast<Reentry*>(user);
     bool open = true;
     // At debug verbosity this logs from the logger's own thread into its own queue.
@@ -184,6 +187,7 @@ TEST_F(LogCallbackTest, CallbackCallingTheLibraryDoesNotDeadlock) {
     for (std::thread& thread : threads) thread.join();
     EXPECT_TRUE(velk::testing::WaitFor([&] { return reentry.calls.load() >= 6000; }));
     EXPECT_EQ(reentry.failures.load(), 0);
+    // Every call of the callback into the library has returned: the host may release now.
     Release(handle);
 }
 

@@ -233,6 +233,15 @@ TEST_F(MemoryTest, FlashAppearsWithTheBackendAndProgramsASector) {
     out.size = 0;
     input = {0, info.size - 8, 16};
     EXPECT_EQ(velksdk_flash_read(handle, &input, &out), VELKSDK_ERR_EFAULT);
+    // Whole blocks inside the memory, then one past its end: nothing is read at all.
+    std::vector<uint8_t> big(2048 + 16, 0xAB);
+    velksdk_flash_buffer big_out{big.data(), 0};
+    input = {0, info.size - 2048, static_cast<uint32_t>(big.size())};
+    flash_->ClearBlocks();
+    EXPECT_EQ(velksdk_flash_read(handle, &input, &big_out), VELKSDK_ERR_EFAULT);
+    EXPECT_TRUE(flash_->Blocks().empty());
+    EXPECT_EQ(big[0], 0xAB);
+    input = {0, info.size - 8, 16};
     EXPECT_EQ(out.size, 0u);
     EXPECT_EQ(back[0], 0xAB);
     EXPECT_TRUE(log.Has(velk::log::kError, "Reading 16 bytes from flash memory 0 at address 0x"));

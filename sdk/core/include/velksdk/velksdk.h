@@ -4,6 +4,7 @@
 
 #include "velksdk/acquisition.h"
 #include "velksdk/bias.h"
+#include "velksdk/chip.h"
 #include "velksdk/context.h"
 #include "velksdk/defs.h"
 #include "velksdk/enumeration.h"

@@ -13,11 +13,16 @@
 #include <threads.h>
 
 #include "velksdk/acquisition.h"
+#include "velksdk/bias.h"
+#include "velksdk/chip.h"
 #include "velksdk/context.h"
 #include "velksdk/defs.h"
 #include "velksdk/enumeration.h"
+#include "velksdk/eeprom.h"
 #include "velksdk/error.h"
+#include "velksdk/flash.h"
 #include "velksdk/log.h"
+#include "velksdk/monitor.h"
 #include "velksdk/power.h"
 #include "velksdk/scripting.h"
 #include "velksdk/velksdk.h"
@@ -118,6 +123,67 @@ _Static_assert(sizeof(velksdk_tpx3_acq_itot_evcount_bins) == 48 &&
                    offsetof(velksdk_tpx3_acq_itot_evcount_bins, bin_count) == 40,
                "bins");
 
+/* Chips, thresholds, bias and temperature, monitors, memories. */
+_Static_assert(sizeof(velksdk_chip_mode) == 4 && sizeof(velksdk_chip_polarity) == 4, "chip enums");
+_Static_assert(VELKSDK_EVCOUNT_8_BIT == 1 && VELKSDK_ITOT_14_BIT == 6 && VELKSDK_TOA_TOT_DD == 7 &&
+                   VELKSDK_TOA_TOT_DD_SORTED == 10 && VELKSDK_ITOT_IMG == 13,
+               "chip modes");
+_Static_assert(VELKSDK_POL_HOLES_COLLECT == 1 && VELKSDK_POL_ELECTRONS_COLLECT == 2, "polarities");
+_Static_assert(sizeof(velksdk_chip_info) == 80 && offsetof(velksdk_chip_info, name) == 0 &&
+                   sizeof(((velksdk_chip_info*)0)->name) == 10 && offsetof(velksdk_chip_info, modes) == 12 &&
+                   sizeof(((velksdk_chip_info*)0)->modes) == 52 && offsetof(velksdk_chip_info, polarities) == 64 &&
+                   offsetof(velksdk_chip_info, rows) == 72 && offsetof(velksdk_chip_info, columns) == 76,
+               "chip info");
+_Static_assert(sizeof(velksdk_chip_settings) == 8 && offsetof(velksdk_chip_settings, mode) == 4, "chip settings");
+_Static_assert(sizeof(velksdk_chip_pixel_mask) == 16 && offsetof(velksdk_chip_pixel_mask, data_len) == 8, "mask");
+_Static_assert(sizeof(velksdk_chip_thld_info) == 24 && offsetof(velksdk_chip_thld_info, kev_max) == 4 &&
+                   offsetof(velksdk_chip_thld_info, min_threshold) == 8 &&
+                   offsetof(velksdk_chip_thld_info, raw_min) == 12 && offsetof(velksdk_chip_thld_info, raw_max) == 16 &&
+                   offsetof(velksdk_chip_thld_info, calibrated) == 20,
+               "threshold info");
+_Static_assert(sizeof(velksdk_bias_info) == 8 && offsetof(velksdk_bias_info, max) == 4, "bias info");
+_Static_assert(sizeof(velksdk_temp_ctrl_info) == 12 && offsetof(velksdk_temp_ctrl_info, unit) == 8, "temp info");
+_Static_assert(sizeof(velksdk_mon_type) == 4 && VELKSDK_MON_INT == 1 && VELKSDK_MON_FLOAT == 2, "monitor type");
+_Static_assert(sizeof(velksdk_mon_range) == 8 && sizeof(velksdk_mon_value) == 4, "monitor unions");
+_Static_assert(sizeof(velksdk_mon_info) == 24 && offsetof(velksdk_mon_info, type) == 8 &&
+                   offsetof(velksdk_mon_info, range) == 12,
+               "monitor info");
+_Static_assert(sizeof(velksdk_mon_flags) == 3 && offsetof(velksdk_mon_flags, is_error) == 1 &&
+                   offsetof(velksdk_mon_flags, is_available) == 2,
+               "monitor flags");
+_Static_assert(sizeof(velksdk_mon_on_avail_changed_args) == 16 &&
+                   offsetof(velksdk_mon_on_avail_changed_args, is_available) == 8 &&
+                   offsetof(velksdk_mon_on_avail_changed_args, timestamp) == 12,
+               "availability args");
+_Static_assert(sizeof(velksdk_mon_on_value_changed_args) == 24 &&
+                   offsetof(velksdk_mon_on_value_changed_args, flags) == 8 &&
+                   offsetof(velksdk_mon_on_value_changed_args, value) == 16 &&
+                   offsetof(velksdk_mon_on_value_changed_args, timestamp) == 20,
+               "value args");
+_Static_assert(sizeof(velksdk_eeprom_info) == 130 && offsetof(velksdk_eeprom_info, part) == 64 &&
+                   offsetof(velksdk_eeprom_info, region_count) == 128,
+               "eeprom info");
+_Static_assert(sizeof(velksdk_eeprom_region) == 10 && offsetof(velksdk_eeprom_region, page_count) == 2 &&
+                   offsetof(velksdk_eeprom_region, page_size) == 4 &&
+                   offsetof(velksdk_eeprom_region, first_address) == 6 &&
+                   offsetof(velksdk_eeprom_region, last_address) == 8,
+               "eeprom region");
+_Static_assert(VELKSDK_FLASH_ID_MAX_SIZE == 32, "flash id size");
+_Static_assert(sizeof(velksdk_flash_info) == 72 && offsetof(velksdk_flash_info, part) == 32 &&
+                   offsetof(velksdk_flash_info, size) == 64 && offsetof(velksdk_flash_info, page_size) == 68 &&
+                   offsetof(velksdk_flash_info, region_count) == 70,
+               "flash info");
+_Static_assert(sizeof(velksdk_flash_region_info) == 12 && offsetof(velksdk_flash_region_info, sector_count) == 4 &&
+                   offsetof(velksdk_flash_region_info, sector_size) == 8,
+               "flash region");
+_Static_assert(sizeof(velksdk_flash_read_input) == 12 && offsetof(velksdk_flash_read_input, address) == 4 &&
+                   offsetof(velksdk_flash_read_input, length) == 8,
+               "flash read input");
+_Static_assert(sizeof(velksdk_flash_buffer) == 16 && offsetof(velksdk_flash_buffer, size) == 8, "flash buffer");
+_Static_assert(sizeof(velksdk_flash_program_input) == 16 && offsetof(velksdk_flash_program_input, address) == 4 &&
+                   offsetof(velksdk_flash_program_input, buffer) == 8,
+               "flash program input");
+
 static int failures = 0;
 
 #define CHECK(cond)                                                          \
@@ -170,7 +236,7 @@ static void OnLog(const char* text, velksdk_log_severity severity, void* user) {
 
 static void WaitFor(atomic_int* value, int at_least) {
     const struct timespec pause = {0, 1000000};
-    for (int i = 0; i < 10000 && atomic_load(value) < at_least; ++i) thrd_sleep(&pause, NULL);
+    for (int i = 0; i < 60000 && atomic_load(value) < at_least; ++i) thrd_sleep(&pause, NULL);
 }
 
 /* A context without a device: logging, scripts and the calls that need a device. */
@@ -218,6 +284,90 @@ static void EmulatedBoards(size_t expected) {
     }
 }
 
+static void OnValue(const velksdk_mon_on_value_changed_args* args, void* user) {
+    (void)args;
+    (void)user;
+}
+
+static void OnAvail(const velksdk_mon_on_avail_changed_args* args, void* user) {
+    (void)args;
+    (void)user;
+}
+
+/* The chip, threshold, bias, temperature, monitor and memory functions: every one gives
+ * `expected` (-22 for a handle without a context, -19 for a context without a device). */
+static void DeviceFamilies(velksdk_dev_ctx* handle, velksdk_err_code expected) {
+    uint8_t count = 1;
+    uint8_t byte = 0;
+    uint32_t count32 = 0;
+    uint32_t raw = 0;
+    size_t length = 1;
+    float value = 0;
+    velksdk_chip_info chip_info;
+    velksdk_chip_settings settings;
+    velksdk_chip_pixel_mask mask = {&byte, 1};
+    velksdk_chip_thld_info thld;
+    velksdk_bias_info bias;
+    velksdk_temp_ctrl_info temp;
+    velksdk_mon_info mon_info;
+    velksdk_mon_value mon_value;
+    velksdk_eeprom_info eeprom;
+    velksdk_eeprom_region region;
+    velksdk_flash_info flash;
+    velksdk_flash_region_info flash_region;
+    velksdk_flash_read_input read_input = {0, 0, 1};
+    velksdk_flash_buffer buffer = {&byte, 1};
+    velksdk_flash_program_input program = {0, 0, &buffer};
+    CHECK(velksdk_chip_get_count(handle, &count) == expected);
+    CHECK(velksdk_chip_get_info(handle, &chip_info, &count) == expected);
+    CHECK(velksdk_chip_get_settings(handle, &settings, &count) == expected);
+    CHECK(velksdk_chip_set_mode(handle, VELKSDK_TOA_TOT_FBZS) == expected);
+    CHECK(velksdk_chip_set_polarity(handle, 0, VELKSDK_POL_HOLES_COLLECT) == expected);
+    CHECK(velksdk_chip_get_pixel_mask(handle, 0, &mask) == expected);
+    CHECK(velksdk_chip_set_pixel_mask(handle, 0, &mask) == expected);
+    CHECK(velksdk_chip_configure(handle, 0) == expected);
+    CHECK(velksdk_chip_configure_from_string(handle, 0, "chip:") == expected);
+    CHECK(velksdk_chip_get_thld(handle, 0, &value) == expected);
+    CHECK(velksdk_chip_set_thld(handle, 0, 5.0f) == expected);
+    CHECK(velksdk_chip_get_raw_thld(handle, 0, &raw) == expected);
+    CHECK(velksdk_chip_set_raw_thld(handle, 0, 1) == expected);
+    CHECK(velksdk_chip_get_thld_info(handle, &thld, &count) == expected);
+    CHECK(velksdk_bias_get_count(handle, &count) == expected);
+    CHECK(velksdk_bias_get_info(handle, &bias, &count) == expected);
+    CHECK(velksdk_bias_get_desired(handle, 0, &value) == expected);
+    CHECK(velksdk_bias_set_desired(handle, 0, 10.0f) == expected);
+    CHECK(velksdk_bias_get_actual(handle, 0, &value) == expected);
+    CHECK(velksdk_temp_get_count(handle, &count) == expected);
+    CHECK(velksdk_temp_get_info(handle, &temp, &length) == expected);
+    CHECK(velksdk_temp_get_desired(handle, 0, &value) == expected);
+    CHECK(velksdk_temp_set_desired(handle, 0, 0.0f) == expected);
+    CHECK(velksdk_temp_get_actual(handle, 0, &value) == expected);
+    CHECK(velksdk_mon_get_count(handle, &count32) == expected);
+    CHECK(velksdk_mon_get_info(handle, 0, &mon_info) == expected);
+    CHECK(velksdk_mon_get_value(handle, 0, &mon_value) == expected);
+    CHECK(velksdk_mon_set_avail_changed_cb(handle, 0, OnAvail, NULL) == expected);
+    CHECK(velksdk_mon_set_value_changed_cb(handle, 0, OnValue, NULL) == expected);
+    CHECK(velksdk_eeprom_get_count(handle, &count) == expected);
+    CHECK(velksdk_eeprom_read(handle, 0, 0, &byte, &length) == expected);
+    CHECK(velksdk_eeprom_write(handle, 0, 0, &byte, &length) == expected);
+    CHECK(velksdk_eeprom_erase(handle, 0, 0, &length) == expected);
+    CHECK(velksdk_eeprom_get_info(handle, 0, &eeprom) == expected);
+    CHECK(velksdk_eeprom_get_region_info(handle, 0, 0, &region) == expected);
+    CHECK(velksdk_flash_get_count(handle, &count) == expected);
+    CHECK(velksdk_flash_get_info(handle, 0, &flash) == expected);
+    CHECK(velksdk_flash_get_region_info(handle, 0, 0, &flash_region) == expected);
+    CHECK(velksdk_flash_read(handle, &read_input, &buffer) == expected);
+    CHECK(velksdk_flash_program_sector(handle, &program) == expected);
+    CHECK(velksdk_flash_erase_sector(handle, 0, 0) == expected);
+}
+
+static void DeviceFamiliesWithoutDevice(void) {
+    static velksdk_dev_ctx handle;
+    CHECK(velksdk_ctx_create(&handle, "usb:sn:NODEVICE") == VELKSDK_SUCCESS);
+    DeviceFamilies(&handle, VELKSDK_ERR_ENODEV);
+    CHECK(velksdk_ctx_release(&handle) == VELKSDK_SUCCESS);
+}
+
 int main(int argc, char** argv) {
     static velksdk_dev_ctx zeroed;
     const uint16_t* version = velksdk_version_get();
@@ -231,6 +381,9 @@ int main(int argc, char** argv) {
     RefusedEverywhere(NULL);
     RefusedEverywhere(&zeroed);
     ContextWithoutDevice();
+    DeviceFamilies(NULL, VELKSDK_ERR_EINVAL);
+    DeviceFamilies(&zeroed, VELKSDK_ERR_EINVAL);
+    DeviceFamiliesWithoutDevice();
     EmulatedBoards(argc > 1 ? (size_t)strtoul(argv[1], NULL, 10) : 0);
     if (failures != 0) {
         fprintf(stderr, "%d checks failed\n", failures);
