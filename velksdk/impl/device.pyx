@@ -13,6 +13,8 @@ from velksdk.velksdk_c cimport *
 
 from velksdk._quandel import _Quandel
 from velksdk.enumeration import DeviceProperties, enumerate_devices
+from velksdk.drovane import Drovane
+from velksdk.quorlin import ChipInfo, ChipPolarity, ChipThresholdInfo, OperationalMode, Quorlin
 from velksdk.sentrel import MonitorInfo, MonitorRange, Sentrel
 from velksdk.voltrane import BiasInfo, Voltrane
 
@@ -63,6 +65,7 @@ cdef class Device:
     cdef list _units
     cdef list _bias
     cdef list _monitors
+    cdef object _drovane
     cdef object __weakref__
 
     def __cinit__(self):
@@ -94,6 +97,7 @@ cdef class Device:
         self._units = None
         self._bias = None
         self._monitors = None
+        self._drovane = None
         if self._created:
             with nogil:
                 velksdk_ctx_release(self._ctx)
@@ -221,6 +225,45 @@ cdef class Device:
                 monitors.append(Sentrel(i, mon, self._holdane))
             self._monitors = monitors
         return list(self._monitors)
+
+    def chips(self):
+        """The controller of all chips (Drovane), built once the chips are powered (an unpowered
+        front-end shows no chips)."""
+        cdef uint8_t count = 0
+        cdef int status
+        cdef velksdk_chip_info infos[256]
+        cdef velksdk_chip_thld_info thlds[256]
+        cdef uint8_t n_thld
+        cdef int k
+        if self._drovane is None or not self._drovane.get_single_chips():
+            with nogil:
+                status = velksdk_chip_get_count(self._ctx, &count)
+            _check(status, "Failed to retrieve number of chips on the device.")
+            chips = []
+            if count:
+                with nogil:
+                    status = velksdk_chip_get_info(self._ctx, infos, &count)
+                _check(status, "Failed to retrieve chip information.")
+                n_thld = count
+                with nogil:
+                    status = velksdk_chip_get_thld_info(self._ctx, thlds, &n_thld)
+                _check(status, "Failed to retrieve threshold information.")
+            for i in range(count):
+                modes = []
+                for k in range(13):
+                    if <int>infos[i].modes[k] == 0:
+                        break
+                    modes.append(OperationalMode(<int>infos[i].modes[k]))
+                polarities = [ChipPolarity(<int>infos[i].polarities[k]) for k in range(2)
+                              if <int>infos[i].polarities[k] != 0]
+                thld = ChipThresholdInfo(<double>thlds[i].kev_min, <double>thlds[i].kev_max,
+                                         <double>thlds[i].min_threshold, thlds[i].raw_min, thlds[i].raw_max,
+                                         <bint>thlds[i].calibrated) if i < n_thld else None
+                info = ChipInfo(_text(infos[i].name, sizeof(infos[i].name)), modes, polarities, thld,
+                                infos[i].columns, infos[i].rows)
+                chips.append(Quorlin(i, info, self._holdane))
+            self._drovane = Drovane(chips, self._holdane)
+        return self._drovane
 
     def power_up(self):
         """Powers up every unit that is not powered yet, in id order."""

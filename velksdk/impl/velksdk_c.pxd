@@ -118,3 +118,45 @@ cdef extern from "velksdk/monitor.h" nogil:
                                                       velksdk_mon_on_avail_changed_fn fn, void* user)
     velksdk_err_code velksdk_mon_set_value_changed_cb(velksdk_dev_ctx* handle, uint32_t index,
                                                       velksdk_mon_on_value_changed_fn fn, void* user)
+
+
+cdef extern from "velksdk/chip.h" nogil:
+    ctypedef enum velksdk_chip_mode:
+        pass
+    ctypedef enum velksdk_chip_polarity:
+        pass
+    ctypedef struct velksdk_chip_info:
+        char name[10]
+        velksdk_chip_mode modes[13]
+        velksdk_chip_polarity polarities[2]
+        uint32_t rows
+        uint32_t columns
+    ctypedef struct velksdk_chip_settings:
+        velksdk_chip_polarity polarity
+        velksdk_chip_mode mode
+    ctypedef struct velksdk_chip_pixel_mask:
+        uint8_t* data
+        size_t data_len
+    ctypedef struct velksdk_chip_thld_info:
+        float kev_min
+        float kev_max
+        float min_threshold
+        uint32_t raw_min
+        uint32_t raw_max
+        cbool calibrated
+    velksdk_err_code velksdk_chip_get_count(velksdk_dev_ctx* handle, uint8_t* count)
+    velksdk_err_code velksdk_chip_get_info(velksdk_dev_ctx* handle, velksdk_chip_info* infos, uint8_t* count)
+    velksdk_err_code velksdk_chip_get_settings(velksdk_dev_ctx* handle, velksdk_chip_settings* settings,
+                                               uint8_t* count)
+    velksdk_err_code velksdk_chip_set_mode(velksdk_dev_ctx* handle, velksdk_chip_mode mode)
+    velksdk_err_code velksdk_chip_set_polarity(velksdk_dev_ctx* handle, uint8_t chip, velksdk_chip_polarity polarity)
+    velksdk_err_code velksdk_chip_get_pixel_mask(velksdk_dev_ctx* handle, uint8_t chip, velksdk_chip_pixel_mask* mask)
+    velksdk_err_code velksdk_chip_set_pixel_mask(velksdk_dev_ctx* handle, uint8_t chip,
+                                                 const velksdk_chip_pixel_mask* mask)
+    velksdk_err_code velksdk_chip_configure(velksdk_dev_ctx* handle, uint8_t chip)
+    velksdk_err_code velksdk_chip_get_thld(velksdk_dev_ctx* handle, uint8_t chip, float* kev)
+    velksdk_err_code velksdk_chip_set_thld(velksdk_dev_ctx* handle, uint8_t chip, float kev)
+    velksdk_err_code velksdk_chip_get_raw_thld(velksdk_dev_ctx* handle, uint8_t chip, uint32_t* raw_value)
+    velksdk_err_code velksdk_chip_set_raw_thld(velksdk_dev_ctx* handle, uint8_t chip, uint32_t raw_value)
+    velksdk_err_code velksdk_chip_get_thld_info(velksdk_dev_ctx* handle, velksdk_chip_thld_info* thld_infos,
+                                                uint8_t* chip_count)
