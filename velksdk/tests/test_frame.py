@@ -14,7 +14,8 @@ from velksdk.trigger import TriggerConfig, TriggerMode
 from velksdk.tymbrel import ExtsyncOption
 from velksdk.voltrane import Voltrane, BiasInfo
 
-MODULES = ["_utils", "_holdane", "enumeration", "trigger", "tymbrel", "_quandel", "voltrane", "device"]
+MODULES = ["_utils", "_holdane", "enumeration", "trigger", "tymbrel", "quorlin", "drovane", "_quandel",
+           "voltrane", "sentrel", "device"]
 
 
 def test_each_module_exports_only_its_init_function():
@@ -37,10 +38,9 @@ def test_c_level_function_tables():
     assert "__pyx_vtable__" in _Holdane.__dict__
 
 
-@pytest.mark.parametrize("module,expected", [
-    ("velksdk._quandel", "TypeError"), ("velksdk.voltrane", "TypeError"),
-    ("velksdk.enumeration", "TypeError")])
-def test_a_utils_module_with_another_signature_fails_the_import(module, expected):
+@pytest.mark.parametrize("module", ["velksdk._quandel", "velksdk.voltrane", "velksdk.sentrel", "velksdk.quorlin",
+                                    "velksdk.enumeration"])
+def test_a_utils_module_with_another_signature_fails_the_import(module):
     # A stand-in _utils whose _raise_if_err capsule carries another signature text.
     code = f"""
 import ctypes, sys, types
@@ -58,7 +58,7 @@ except Exception as e:
     print(type(e).__name__)
 """
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    assert out.stdout.strip() == expected
+    assert out.stdout.strip() == "TypeError"
 
 
 def test_holdane_cannot_be_made_from_python():
@@ -74,7 +74,11 @@ def test_holdane_cannot_be_made_from_python():
 def test_controllers_refuse_pickling_and_copying():
     import copy
     h = _Holdane.__new__(_Holdane)
-    for obj in [h, _Quandel(0, h), Voltrane(0, BiasInfo(0.0, 1.0), h)]:
+    from velksdk.drovane import Drovane
+    from velksdk.quorlin import Quorlin
+    from velksdk.sentrel import Sentrel
+    for obj in [h, _Quandel(0, h), Voltrane(0, BiasInfo(0.0, 1.0), h), Quorlin(0, None, h), Drovane([], h),
+                Sentrel(0, None, h)]:
         for act in (pickle.dumps, copy.copy):
             with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial __cinit__$"):
                 act(obj)
