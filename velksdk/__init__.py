@@ -1,0 +1,1 @@
+"""Python interface of velksdk: devices, their chips, monitors, bias sources, power units and acquisitions."""

@@ -1,0 +1,222 @@
+// velksdk_py_emu_host: plugs emulated read-out boards on an emulated USB bus and runs a program (the
+// Python tests) against them. The program runs with the umockdev preload and inherits UMOCKDEV_DIR.
+//
+//   velksdk_py_emu_host [--board KIND[:SERIAL]]... [--preload LIB]... -- program [arguments...]
+//
+// KIND is Vorn, HalvexTpx3 or HalvexTavin; serials default to EMU00001, EMU00002, ... in order.
+// --preload puts a library before the umockdev preload (a sanitizer's runtime must come first).
+//
+// The program steers the boards through the FIFO named by VELKSDK_EMU_CONTROL, one command a line:
+//   monitor SERIAL ID FLAGS VALUE TIME   the board pushes one monitor update on 0x82
+
+#include <signal.h>
+#include <spawn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velk/emu/bus.hpp"
+#include "velk/emu/firmware/boards/readout_board.hpp"
+#include "velk/emu/firmware/controllers.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace boards = velk::emu::firmware::boards;
+
+pid_t g_child = 0;
+
+void Forward(int sig) {
+    if (g_child > 0) ::kill(g_child, sig);
+}
+
+bool ParseKind(const std::string& name, boards::BoardKind& kind) {
+    if (name == "Vorn") kind = boards::BoardKind::Vorn;
+    else if (name == "HalvexTpx3") kind = boards::BoardKind::HalvexTpx3;
+    else if (name == "HalvexTavin") kind = boards::BoardKind::HalvexTavin;
+    else return false;
+    return true;
+}
+
+// The FIFO is opened and read with plain system calls: umockdev's preload holds a lock of its own
+// through a blocking open, which would stall every other thread's file access.
+int RawOpen(const std::string& path, int flags) {
+    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path.c_str(), flags | O_CLOEXEC));
+}
+
+// Runs the commands of the control FIFO until a line "quit" (written by main once the program ended).
+void Control(const std::string& path, const std::map<std::string, std::shared_ptr<boards::ReadoutBoard>>& by_serial) {
+    for (;;) {
+        const int fd = RawOpen(path, O_RDONLY);  // blocks until a writer opens the FIFO
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            std::perror("velksdk_py_emu_host: control FIFO");
+            return;
+        }
+        std::string pending;
+        char buf[512];
+        bool quit = false;
+        for (;;) {
+            const long n = ::syscall(SYS_read, fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            pending.append(buf, static_cast<std::size_t>(n));
+            for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
+                const std::string line = pending.substr(0, eol);
+                pending.erase(0, eol + 1);
+                std::istringstream words(line);
+                std::string verb, serial;
+                words >> verb;
+                unsigned id = 0, flags = 0;
+                float value = 0;
+                std::uint32_t time = 0;
+                if (verb == "quit") {
+                    quit = true;
+                } else if (verb == "monitor" && (words >> serial >> id >> flags >> value >> time) &&
+                           by_serial.count(serial)) {
+                    const velk::emu::firmware::MonitorRecord record{static_cast<std::uint8_t>(id),
+                                                                    static_cast<std::uint8_t>(flags), value, time};
+                    by_serial.at(serial)->monitors->PushRecords(std::span(&record, 1));
+                } else {
+                    std::fprintf(stderr, "velksdk_py_emu_host: bad control line '%s'\n", line.c_str());
+                }
+            }
+        }
+        ::syscall(SYS_close, fd);
+        if (quit) return;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    struct Plug {
+        boards::BoardKind kind;
+        std::string serial;
+    };
+    std::vector<Plug> plugs;
+    std::vector<std::string> preloads;
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--") {
+            ++i;
+            break;
+        }
+        if ((a == "--board" || a == "--preload") && i + 1 < argc) {
+            const std::string v = argv[++i];
+            if (a == "--preload") {
+                preloads.push_back(v);
+                continue;
+            }
+            const auto colon = v.find(':');
+            Plug p{};
+            if (!ParseKind(v.substr(0, colon), p.kind)) {
+                std::fprintf(stderr, "velksdk_py_emu_host: unknown board kind '%s'\n", v.c_str());
+                return 2;
+            }
+            char serial[16];
+            std::snprintf(serial, sizeof serial, "EMU%05zu", plugs.size() + 1);
+            p.serial = colon == std::string::npos ? serial : v.substr(colon + 1);
+            plugs.push_back(p);
+            continue;
+        }
+        std::fprintf(stderr, "velksdk_py_emu_host: unknown option '%s'\n", a.c_str());
+        return 2;
+    }
+    if (i >= argc) {
+        std::fprintf(stderr, "velksdk_py_emu_host: no program given\n");
+        return 2;
+    }
+
+    int status = 0;
+    {
+        velk::emu::BusOptions options;
+        options.copy_mode = true;  // the program is another process
+        std::unique_ptr<velk::emu::Bus> bus;
+        std::map<std::string, std::shared_ptr<boards::ReadoutBoard>> by_serial;
+        try {
+            bus = std::make_unique<velk::emu::Bus>(options);
+            for (const Plug& p : plugs) {
+                auto board = boards::MakeBoard(p.kind, {.serial = p.serial});
+                bus->Plug(board);
+                by_serial[p.serial] = board;
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "velksdk_py_emu_host: %s\n", e.what());
+            return 1;
+        }
+
+        char dir_template[] = "/tmp/velksdk-py-host.XXXXXX";
+        if (!::mkdtemp(dir_template)) {
+            std::perror("velksdk_py_emu_host: mkdtemp");
+            return 1;
+        }
+        const std::string control = std::string(dir_template) + "/control";
+        if (::mkfifo(control.c_str(), 0600) != 0) {
+            std::perror("velksdk_py_emu_host: mkfifo");
+            return 1;
+        }
+        std::thread controller(Control, control, std::cref(by_serial));
+
+        std::vector<std::string> env_storage;
+        for (char** e = environ; *e; ++e) {
+            if (std::strncmp(*e, "LD_PRELOAD=", 11) == 0) continue;
+            env_storage.emplace_back(*e);
+        }
+        std::string preload = "LD_PRELOAD=";
+        for (const std::string& p : preloads) preload += p + ":";
+        preload += "libumockdev-preload.so.0";
+        env_storage.push_back(preload);
+        env_storage.push_back("VELKSDK_EMU_CONTROL=" + control);
+        std::vector<char*> envp;
+        for (auto& s : env_storage) envp.push_back(s.data());
+        envp.push_back(nullptr);
+
+        struct sigaction forward{};
+        forward.sa_handler = Forward;
+        sigaction(SIGTERM, &forward, nullptr);
+        sigaction(SIGINT, &forward, nullptr);
+
+        pid_t pid = -1;
+        const int err = posix_spawnp(&pid, argv[i], nullptr, nullptr, argv + i, envp.data());
+        if (err != 0) {
+            std::fprintf(stderr, "velksdk_py_emu_host: cannot start '%s': %s\n", argv[i], std::strerror(err));
+            status = 127 << 8;
+        } else {
+            g_child = pid;
+            while (::waitpid(pid, &status, 0) < 0) {
+                if (errno != EINTR) {
+                    std::perror("velksdk_py_emu_host: waitpid");
+                    break;
+                }
+            }
+            g_child = 0;
+        }
+        const int fd = RawOpen(control, O_WRONLY);
+        if (fd >= 0) {
+            ::syscall(SYS_write, fd, "quit\n", 5);
+            ::syscall(SYS_close, fd);
+        }
+        controller.join();
+        ::unlink(control.c_str());
+        ::rmdir(dir_template);
+    }  // the bus goes after the program ended
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 1;
+}
