@@ -51,6 +51,13 @@ struct Collector {
     }
 };
 
+// Closes the device when it leaves scope: declared after a test's callback objects, it ends every
+// delivery (and waits for one under way) before they are destroyed.
+struct CloseOnExit {
+    velksdk_dev_ctx* handle;
+    ~CloseOnExit() { (void)velksdk_dev_close(handle); }
+};
+
 class MonitorTest : public BoardCapiTest {
 protected:
     void SetUp() override {
@@ -123,6 +130,7 @@ TEST_F(MonitorTest, ValueCallbacksReceivePushedUpdates) {
     const uint32_t good = IndexOf("PG_1V2");
     const uint32_t volts = IndexOf("VCC_INT_0");
     Collector collector;
+    const CloseOnExit closer{handle_};
     ASSERT_EQ(velksdk_mon_set_value_changed_cb(handle_, temp, Collector::Fn, &collector), VELKSDK_SUCCESS);
     ASSERT_EQ(velksdk_mon_set_value_changed_cb(handle_, good, Collector::Fn, &collector), VELKSDK_SUCCESS);
     ASSERT_EQ(velksdk_mon_set_value_changed_cb(handle_, volts, Collector::Fn, &collector), VELKSDK_SUCCESS);
@@ -159,6 +167,7 @@ TEST_F(MonitorTest, ValueCallbacksReceivePushedUpdates) {
 TEST_F(MonitorTest, ASecondRegistrationReplacesTheFirst) {
     const uint32_t temp = IndexOf("FPGA_TEMP_0");
     Collector first, second;
+    const CloseOnExit closer{handle_};
     ASSERT_EQ(velksdk_mon_set_value_changed_cb(handle_, temp, Collector::Fn, &first), VELKSDK_SUCCESS);
     Push(temp, 0x01, 30.0f, 1);
     ASSERT_TRUE(WaitFor([&] { return first.count == 1; }));
@@ -177,6 +186,8 @@ TEST_F(MonitorTest, ReplacementWaitsForTheReplacedCallbackUnderWay) {
         std::atomic<bool> entered{false}, open{false}, finished{false};
         std::atomic<int> calls{0};
     } blocking;
+    Collector next;
+    const CloseOnExit closer{handle_};
     auto fn = [](const velksdk_mon_on_value_changed_args*, void* user) {
         auto* self = static_cast<Blocking*>(user);
         ++self->calls;
@@ -188,7 +199,6 @@ TEST_F(MonitorTest, ReplacementWaitsForTheReplacedCallbackUnderWay) {
     Push(temp, 0x01, 30.0f, 1);
     ASSERT_TRUE(WaitFor([&] { return blocking.entered.load(); }));
 
-    Collector next;
     std::atomic<bool> returned{false}, finished_at_return{false};
     std::thread replacer([&] {
         EXPECT_EQ(velksdk_mon_set_value_changed_cb(handle_, temp, Collector::Fn, &next), VELKSDK_SUCCESS);
@@ -215,6 +225,7 @@ TEST_F(MonitorTest, ACallbackReplacesItselfFromInside) {
         std::atomic<velksdk_err_code> rc{VELKSDK_ERR_BAD_STATE};
         std::atomic<int> calls{0};
     } self{handle_, temp, {}, {}, {}};
+    const CloseOnExit closer{handle_};
     auto fn = [](const velksdk_mon_on_value_changed_args*, void* user) {
         auto* s = static_cast<Self*>(user);
         ++s->calls;
