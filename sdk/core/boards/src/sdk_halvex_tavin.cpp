@@ -1,5 +1,4 @@
 #include <exception>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -8,13 +7,9 @@
 #include "velk/log.hpp"
 #include "velk/sdk/acquisition/acquisition.hpp"
 #include "velk/sdk/acquisition/tpx2_acquisition.hpp"
-#include "velk/sdk/acquisition/usb_vector_provider.hpp"
 #include "velk/sdk/boards/halvex.hpp"
-#include "velk/sdk/modules/axi_lite.hpp"
 #include "velk/sdk/modules/backend.hpp"
 #include "velk/sdk/modules/bias.hpp"
-#include "velk/sdk/modules/connection.hpp"
-#include "velk/sdk/modules/eeprom.hpp"
 #include "velk/sdk/modules/flash_s25fs128s.hpp"
 #include "velk/sdk/modules/frontend.hpp"
 #include "velk/sdk/modules/monitor_control.hpp"
@@ -22,7 +17,6 @@
 #include "velk/sdk/modules/power_scripts.hpp"
 #include "velk/sdk/modules/temperature.hpp"
 #include "velk/sdk/modules/timepix_chip.hpp"
-#include "velk/sdk/modules/usb_properties.hpp"
 
 namespace velk::sdk {
 
@@ -33,7 +27,6 @@ using Element = std::unique_ptr<TemperatureControl::ITempElement>;
 using boards::AddModuleLogged;
 using velk::usb::vendor_cmd::command::ChipType;
 using velk::usb::vendor_cmd::command::FeChipInfo;
-using velk::usb::vendor_cmd::i2c::DeviceAddress;
 
 // Built once per process (thread-safe initialisation).
 const MonitorControl::MonMetadata& TavinMetadata() {
@@ -52,17 +45,7 @@ const MonitorControl::MonMetadata& TavinMetadata() {
 }  // namespace
 
 HalvexTavin::HalvexTavin(std::shared_ptr<velk::usb::device::UsbDevice> device, velk::usb::device::DeviceInfo info)
-    : device_(std::move(device)), info_(std::move(info)) {
-    if (!device_) throw std::invalid_argument("BUG: USB device must not be nullptr");
-    AddModule<UsbLink, IDeviceConnection>(*this, *device_);
-    AddModule<UsbDeviceProperties, UsbDeviceProperties>(*this, *device_);
-    AddModule<AxiLite, IAxiLite>(*this, *device_);
-    const auto& eeproms = boards::EepromMap();
-    AddModule<Eeprom24CS512, IEepromControl>(*this, *device_, DeviceAddress(0x50), eeproms.at(0x50));
-    AddModule<Eeprom24CS512Secure, IEepromControl>(*this, *device_, DeviceAddress(0x58), eeproms.at(0x58));
-    vector_provider_ = std::make_shared<acquisition::UsbVectorProvider>(*device_);
-    VELK_LOG_DEBUG("USB single-transaction provider added to the device.");
-}
+    : BoardBase(std::move(device), std::move(info)) {}
 
 HalvexTavin::~HalvexTavin() {
     // The modules reference the provider, the item sets and the USB device.
@@ -70,13 +53,7 @@ HalvexTavin::~HalvexTavin() {
 }
 
 std::error_code HalvexTavin::LoadItems(LuaState& lua) {
-    if (const std::error_code ec = boards::CheckNotLoaded(commands_.get())) return ec;
-    boards::LoadedItems loaded;
-    if (const std::error_code ec = boards::LoadItemSets(*device_, velk::log::kDebug, loaded)) return ec;
-    commands_ = std::move(loaded.commands);
-    states_ = std::move(loaded.states);
-    monitors_ = std::move(loaded.monitors);
-    versions_ = std::move(loaded.versions);
+    if (const std::error_code ec = AdoptItemSets(velk::log::kDebug)) return ec;
 
     AddModule<MonitorControl, IMonitorControl>(*this, device_, boards::kAsyncMonitorEndpoint, *monitors_,
                                                TavinMetadata());
