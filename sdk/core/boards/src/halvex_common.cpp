@@ -56,4 +56,17 @@ std::error_code StopHalvexMonitors(SdkDevice& device) {
     return {};
 }
 
+std::error_code CheckHalvexChip(Commands& commands, velk::usb::vendor_cmd::command::ChipType expected) {
+    velk::usb::vendor_cmd::command::FeChipInfo chip;
+    if (commands.InvokeIn("TPX_CHIP_INFO", chip)) {
+        VELK_LOG_ERROR("Failed to build a device after power up. Cannot fetch a chip info.");
+        return std::make_error_code(std::errc::invalid_argument);
+    }
+    if (chip.GetChipType() != expected) {
+        VELK_LOG_ERROR("Failed to set a device. Unknown/unsupported chip type.");
+        return std::make_error_code(std::errc::operation_not_supported);
+    }
+    return {};
+}
+
 }  // namespace velk::sdk::boards

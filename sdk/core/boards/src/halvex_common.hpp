@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "velk/sdk/items.hpp"
 #include "velk/sdk/modules/monitor_control.hpp"
 #include "velk/sdk/sdk_device.hpp"
 
@@ -21,5 +22,9 @@ void StartHalvexMonitors(SdkDevice& device);
 
 // Stops the asynchronous monitors (the epilogue of both classes).
 std::error_code StopHalvexMonitors(SdkDevice& device);
+
+// The chip check of a front-end power-up: EINVAL when the chip info cannot be read, ENOTSUP for
+// another chip type than `expected`; both logged.
+std::error_code CheckHalvexChip(Commands& commands, velk::usb::vendor_cmd::command::ChipType expected);
 
 }  // namespace velk::sdk::boards

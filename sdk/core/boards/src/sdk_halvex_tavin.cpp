@@ -26,7 +26,6 @@ using boards::AddModule;
 using Element = std::unique_ptr<TemperatureControl::ITempElement>;
 using boards::AddModuleLogged;
 using velk::usb::vendor_cmd::command::ChipType;
-using velk::usb::vendor_cmd::command::FeChipInfo;
 
 // Built once per process (thread-safe initialisation).
 const MonitorControl::MonMetadata& TavinMetadata() {
@@ -96,15 +95,7 @@ std::error_code HalvexTavin::OnFrontendPoweredUp() {
         VELK_LOG_DEBUG("Device frontend already created, skipping.");
         return {};
     }
-    FeChipInfo chip;
-    if (commands_->InvokeIn("TPX_CHIP_INFO", chip)) {
-        VELK_LOG_ERROR("Failed to build a device after power up. Cannot fetch a chip info.");
-        return std::make_error_code(std::errc::invalid_argument);
-    }
-    if (chip.GetChipType() != ChipType::Tpx2) {
-        VELK_LOG_ERROR("Failed to set a device. Unknown/unsupported chip type.");
-        return std::make_error_code(std::errc::operation_not_supported);
-    }
+    if (const std::error_code ec = boards::CheckHalvexChip(*commands_, ChipType::Tpx2)) return ec;
     AddModule<Timepix2, ITimepixChip>(*this, *commands_, *states_, *monitors_);
     AddModule<acquisition::Tpx2Acquisition, acquisition::IAcquisition>(*this, vector_provider_);
     AddModuleLogged<Tavin, IFrontend>(*this, velk::log::kInfo, *commands_, *states_);

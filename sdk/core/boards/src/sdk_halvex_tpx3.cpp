@@ -29,7 +29,6 @@ using boards::AddModule;
 using Element = std::unique_ptr<TemperatureControl::ITempElement>;
 using boards::AddModuleLogged;
 using velk::usb::vendor_cmd::command::ChipType;
-using velk::usb::vendor_cmd::command::FeChipInfo;
 
 // Built once per process (thread-safe initialisation).
 const MonitorControl::MonMetadata& Tpx3Metadata() {
@@ -104,15 +103,7 @@ std::error_code HalvexTpx3::OnFrontendPoweredUp() {
         VELK_LOG_DEBUG("Device frontend already created, skipping.");
         return {};
     }
-    FeChipInfo chip;
-    if (commands_->InvokeIn("TPX_CHIP_INFO", chip)) {
-        VELK_LOG_ERROR("Failed to build a device after power up. Cannot fetch a chip info.");
-        return std::make_error_code(std::errc::invalid_argument);
-    }
-    if (chip.GetChipType() != ChipType::Tpx3) {
-        VELK_LOG_ERROR("Failed to set a device. Unknown/unsupported chip type.");
-        return std::make_error_code(std::errc::operation_not_supported);
-    }
+    if (const std::error_code ec = boards::CheckHalvexChip(*commands_, ChipType::Tpx3)) return ec;
     using acquisition::IAcquisition;
     AddModule<Orvid, IFrontend>(*this, *commands_, *states_);
     AddModule<Timepix3, ITimepixChip>(*this, *commands_, *states_, *monitors_);
