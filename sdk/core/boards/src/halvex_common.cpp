@@ -1,6 +1,9 @@
 #include "halvex_common.hpp"
 
+#include "board_support.hpp"
 #include "velk/log.hpp"
+#include "velk/sdk/modules/bias.hpp"
+#include "velk/sdk/modules/temperature.hpp"
 
 namespace velk::sdk::boards {
 
@@ -22,6 +25,15 @@ std::unordered_map<std::string, std::string> HalvexLegacyIds() {
         {"I_LOAD_DC_1V8", "I_DC_1V8"},  {"I_LOAD_DC_2V5", "I_DC_2V5"}, {"I_LOAD_DC_3V3", "I_DC_3V3"},
         {"TSENS_TEMP", "T_SENS"},
     };
+}
+
+void AddHalvexItemModules(SdkDevice& device, const std::shared_ptr<velk::usb::device::UsbDevice>& usb, States& states,
+                          Monitors& monitors, const MonitorControl::MonMetadata& metadata) {
+    using Element = std::unique_ptr<TemperatureControl::ITempElement>;
+    AddModule<MonitorControl, IMonitorControl>(device, usb, kAsyncMonitorEndpoint, monitors, metadata);
+    AddModule<TemperatureControl, TemperatureControl>(
+        device, states, monitors, Element(std::make_unique<DefaultTempElement>("PELTIER", "TSENS_TEMP", 1)));
+    AddModule<BiasCtrl, IBiasControl>(device, states, monitors, BiasCtrlElInfo{"BIAS", "U_BIAS"});
 }
 
 void StartHalvexMonitors(SdkDevice& device) {

@@ -9,13 +9,11 @@
 #include "velk/sdk/acquisition/tpx2_acquisition.hpp"
 #include "velk/sdk/boards/halvex.hpp"
 #include "velk/sdk/modules/backend.hpp"
-#include "velk/sdk/modules/bias.hpp"
 #include "velk/sdk/modules/flash_s25fs128s.hpp"
 #include "velk/sdk/modules/frontend.hpp"
 #include "velk/sdk/modules/monitor_control.hpp"
 #include "velk/sdk/modules/power.hpp"
 #include "velk/sdk/modules/power_scripts.hpp"
-#include "velk/sdk/modules/temperature.hpp"
 #include "velk/sdk/modules/timepix_chip.hpp"
 
 namespace velk::sdk {
@@ -23,7 +21,6 @@ namespace velk::sdk {
 namespace {
 
 using boards::AddModule;
-using Element = std::unique_ptr<TemperatureControl::ITempElement>;
 using boards::AddModuleLogged;
 using velk::usb::vendor_cmd::command::ChipType;
 
@@ -54,11 +51,7 @@ HalvexTavin::~HalvexTavin() {
 std::error_code HalvexTavin::LoadItems(LuaState& lua) {
     if (const std::error_code ec = AdoptItemSets(velk::log::kDebug)) return ec;
 
-    AddModule<MonitorControl, IMonitorControl>(*this, device_, boards::kAsyncMonitorEndpoint, *monitors_,
-                                               TavinMetadata());
-    AddModule<TemperatureControl, TemperatureControl>(
-        *this, *states_, *monitors_, Element(std::make_unique<DefaultTempElement>("PELTIER", "TSENS_TEMP", 1)));
-    AddModule<BiasCtrl, IBiasControl>(*this, *states_, *monitors_, BiasCtrlElInfo{"BIAS", "U_BIAS"});
+    boards::AddHalvexItemModules(*this, device_, *states_, *monitors_, TavinMetadata());
 
     try {
         boards::AddPowerUnit(*this, PowerScript(kPowerScriptHlvx), lua, "backend",

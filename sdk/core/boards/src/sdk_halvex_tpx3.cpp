@@ -12,13 +12,11 @@
 #include "velk/sdk/acquisition/usb_arena_provider.hpp"
 #include "velk/sdk/boards/halvex.hpp"
 #include "velk/sdk/modules/backend.hpp"
-#include "velk/sdk/modules/bias.hpp"
 #include "velk/sdk/modules/flash_s25fs128s.hpp"
 #include "velk/sdk/modules/frontend.hpp"
 #include "velk/sdk/modules/monitor_control.hpp"
 #include "velk/sdk/modules/power.hpp"
 #include "velk/sdk/modules/power_scripts.hpp"
-#include "velk/sdk/modules/temperature.hpp"
 #include "velk/sdk/modules/timepix_chip.hpp"
 
 namespace velk::sdk {
@@ -26,7 +24,6 @@ namespace velk::sdk {
 namespace {
 
 using boards::AddModule;
-using Element = std::unique_ptr<TemperatureControl::ITempElement>;
 using boards::AddModuleLogged;
 using velk::usb::vendor_cmd::command::ChipType;
 
@@ -57,11 +54,7 @@ HalvexTpx3::~HalvexTpx3() {
 std::error_code HalvexTpx3::LoadItems(LuaState& lua) {
     if (const std::error_code ec = AdoptItemSets(velk::log::kInfo)) return ec;
 
-    AddModule<MonitorControl, IMonitorControl>(*this, device_, boards::kAsyncMonitorEndpoint, *monitors_,
-                                               Tpx3Metadata());
-    AddModule<TemperatureControl, TemperatureControl>(
-        *this, *states_, *monitors_, Element(std::make_unique<DefaultTempElement>("PELTIER", "TSENS_TEMP", 1)));
-    AddModule<BiasCtrl, IBiasControl>(*this, *states_, *monitors_, BiasCtrlElInfo{"BIAS", "U_BIAS"});
+    boards::AddHalvexItemModules(*this, device_, *states_, *monitors_, Tpx3Metadata());
 
     try {
         boards::AddPowerUnit(*this, PowerScript(kPowerScriptHlvx), lua, "backend",
