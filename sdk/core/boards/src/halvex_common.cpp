@@ -54,18 +54,7 @@ void StartHalvexMonitors(SdkDevice& device) {
 }
 
 std::error_code StopHalvexMonitors(SdkDevice& device) {
-    IMonitorControl* monitors = device.FirstModule<IMonitorControl>();
-    if (monitors == nullptr) {
-        VELK_LOG_WARN("Async monitors unavailable, skipping attempt to stop them.");
-        return std::make_error_code(std::errc::invalid_argument);
-    }
-    if (!monitors->IsRunning()) return {};
-    if (const std::error_code ec = monitors->Stop()) {
-        VELK_LOG_ERROR("Failed to stop asynchronous monitor processing: - %s: %s.", ec.category().name(),
-                       ec.message().c_str());
-        return ec;
-    }
-    return {};
+    return StopMonitors(device, "Async monitors unavailable, skipping attempt to stop them.");
 }
 
 std::error_code CheckHalvexChip(Commands& commands, velk::usb::vendor_cmd::command::ChipType expected) {

@@ -122,18 +122,7 @@ std::error_code Vorn::Prologue() {
 }
 
 std::error_code Vorn::Epilogue() {
-    IMonitorControl* monitors = FirstModule<IMonitorControl>();
-    if (monitors == nullptr) {
-        VELK_LOG_WARN("Pointer to monitor control object is not valid.");
-        return std::make_error_code(std::errc::invalid_argument);
-    }
-    if (!monitors->IsRunning()) return {};
-    if (const std::error_code ec = monitors->Stop()) {
-        VELK_LOG_ERROR("Failed to stop asynchronous monitor processing: - %s: %s.", ec.category().name(),
-                       ec.message().c_str());
-        return ec;
-    }
-    return {};
+    return boards::StopMonitors(*this, "Pointer to monitor control object is not valid.");
 }
 
 std::error_code Vorn::OnBackendPoweredUp() {
