@@ -1,5 +1,8 @@
 #include "velk/sdk/acquisition/acquisition.hpp"
 
+#include <exception>
+
+#include "data_callback.hpp"
 #include "velk/log.hpp"
 
 namespace velk::sdk::acquisition {
@@ -53,6 +56,18 @@ void CountKeeper::Log(const char* module) const {
                   static_cast<ULL>(c.packets_delivered), static_cast<ULL>(c.packets_dropped),
                   static_cast<ULL>(c.units_received), static_cast<ULL>(c.units_delivered),
                   static_cast<ULL>(c.units_dropped));
+}
+
+bool CallDataCallback(IAcquisition& acq, const IAcquisition::DataCallback& on_data) {
+    try {
+        on_data(acq);
+        return true;
+    } catch (const std::exception& e) {
+        VELK_LOG_ERROR("%s: the data callback threw, the readout ends: %s.", acq.Name(), e.what());
+    } catch (...) {
+        VELK_LOG_ERROR("%s: the data callback threw, the readout ends.", acq.Name());
+    }
+    return false;
 }
 
 }  // namespace velk::sdk::acquisition

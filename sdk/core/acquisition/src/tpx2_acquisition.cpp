@@ -6,6 +6,7 @@
 #include <ctime>
 #include <limits>
 
+#include "data_callback.hpp"
 #include "velk/log.hpp"
 #include "velk/sdk/frames/tpx2_descrambler_10bit.hpp"
 #include "velk/sdk/frames/tpx2_descrambler_14bit.hpp"
@@ -313,15 +314,7 @@ void Tpx2Acquisition::ConsumerFn(std::stop_token stop, Flags flags, std::uint64_
             frame_pixels += frame.size();
         }
         counts_.Made(frame_pixels);
-        bool delivered = false;
-        try {
-            on_data_(*this);
-            delivered = true;
-        } catch (const std::exception& e) {
-            VELK_LOG_ERROR("%s: the data callback threw, the readout ends: %s.", Name(), e.what());
-        } catch (...) {
-            VELK_LOG_ERROR("%s: the data callback threw, the readout ends.", Name());
-        }
+        const bool delivered = CallDataCallback(*this, on_data_);
         if (delivered) {
             counts_.Delivered(frame_pixels);
             counts_.DeliveredBytes(store_.RawSize());

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "data_callback.hpp"
 #include "velk/log.hpp"
 #include "velk/thread/thread.hpp"
 
@@ -240,15 +241,7 @@ void Tpx3AcqDataDriven<Pipeline>::ProcessingFn() {
             counts_.Made(packets);
             if (!callback_failed_.load()) {
                 std::shared_lock lock(data_mutex_);
-                bool delivered = false;
-                try {
-                    on_data_(*this);
-                    delivered = true;
-                } catch (const std::exception& e) {
-                    VELK_LOG_ERROR("%s: the data callback threw, the readout ends: %s.", Name(), e.what());
-                } catch (...) {
-                    VELK_LOG_ERROR("%s: the data callback threw, the readout ends.", Name());
-                }
+                const bool delivered = CallDataCallback(*this, on_data_);
                 ClearData();
                 // Only this thread changes the lists while it holds the lock shared.
                 arenas_.clear();

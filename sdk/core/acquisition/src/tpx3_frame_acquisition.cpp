@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "data_callback.hpp"
 #include "velk/log.hpp"
 #include "velk/thread/thread.hpp"
 
@@ -279,17 +280,8 @@ void Tpx3FrameAcquisition<Traits>::ConsumerFcn() {
         if (converted) {
             SetRecord(record_, packets);
             counts_.Made(packets.count);
-            bool delivered = false;
-            try {
-                on_data_(*this);
-                delivered = true;
-            } catch (const std::exception& e) {
-                VELK_LOG_ERROR("%s: the data callback threw, the readout ends: %s.", Name(), e.what());
-                Stop();
-            } catch (...) {
-                VELK_LOG_ERROR("%s: the data callback threw, the readout ends.", Name());
-                Stop();
-            }
+            const bool delivered = CallDataCallback(*this, on_data_);
+            if (!delivered) Stop();
             if (delivered) {
                 counts_.Delivered(packets.count);
                 counts_.DeliveredBytes(buffer->size());

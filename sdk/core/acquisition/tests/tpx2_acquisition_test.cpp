@@ -10,12 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "velk/emu/firmware/chips/timepix_chip.hpp"
-#include "velk/emu/fixture.hpp"
+#include "chip_board_test.hpp"
 #include "velk/sdk/acquisition/tpx2_acquisition.hpp"
 #include "velk/sdk/acquisition/usb_vector_provider.hpp"
 #include "velk/testing/log_capture.hpp"
-#include "velk/testing/usb_board.hpp"
 #include "velk/testing/wait.hpp"
 #include "velk/usb/vendor_cmd/items.hpp"
 
@@ -23,7 +21,6 @@ namespace {
 
 namespace chips = velk::emu::firmware::chips;
 namespace vc = velk::usb::vendor_cmd;
-namespace dev = velk::usb::device;
 using namespace velk::sdk::acquisition;
 using velk::log::kError;
 using velk::log::kWarning;
@@ -79,14 +76,10 @@ private:
     std::vector<Unit> units_;
 };
 
-class Tpx2Acquisition : public velk::emu::BusTest {
+class Tpx2Acquisition : public acqtest::ChipBoardTest<chips::Timepix2Chip> {
 protected:
     void SetUp() override {
-        velk::emu::BusTest::SetUp();
-        board = std::make_shared<chips::ChipBoard>(chip);
-        plugged = PlugModel(board);
-        context = velk::testing::MakeUsbContext();
-        device = velk::testing::OpenOnlyBoard(*context);
+        ChipBoardTest::SetUp();
         provider = std::make_shared<UsbVectorProvider>(*device);
         acq = std::make_unique<velk::sdk::acquisition::Tpx2Acquisition>(provider);
         info.npixels = 65536;
@@ -98,9 +91,7 @@ protected:
         acq.reset();
         provider.reset();
         EXPECT_TRUE(ThreadCountReaches("Consumer", 0));
-        if (device) (void)device->Close();
-        device.reset();
-        context.reset();
+        CloseBoard();
         velk::emu::BusTest::TearDown();
     }
 
@@ -108,10 +99,6 @@ protected:
     std::error_code Invoke(const char* name) { return vc::command::Invoke(*device, Cmd(name), kCmdTimeout); }
     std::error_code Out(const char* name, std::vector<std::uint8_t> data) {
         return vc::command::InvokeDataOut(*device, Cmd(name), data, kCmdTimeout);
-    }
-    std::error_code SetDuration(std::uint32_t ticks) {
-        return vc::state::SetValue(*device, vc::state::StateId(*board->items->StateId("TPX_SHUT_DUR")),
-                                   static_cast<int>(ticks), kCmdTimeout);
     }
     // Chip and module at one depth: PIPELINE_BPP 1, 2, 3 for 8, 10, 14 bits.
     void SetDepth(unsigned bits) {
@@ -140,11 +127,6 @@ protected:
         return out;
     }
 
-    std::shared_ptr<chips::Timepix2Chip> chip = std::make_shared<chips::Timepix2Chip>();
-    std::shared_ptr<chips::ChipBoard> board;
-    std::shared_ptr<velk::emu::Device> plugged;
-    std::unique_ptr<dev::UsbContext> context;
-    std::shared_ptr<dev::UsbDevice> device;
     std::shared_ptr<UsbVectorProvider> provider;
     std::unique_ptr<velk::sdk::acquisition::Tpx2Acquisition> acq;
     velk::sdk::ITimepixChip::ChipInfo info;

@@ -6,14 +6,12 @@
 #include <mutex>
 #include <vector>
 
-#include "velk/emu/firmware/chips/timepix_chip.hpp"
-#include "velk/emu/fixture.hpp"
+#include "chip_board_test.hpp"
 #include "velk/emu/stream.hpp"
 #include "velk/sdk/acquisition/tpx3_frame_acquisition.hpp"
 #include "velk/sdk/acquisition/usb_vector_provider.hpp"
 #include "velk/sdk/items.hpp"
 #include "velk/testing/log_capture.hpp"
-#include "velk/testing/usb_board.hpp"
 #include "velk/testing/wait.hpp"
 #include "velk/usb/vendor_cmd/items.hpp"
 
@@ -21,7 +19,6 @@ namespace {
 
 namespace chips = velk::emu::firmware::chips;
 namespace sg = velk::streamgen::tpx3;
-namespace vc = velk::usb::vendor_cmd;
 using namespace velk::sdk::acquisition;
 using velk::testing::LogCapture;
 using velk::testing::ThreadCountReaches;
@@ -65,14 +62,10 @@ struct Received {
     }
 };
 
-class Tpx3FrameAcq : public velk::emu::BusTest {
+class Tpx3FrameAcq : public acqtest::ChipBoardTest<chips::Timepix3Chip> {
 protected:
     void SetUp() override {
-        velk::emu::BusTest::SetUp();
-        board = std::make_shared<chips::ChipBoard>(chip);
-        plugged = PlugModel(board);
-        context = velk::testing::MakeUsbContext();
-        device = velk::testing::OpenOnlyBoard(*context);
+        ChipBoardTest::SetUp();
         commands = std::make_unique<velk::sdk::Commands>(*device);
         provider = std::make_unique<UsbVectorProvider>(*device);
         ASSERT_FALSE(SetDuration(40000));
@@ -82,19 +75,13 @@ protected:
         itot.reset();
         provider.reset();
         commands.reset();
-        if (device) (void)device->Close();
-        device.reset();
-        context.reset();
+        CloseBoard();
         EXPECT_TRUE(ThreadCountReaches("Tpx3Consumer", 0));
         EXPECT_TRUE(ThreadCountReaches("ResultAwait", 0));
         velk::emu::BusTest::TearDown();
     }
     std::error_code SetMode(std::uint8_t opmode) {
         return commands->InvokeOut("TPX_OPMODE", std::array<std::uint8_t, 1>{opmode});
-    }
-    std::error_code SetDuration(std::uint32_t ticks) {
-        return vc::state::SetValue(*device, vc::state::StateId(*board->items->StateId("TPX_SHUT_DUR")),
-                                   static_cast<int>(ticks), std::chrono::duration<double>(2.0));
     }
     std::error_code Shutter() { return commands->Invoke("TPX_SHUT_IMM"); }
     IAcquisition& Module(std::uint8_t opmode) {
@@ -122,11 +109,6 @@ protected:
         EXPECT_EQ(received.bad_kinds, 0u);
     }
 
-    std::shared_ptr<chips::Timepix3Chip> chip = std::make_shared<chips::Timepix3Chip>();
-    std::shared_ptr<chips::ChipBoard> board;
-    std::shared_ptr<velk::emu::Device> plugged;
-    std::unique_ptr<velk::usb::device::UsbContext> context;
-    std::shared_ptr<velk::usb::device::UsbDevice> device;
     std::unique_ptr<velk::sdk::Commands> commands;
     std::unique_ptr<UsbVectorProvider> provider;
     std::unique_ptr<Tpx3AcqFBToAToT> toa;

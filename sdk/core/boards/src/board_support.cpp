@@ -59,6 +59,21 @@ void AddPowerUnit(SdkDevice& device, std::string_view script, LuaState& lua, std
     AddModule<PowerModule, IPowerControl>(device, std::string(script), lua, std::move(name), std::move(on_powered_up));
 }
 
+std::error_code StopMonitors(SdkDevice& device, const char* missing_line) {
+    IMonitorControl* monitors = device.FirstModule<IMonitorControl>();
+    if (monitors == nullptr) {
+        VELK_LOG_WARN("%s", missing_line);
+        return std::make_error_code(std::errc::invalid_argument);
+    }
+    if (!monitors->IsRunning()) return {};
+    if (const std::error_code ec = monitors->Stop()) {
+        VELK_LOG_ERROR("Failed to stop asynchronous monitor processing: - %s: %s.", ec.category().name(),
+                       ec.message().c_str());
+        return ec;
+    }
+    return {};
+}
+
 std::error_code PowerUnitFailed(const char* format, const std::exception& e) {
     VELK_LOG(velk::log::kError, format, e.what());
     return std::make_error_code(std::errc::no_such_device);

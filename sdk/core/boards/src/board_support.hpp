@@ -68,6 +68,10 @@ bool HasComponent(const Versions& versions, std::string_view name);
 void AddPowerUnit(SdkDevice& device, std::string_view script, LuaState& lua, std::string name,
                   std::function<std::error_code()> on_powered_up);
 
+// Stops the asynchronous monitor processing when it runs (the epilogue of every board). Without
+// a monitor control module `missing_line` is logged as a warning and EINVAL returned.
+std::error_code StopMonitors(SdkDevice& device, const char* missing_line);
+
 // Logs a power-unit construction failure with `format` (one %s) and gives ENODEV.
 std::error_code PowerUnitFailed(const char* format, const std::exception& e);
 

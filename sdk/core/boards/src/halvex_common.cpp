@@ -1,6 +1,9 @@
 #include "halvex_common.hpp"
 
+#include "board_support.hpp"
 #include "velk/log.hpp"
+#include "velk/sdk/modules/bias.hpp"
+#include "velk/sdk/modules/temperature.hpp"
 
 namespace velk::sdk::boards {
 
@@ -24,6 +27,15 @@ std::unordered_map<std::string, std::string> HalvexLegacyIds() {
     };
 }
 
+void AddHalvexItemModules(SdkDevice& device, const std::shared_ptr<velk::usb::device::UsbDevice>& usb, States& states,
+                          Monitors& monitors, const MonitorControl::MonMetadata& metadata) {
+    using Element = std::unique_ptr<TemperatureControl::ITempElement>;
+    AddModule<MonitorControl, IMonitorControl>(device, usb, kAsyncMonitorEndpoint, monitors, metadata);
+    AddModule<TemperatureControl, TemperatureControl>(
+        device, states, monitors, Element(std::make_unique<DefaultTempElement>("PELTIER", "TSENS_TEMP", 1)));
+    AddModule<BiasCtrl, IBiasControl>(device, states, monitors, BiasCtrlElInfo{"BIAS", "U_BIAS"});
+}
+
 void StartHalvexMonitors(SdkDevice& device) {
     std::error_code result;
     IMonitorControl* monitors = device.FirstModule<IMonitorControl>();
@@ -42,16 +54,18 @@ void StartHalvexMonitors(SdkDevice& device) {
 }
 
 std::error_code StopHalvexMonitors(SdkDevice& device) {
-    IMonitorControl* monitors = device.FirstModule<IMonitorControl>();
-    if (monitors == nullptr) {
-        VELK_LOG_WARN("Async monitors unavailable, skipping attempt to stop them.");
+    return StopMonitors(device, "Async monitors unavailable, skipping attempt to stop them.");
+}
+
+std::error_code CheckHalvexChip(Commands& commands, velk::usb::vendor_cmd::command::ChipType expected) {
+    velk::usb::vendor_cmd::command::FeChipInfo chip;
+    if (commands.InvokeIn("TPX_CHIP_INFO", chip)) {
+        VELK_LOG_ERROR("Failed to build a device after power up. Cannot fetch a chip info.");
         return std::make_error_code(std::errc::invalid_argument);
     }
-    if (!monitors->IsRunning()) return {};
-    if (const std::error_code ec = monitors->Stop()) {
-        VELK_LOG_ERROR("Failed to stop asynchronous monitor processing: - %s: %s.", ec.category().name(),
-                       ec.message().c_str());
-        return ec;
+    if (chip.GetChipType() != expected) {
+        VELK_LOG_ERROR("Failed to set a device. Unknown/unsupported chip type.");
+        return std::make_error_code(std::errc::operation_not_supported);
     }
     return {};
 }

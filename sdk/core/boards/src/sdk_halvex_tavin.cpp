@@ -1,5 +1,4 @@
 #include <exception>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -8,32 +7,22 @@
 #include "velk/log.hpp"
 #include "velk/sdk/acquisition/acquisition.hpp"
 #include "velk/sdk/acquisition/tpx2_acquisition.hpp"
-#include "velk/sdk/acquisition/usb_vector_provider.hpp"
 #include "velk/sdk/boards/halvex.hpp"
-#include "velk/sdk/modules/axi_lite.hpp"
 #include "velk/sdk/modules/backend.hpp"
-#include "velk/sdk/modules/bias.hpp"
-#include "velk/sdk/modules/connection.hpp"
-#include "velk/sdk/modules/eeprom.hpp"
 #include "velk/sdk/modules/flash_s25fs128s.hpp"
 #include "velk/sdk/modules/frontend.hpp"
 #include "velk/sdk/modules/monitor_control.hpp"
 #include "velk/sdk/modules/power.hpp"
 #include "velk/sdk/modules/power_scripts.hpp"
-#include "velk/sdk/modules/temperature.hpp"
 #include "velk/sdk/modules/timepix_chip.hpp"
-#include "velk/sdk/modules/usb_properties.hpp"
 
 namespace velk::sdk {
 
 namespace {
 
 using boards::AddModule;
-using Element = std::unique_ptr<TemperatureControl::ITempElement>;
 using boards::AddModuleLogged;
 using velk::usb::vendor_cmd::command::ChipType;
-using velk::usb::vendor_cmd::command::FeChipInfo;
-using velk::usb::vendor_cmd::i2c::DeviceAddress;
 
 // Built once per process (thread-safe initialisation).
 const MonitorControl::MonMetadata& TavinMetadata() {
@@ -52,17 +41,7 @@ const MonitorControl::MonMetadata& TavinMetadata() {
 }  // namespace
 
 HalvexTavin::HalvexTavin(std::shared_ptr<velk::usb::device::UsbDevice> device, velk::usb::device::DeviceInfo info)
-    : device_(std::move(device)), info_(std::move(info)) {
-    if (!device_) throw std::invalid_argument("BUG: USB device must not be nullptr");
-    AddModule<UsbLink, IDeviceConnection>(*this, *device_);
-    AddModule<UsbDeviceProperties, UsbDeviceProperties>(*this, *device_);
-    AddModule<AxiLite, IAxiLite>(*this, *device_);
-    const auto& eeproms = boards::EepromMap();
-    AddModule<Eeprom24CS512, IEepromControl>(*this, *device_, DeviceAddress(0x50), eeproms.at(0x50));
-    AddModule<Eeprom24CS512Secure, IEepromControl>(*this, *device_, DeviceAddress(0x58), eeproms.at(0x58));
-    vector_provider_ = std::make_shared<acquisition::UsbVectorProvider>(*device_);
-    VELK_LOG_DEBUG("USB single-transaction provider added to the device.");
-}
+    : BoardBase(std::move(device), std::move(info)) {}
 
 HalvexTavin::~HalvexTavin() {
     // The modules reference the provider, the item sets and the USB device.
@@ -70,19 +49,9 @@ HalvexTavin::~HalvexTavin() {
 }
 
 std::error_code HalvexTavin::LoadItems(LuaState& lua) {
-    if (const std::error_code ec = boards::CheckNotLoaded(commands_.get())) return ec;
-    boards::LoadedItems loaded;
-    if (const std::error_code ec = boards::LoadItemSets(*device_, velk::log::kDebug, loaded)) return ec;
-    commands_ = std::move(loaded.commands);
-    states_ = std::move(loaded.states);
-    monitors_ = std::move(loaded.monitors);
-    versions_ = std::move(loaded.versions);
+    if (const std::error_code ec = AdoptItemSets(velk::log::kDebug)) return ec;
 
-    AddModule<MonitorControl, IMonitorControl>(*this, device_, boards::kAsyncMonitorEndpoint, *monitors_,
-                                               TavinMetadata());
-    AddModule<TemperatureControl, TemperatureControl>(
-        *this, *states_, *monitors_, Element(std::make_unique<DefaultTempElement>("PELTIER", "TSENS_TEMP", 1)));
-    AddModule<BiasCtrl, IBiasControl>(*this, *states_, *monitors_, BiasCtrlElInfo{"BIAS", "U_BIAS"});
+    boards::AddHalvexItemModules(*this, device_, *states_, *monitors_, TavinMetadata());
 
     try {
         boards::AddPowerUnit(*this, PowerScript(kPowerScriptHlvx), lua, "backend",
@@ -119,15 +88,7 @@ std::error_code HalvexTavin::OnFrontendPoweredUp() {
         VELK_LOG_DEBUG("Device frontend already created, skipping.");
         return {};
     }
-    FeChipInfo chip;
-    if (commands_->InvokeIn("TPX_CHIP_INFO", chip)) {
-        VELK_LOG_ERROR("Failed to build a device after power up. Cannot fetch a chip info.");
-        return std::make_error_code(std::errc::invalid_argument);
-    }
-    if (chip.GetChipType() != ChipType::Tpx2) {
-        VELK_LOG_ERROR("Failed to set a device. Unknown/unsupported chip type.");
-        return std::make_error_code(std::errc::operation_not_supported);
-    }
+    if (const std::error_code ec = boards::CheckHalvexChip(*commands_, ChipType::Tpx2)) return ec;
     AddModule<Timepix2, ITimepixChip>(*this, *commands_, *states_, *monitors_);
     AddModule<acquisition::Tpx2Acquisition, acquisition::IAcquisition>(*this, vector_provider_);
     AddModuleLogged<Tavin, IFrontend>(*this, velk::log::kInfo, *commands_, *states_);

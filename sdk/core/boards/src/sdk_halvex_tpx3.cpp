@@ -1,5 +1,4 @@
 #include <exception>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -11,32 +10,22 @@
 #include "velk/sdk/acquisition/tpx3_dd_toa_tot.hpp"
 #include "velk/sdk/acquisition/tpx3_frame_acquisition.hpp"
 #include "velk/sdk/acquisition/usb_arena_provider.hpp"
-#include "velk/sdk/acquisition/usb_vector_provider.hpp"
 #include "velk/sdk/boards/halvex.hpp"
-#include "velk/sdk/modules/axi_lite.hpp"
 #include "velk/sdk/modules/backend.hpp"
-#include "velk/sdk/modules/bias.hpp"
-#include "velk/sdk/modules/connection.hpp"
-#include "velk/sdk/modules/eeprom.hpp"
 #include "velk/sdk/modules/flash_s25fs128s.hpp"
 #include "velk/sdk/modules/frontend.hpp"
 #include "velk/sdk/modules/monitor_control.hpp"
 #include "velk/sdk/modules/power.hpp"
 #include "velk/sdk/modules/power_scripts.hpp"
-#include "velk/sdk/modules/temperature.hpp"
 #include "velk/sdk/modules/timepix_chip.hpp"
-#include "velk/sdk/modules/usb_properties.hpp"
 
 namespace velk::sdk {
 
 namespace {
 
 using boards::AddModule;
-using Element = std::unique_ptr<TemperatureControl::ITempElement>;
 using boards::AddModuleLogged;
 using velk::usb::vendor_cmd::command::ChipType;
-using velk::usb::vendor_cmd::command::FeChipInfo;
-using velk::usb::vendor_cmd::i2c::DeviceAddress;
 
 // Built once per process (thread-safe initialisation).
 const MonitorControl::MonMetadata& Tpx3Metadata() {
@@ -52,16 +41,7 @@ const MonitorControl::MonMetadata& Tpx3Metadata() {
 }  // namespace
 
 HalvexTpx3::HalvexTpx3(std::shared_ptr<velk::usb::device::UsbDevice> device, velk::usb::device::DeviceInfo info)
-    : device_(std::move(device)), info_(std::move(info)) {
-    if (!device_) throw std::invalid_argument("BUG: USB device must not be nullptr");
-    AddModule<UsbLink, IDeviceConnection>(*this, *device_);
-    AddModule<UsbDeviceProperties, UsbDeviceProperties>(*this, *device_);
-    AddModule<AxiLite, IAxiLite>(*this, *device_);
-    const auto& eeproms = boards::EepromMap();
-    AddModule<Eeprom24CS512, IEepromControl>(*this, *device_, DeviceAddress(0x50), eeproms.at(0x50));
-    AddModule<Eeprom24CS512Secure, IEepromControl>(*this, *device_, DeviceAddress(0x58), eeproms.at(0x58));
-    vector_provider_ = std::make_shared<acquisition::UsbVectorProvider>(*device_);
-    VELK_LOG_DEBUG("USB single-transaction provider added to the device.");
+    : BoardBase(std::move(device), std::move(info)) {
     arena_provider_ = std::make_shared<acquisition::UsbArenaProvider>(*device_);
     VELK_LOG_DEBUG("USB aggregated-transactions provider added to the device.");
 }
@@ -72,19 +52,9 @@ HalvexTpx3::~HalvexTpx3() {
 }
 
 std::error_code HalvexTpx3::LoadItems(LuaState& lua) {
-    if (const std::error_code ec = boards::CheckNotLoaded(commands_.get())) return ec;
-    boards::LoadedItems loaded;
-    if (const std::error_code ec = boards::LoadItemSets(*device_, velk::log::kInfo, loaded)) return ec;
-    commands_ = std::move(loaded.commands);
-    states_ = std::move(loaded.states);
-    monitors_ = std::move(loaded.monitors);
-    versions_ = std::move(loaded.versions);
+    if (const std::error_code ec = AdoptItemSets(velk::log::kInfo)) return ec;
 
-    AddModule<MonitorControl, IMonitorControl>(*this, device_, boards::kAsyncMonitorEndpoint, *monitors_,
-                                               Tpx3Metadata());
-    AddModule<TemperatureControl, TemperatureControl>(
-        *this, *states_, *monitors_, Element(std::make_unique<DefaultTempElement>("PELTIER", "TSENS_TEMP", 1)));
-    AddModule<BiasCtrl, IBiasControl>(*this, *states_, *monitors_, BiasCtrlElInfo{"BIAS", "U_BIAS"});
+    boards::AddHalvexItemModules(*this, device_, *states_, *monitors_, Tpx3Metadata());
 
     try {
         boards::AddPowerUnit(*this, PowerScript(kPowerScriptHlvx), lua, "backend",
@@ -126,15 +96,7 @@ std::error_code HalvexTpx3::OnFrontendPoweredUp() {
         VELK_LOG_DEBUG("Device frontend already created, skipping.");
         return {};
     }
-    FeChipInfo chip;
-    if (commands_->InvokeIn("TPX_CHIP_INFO", chip)) {
-        VELK_LOG_ERROR("Failed to build a device after power up. Cannot fetch a chip info.");
-        return std::make_error_code(std::errc::invalid_argument);
-    }
-    if (chip.GetChipType() != ChipType::Tpx3) {
-        VELK_LOG_ERROR("Failed to set a device. Unknown/unsupported chip type.");
-        return std::make_error_code(std::errc::operation_not_supported);
-    }
+    if (const std::error_code ec = boards::CheckHalvexChip(*commands_, ChipType::Tpx3)) return ec;
     using acquisition::IAcquisition;
     AddModule<Orvid, IFrontend>(*this, *commands_, *states_);
     AddModule<Timepix3, ITimepixChip>(*this, *commands_, *states_, *monitors_);

@@ -1,7 +1,6 @@
 #include "velk/sdk/boards/vorn.hpp"
 
 #include <exception>
-#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -10,12 +9,8 @@
 #include "velk/log.hpp"
 #include "velk/sdk/acquisition/acquisition.hpp"
 #include "velk/sdk/acquisition/tpx2_acquisition.hpp"
-#include "velk/sdk/acquisition/usb_vector_provider.hpp"
-#include "velk/sdk/modules/axi_lite.hpp"
 #include "velk/sdk/modules/backend.hpp"
 #include "velk/sdk/modules/bias.hpp"
-#include "velk/sdk/modules/connection.hpp"
-#include "velk/sdk/modules/eeprom.hpp"
 #include "velk/sdk/modules/flash_s25fl128s.hpp"
 #include "velk/sdk/modules/flash_s25fs128s.hpp"
 #include "velk/sdk/modules/frontend.hpp"
@@ -24,7 +19,6 @@
 #include "velk/sdk/modules/power_scripts.hpp"
 #include "velk/sdk/modules/temperature.hpp"
 #include "velk/sdk/modules/timepix_chip.hpp"
-#include "velk/sdk/modules/usb_properties.hpp"
 
 namespace velk::sdk {
 
@@ -34,7 +28,6 @@ using boards::AddModule;
 using Element = std::unique_ptr<TemperatureControl::ITempElement>;
 using velk::usb::vendor_cmd::command::ChipType;
 using velk::usb::vendor_cmd::command::FeChipInfo;
-using velk::usb::vendor_cmd::i2c::DeviceAddress;
 
 // The monitor metadata of the board, built once per process (thread-safe initialisation, so that
 // boards opened on several threads share one copy).
@@ -80,17 +73,7 @@ const MonitorControl::MonMetadata& VornMetadata() {
 }  // namespace
 
 Vorn::Vorn(std::shared_ptr<velk::usb::device::UsbDevice> device, velk::usb::device::DeviceInfo info)
-    : device_(std::move(device)), info_(std::move(info)) {
-    if (!device_) throw std::invalid_argument("BUG: USB device must not be nullptr");
-    AddModule<UsbLink, IDeviceConnection>(*this, *device_);
-    AddModule<UsbDeviceProperties, UsbDeviceProperties>(*this, *device_);
-    AddModule<AxiLite, IAxiLite>(*this, *device_);
-    const auto& eeproms = boards::EepromMap();
-    AddModule<Eeprom24CS512, IEepromControl>(*this, *device_, DeviceAddress(0x50), eeproms.at(0x50));
-    AddModule<Eeprom24CS512Secure, IEepromControl>(*this, *device_, DeviceAddress(0x58), eeproms.at(0x58));
-    vector_provider_ = std::make_shared<acquisition::UsbVectorProvider>(*device_);
-    VELK_LOG_DEBUG("USB single-transaction provider added to the device.");
-}
+    : BoardBase(std::move(device), std::move(info)) {}
 
 Vorn::~Vorn() {
     if (const std::error_code ec = Epilogue())
@@ -101,13 +84,7 @@ Vorn::~Vorn() {
 }
 
 std::error_code Vorn::LoadItems(LuaState& lua) {
-    if (const std::error_code ec = boards::CheckNotLoaded(commands_.get())) return ec;
-    boards::LoadedItems loaded;
-    if (const std::error_code ec = boards::LoadItemSets(*device_, velk::log::kInfo, loaded)) return ec;
-    commands_ = std::move(loaded.commands);
-    states_ = std::move(loaded.states);
-    monitors_ = std::move(loaded.monitors);
-    versions_ = std::move(loaded.versions);
+    if (const std::error_code ec = AdoptItemSets(velk::log::kInfo)) return ec;
 
     const MonitorControl::MonMetadata& metadata = VornMetadata();
     AddModule<MonitorControl, IMonitorControl>(*this, device_, boards::kAsyncMonitorEndpoint, *monitors_, metadata);
@@ -145,18 +122,7 @@ std::error_code Vorn::Prologue() {
 }
 
 std::error_code Vorn::Epilogue() {
-    IMonitorControl* monitors = FirstModule<IMonitorControl>();
-    if (monitors == nullptr) {
-        VELK_LOG_WARN("Pointer to monitor control object is not valid.");
-        return std::make_error_code(std::errc::invalid_argument);
-    }
-    if (!monitors->IsRunning()) return {};
-    if (const std::error_code ec = monitors->Stop()) {
-        VELK_LOG_ERROR("Failed to stop asynchronous monitor processing: - %s: %s.", ec.category().name(),
-                       ec.message().c_str());
-        return ec;
-    }
-    return {};
+    return boards::StopMonitors(*this, "Pointer to monitor control object is not valid.");
 }
 
 std::error_code Vorn::OnBackendPoweredUp() {

@@ -117,47 +117,64 @@ INSTANTIATE_TEST_SUITE_P(Boards, Tpx2BoardAcquisition, ::testing::Values(BoardKi
                              return std::string(info.param == BoardKind::Vorn ? "Vorn" : "HalvexTavin");
                          });
 
-class Tpx3BoardAcquisition : public BoardTest {};
+class Tpx3BoardAcquisition : public BoardTest {
+protected:
+    // An opened HalvexTpx3 with both units powered; its chip streams with `settings`.
+    void PowerTpx3(const chips::Tpx3StreamSettings& settings) {
+        Plug(BoardKind::HalvexTpx3);
+        ASSERT_FALSE(Open());
+        ASSERT_FALSE(Unit("backend").PowerUp());
+        ASSERT_FALSE(Unit("frontend").PowerUp());
+        chip = readout_->tpx3;
+        ASSERT_NE(chip, nullptr);
+        chip->SetStreamSettings(settings);
+    }
+    // One 1 ms shutter read by `acquisition`: the packets in arrival order as records R (address,
+    // ToT, ToA) and the chip's stream unit of that shutter.
+    template <typename R>
+    void ReadOneShutter(IAcquisition& acquisition, std::vector<R>& records, chips::Tpx3StreamUnit& unit) {
+        const std::optional<ITimepixChip::ChipInfo> info = Board().FirstModule<ITimepixChip>()->Info();
+        ASSERT_TRUE(info);
+        std::mutex mutex;
+        std::vector<R> received;
+        ASSERT_FALSE(acquisition.ExpectFrames(1));
+        const std::size_t first = chip->StreamUnits().size();
+        ASSERT_FALSE(acquisition.StartReadout(*info, Flags::Processed, std::monostate{}, [&](IAcquisition& acq) {
+            const auto* data = std::get<const ToaTotData*>(acq.Data());
+            std::lock_guard lock(mutex);
+            for (std::uint64_t i = 0; i < data->packet_count; ++i) {
+                const auto& p = data->packets[i];
+                received.push_back({p.Address(), p.Tot(), p.Toa()});
+            }
+        }));
+        FireShutter(Board(), 0.001);
+        EXPECT_FALSE(acquisition.AwaitReadoutEnd(kLong));
+
+        const auto units = chip->StreamUnits();
+        ASSERT_EQ(units.size(), first + 1);
+        unit = units.back();
+        ASSERT_TRUE(unit.error.empty()) << unit.error;
+        std::lock_guard lock(mutex);
+        records = std::move(received);
+    }
+
+    std::shared_ptr<chips::Timepix3Chip> chip;
+};
 
 TEST_F(Tpx3BoardAcquisition, OneFrameOfTheFrameBasedToaTotModuleEqualsTheChipsFrame) {
-    Plug(BoardKind::HalvexTpx3);
-    ASSERT_FALSE(Open());
-    ASSERT_FALSE(Unit("backend").PowerUp());
-    ASSERT_FALSE(Unit("frontend").PowerUp());
-    std::shared_ptr<chips::Timepix3Chip> chip = readout_->tpx3;
-    ASSERT_NE(chip, nullptr);
-    chip->SetStreamSettings({.seed = 3, .hit_rate = 1e7});
+    ASSERT_NO_FATAL_FAILURE(PowerTpx3({.seed = 3, .hit_rate = 1e7}));
 
     SetChipMode(Board(), OpMode::ToAToTFBZS, PixelDepth::Bit48Depth, 0);
     EXPECT_EQ(chip->OpModeByte(), std::optional<std::uint8_t>(0));
 
     // Id 0: the frame-based ToA/ToT module.
     IAcquisition* acquisition = Board().ModulesOfType<IAcquisition>().at(0);
-    const std::optional<ITimepixChip::ChipInfo> info = Board().FirstModule<ITimepixChip>()->Info();
-    ASSERT_TRUE(info);
-    std::mutex mutex;
     std::vector<sg::FbToaTotRecord> records;
-    ASSERT_FALSE(acquisition->ExpectFrames(1));
-    const std::size_t first = chip->StreamUnits().size();
-    ASSERT_FALSE(acquisition->StartReadout(*info, Flags::Processed, std::monostate{}, [&](IAcquisition& acq) {
-        const auto* data = std::get<const ToaTotData*>(acq.Data());
-        std::lock_guard lock(mutex);
-        for (std::uint64_t i = 0; i < data->packet_count; ++i) {
-            const auto& p = data->packets[i];
-            records.push_back({p.Address(), p.Tot(), p.Toa()});
-        }
-    }));
-    FireShutter(Board(), 0.001);
-    EXPECT_FALSE(acquisition->AwaitReadoutEnd(kLong));
-
-    const auto units = chip->StreamUnits();
-    ASSERT_EQ(units.size(), first + 1);
-    const chips::Tpx3StreamUnit& unit = units.back();
-    ASSERT_TRUE(unit.error.empty()) << unit.error;
+    chips::Tpx3StreamUnit unit;
+    ASSERT_NO_FATAL_FAILURE(ReadOneShutter(*acquisition, records, unit));
     ASSERT_EQ(unit.kind, chips::Tpx3StreamKind::FrameToaTot);
     ASSERT_EQ(unit.fb.frames.size(), 1u);
     const auto truth = unit.fb.FrameToaTot(0);
-    std::lock_guard lock(mutex);
     EXPECT_FALSE(records.empty());
     EXPECT_EQ(records, std::vector<sg::FbToaTotRecord>(truth.begin(), truth.end()));
     EXPECT_FALSE(Close());
@@ -165,12 +182,7 @@ TEST_F(Tpx3BoardAcquisition, OneFrameOfTheFrameBasedToaTotModuleEqualsTheChipsFr
 }
 
 TEST_F(Tpx3BoardAcquisition, OneShutterOfTheSortedDataDrivenModuleHasEveryHitInTimeOrder) {
-    Plug(BoardKind::HalvexTpx3);
-    ASSERT_FALSE(Open());
-    ASSERT_FALSE(Unit("backend").PowerUp());
-    ASSERT_FALSE(Unit("frontend").PowerUp());
-    std::shared_ptr<chips::Timepix3Chip> chip = readout_->tpx3;
-    chip->SetStreamSettings({.seed = 4, .hit_rate = 1e7, .max_disorder = 3200});
+    ASSERT_NO_FATAL_FAILURE(PowerTpx3({.seed = 4, .hit_rate = 1e7, .max_disorder = 3200}));
 
     SetChipMode(Board(), OpMode::ToAToTS, PixelDepth::Bit48Depth, 0);
     EXPECT_EQ(chip->OpModeByte(), std::optional<std::uint8_t>(1));
@@ -178,34 +190,15 @@ TEST_F(Tpx3BoardAcquisition, OneShutterOfTheSortedDataDrivenModuleHasEveryHitInT
     // Id 3: the sorted data-driven ToA/ToT module.
     IAcquisition* acquisition = Board().ModulesOfType<IAcquisition>().at(3);
     ASSERT_EQ(acquisition->SupportedModes(), std::set<OpMode>{OpMode::ToAToTS});
-    const std::optional<ITimepixChip::ChipInfo> info = Board().FirstModule<ITimepixChip>()->Info();
-    ASSERT_TRUE(info);
-    std::mutex mutex;
     std::vector<sg::Hit> hits;
-    ASSERT_FALSE(acquisition->ExpectFrames(1));
-    const std::size_t first = chip->StreamUnits().size();
-    ASSERT_FALSE(acquisition->StartReadout(*info, Flags::Processed, std::monostate{}, [&](IAcquisition& acq) {
-        const auto* data = std::get<const ToaTotData*>(acq.Data());
-        std::lock_guard lock(mutex);
-        for (std::uint64_t i = 0; i < data->packet_count; ++i) {
-            const auto& p = data->packets[i];
-            hits.push_back({p.Address(), p.Tot(), p.Toa()});
-        }
-    }));
-    FireShutter(Board(), 0.001);
-    EXPECT_FALSE(acquisition->AwaitReadoutEnd(kLong));
-
-    const auto units = chip->StreamUnits();
-    ASSERT_EQ(units.size(), first + 1);
-    const chips::Tpx3StreamUnit& unit = units.back();
-    ASSERT_TRUE(unit.error.empty()) << unit.error;
+    chips::Tpx3StreamUnit unit;
+    ASSERT_NO_FATAL_FAILURE(ReadOneShutter(*acquisition, hits, unit));
     ASSERT_EQ(unit.kind, chips::Tpx3StreamKind::DataDriven);
     const auto by_time = [](const sg::Hit& a, const sg::Hit& b) {
         return std::tie(a.toa, a.address, a.tot) < std::tie(b.toa, b.address, b.tot);
     };
     std::vector<sg::Hit> truth(unit.dd.hits.begin(), unit.dd.hits.end());
     std::sort(truth.begin(), truth.end(), by_time);
-    std::lock_guard lock(mutex);
     EXPECT_FALSE(hits.empty());
     EXPECT_TRUE(std::is_sorted(hits.begin(), hits.end(),
                                [](const sg::Hit& a, const sg::Hit& b) { return a.toa < b.toa; }));

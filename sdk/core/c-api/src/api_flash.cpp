@@ -28,6 +28,17 @@ std::error_code FlashInfoOf(IFlashControl& flash, IFlashControl::FlashInfo& info
     return ec;
 }
 
+// The info of the flash memory `id` for an entry point writing it to `out`.
+velksdk_err_code FlashInfoFor(const Context* context, FlashIdx id, const void* out, IFlashControl::FlashInfo& info) {
+    const SdkDevice* device = RequireDevice(context);
+    if (device == nullptr) return VELKSDK_ERR_ENODEV;
+    IFlashControl* flash = FlashById(*device, id);
+    if (flash == nullptr) return VELKSDK_ERR_EFAULT;
+    if (IsNullParameter(out, "info")) return VELKSDK_ERR_EINVAL;
+    if (FlashInfoOf(*flash, info)) return VELKSDK_ERR_EFAULT;
+    return VELKSDK_SUCCESS;
+}
+
 velksdk_err_code GetFlashCount(const Context* context, std::uint8_t* count) {
     const SdkDevice* device = RequireDevice(context);
     if (device == nullptr) return VELKSDK_ERR_ENODEV;
@@ -38,13 +49,8 @@ velksdk_err_code GetFlashCount(const Context* context, std::uint8_t* count) {
 }
 
 velksdk_err_code GetFlashInfo(const Context* context, FlashIdx id, velksdk_flash_info* out) {
-    const SdkDevice* device = RequireDevice(context);
-    if (device == nullptr) return VELKSDK_ERR_ENODEV;
-    IFlashControl* flash = FlashById(*device, id);
-    if (flash == nullptr) return VELKSDK_ERR_EFAULT;
-    if (IsNullParameter(out, "info")) return VELKSDK_ERR_EINVAL;
     IFlashControl::FlashInfo info;
-    if (FlashInfoOf(*flash, info)) return VELKSDK_ERR_EFAULT;
+    if (const velksdk_err_code rc = FlashInfoFor(context, id, out, info); rc != VELKSDK_SUCCESS) return rc;
     // The record holds the name with its terminating zero.
     VELK_CHECK(info.name.size() < VELKSDK_FLASH_ID_MAX_SIZE,
                "Bug: Flash memory id of length %d exceeds maximum flash id length %d.", static_cast<int>(info.name.size()),
@@ -59,13 +65,8 @@ velksdk_err_code GetFlashInfo(const Context* context, FlashIdx id, velksdk_flash
 
 velksdk_err_code GetFlashRegion(const Context* context, FlashIdx id, std::uint16_t region,
                                 velksdk_flash_region_info* out) {
-    const SdkDevice* device = RequireDevice(context);
-    if (device == nullptr) return VELKSDK_ERR_ENODEV;
-    IFlashControl* flash = FlashById(*device, id);
-    if (flash == nullptr) return VELKSDK_ERR_EFAULT;
-    if (IsNullParameter(out, "info")) return VELKSDK_ERR_EINVAL;
     IFlashControl::FlashInfo info;
-    if (FlashInfoOf(*flash, info)) return VELKSDK_ERR_EFAULT;
+    if (const velksdk_err_code rc = FlashInfoFor(context, id, out, info); rc != VELKSDK_SUCCESS) return rc;
     if (region >= info.regions.size()) {
         VELK_LOG_ERROR("Flash memory region with index %d does not exist.", static_cast<int>(region));
         return VELKSDK_ERR_EFAULT;

@@ -115,47 +115,46 @@ std::size_t UnitCount(const SdkDevice& device) {
     return std::min<std::size_t>(device.ModulesOfType<IPowerControl>().size(), UINT8_MAX + 1);
 }
 
-velksdk_err_code PowerUp(Context* context) {
+// The same step on every unit of the device: powering up in id order, down in reverse order.
+struct DeviceStep {
+    velksdk_err_code (*unit_step)(Context*, std::uint8_t);
+    bool reverse;
+    velksdk_err_code already;  // what the unit step gives when the unit is in that state already
+    const char* already_line;  // logged (warning) when every unit was
+    const char* done_line;
+};
+
+velksdk_err_code StepEveryUnit(Context* context, const DeviceStep& step) {
     SdkDevice* device = RequireDevice(context);
     if (device == nullptr) return VELKSDK_ERR_ENODEV;
     // Powering a unit up may add modules, none of them a unit: the count holds.
     const std::size_t units = UnitCount(*device);
     std::size_t already = 0;
-    for (std::size_t id = 0; id < units; ++id) {
-        const velksdk_err_code rc = PowerUpUnit(context, static_cast<std::uint8_t>(id));
-        if (rc == VELKSDK_ERR_EBUSY) {
+    for (std::size_t i = 0; i < units; ++i) {
+        const std::size_t id = step.reverse ? units - 1 - i : i;
+        const velksdk_err_code rc = step.unit_step(context, static_cast<std::uint8_t>(id));
+        if (rc == step.already) {
             ++already;
         } else if (rc != VELKSDK_SUCCESS) {
             return rc;
         }
     }
     if (units > 0 && already == units) {
-        VELK_LOG_WARN("Device is already fully powered up.");
-        return VELKSDK_ERR_EBUSY;
+        VELK_LOG_WARN("%s", step.already_line);
+        return step.already;
     }
-    VELK_LOG_INFO("Device successfully powered up.");
+    VELK_LOG_INFO("%s", step.done_line);
     return VELKSDK_SUCCESS;
 }
 
+velksdk_err_code PowerUp(Context* context) {
+    return StepEveryUnit(context, {PowerUpUnit, false, VELKSDK_ERR_EBUSY, "Device is already fully powered up.",
+                                   "Device successfully powered up."});
+}
+
 velksdk_err_code PowerDown(Context* context) {
-    SdkDevice* device = RequireDevice(context);
-    if (device == nullptr) return VELKSDK_ERR_ENODEV;
-    const std::size_t units = UnitCount(*device);
-    std::size_t already = 0;
-    for (std::size_t id = units; id-- > 0;) {
-        const velksdk_err_code rc = PowerDownUnit(context, static_cast<std::uint8_t>(id));
-        if (rc == VELKSDK_ERR_BAD_STATE) {
-            ++already;
-        } else if (rc != VELKSDK_SUCCESS) {
-            return rc;
-        }
-    }
-    if (units > 0 && already == units) {
-        VELK_LOG_WARN("Device is already fully powered down.");
-        return VELKSDK_ERR_BAD_STATE;
-    }
-    VELK_LOG_INFO("Device successfully powered down.");
-    return VELKSDK_SUCCESS;
+    return StepEveryUnit(context, {PowerDownUnit, true, VELKSDK_ERR_BAD_STATE, "Device is already fully powered down.",
+                                   "Device successfully powered down."});
 }
 
 velksdk_err_code IsPowered(const Context* context, bool* is_powered) {

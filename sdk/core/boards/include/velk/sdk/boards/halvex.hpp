@@ -10,15 +10,12 @@
 #include <system_error>
 
 #include "velk/sdk/acquisition/data_provider.hpp"
-#include "velk/sdk/items.hpp"
-#include "velk/sdk/sdk_device.hpp"
+#include "velk/sdk/boards/board_base.hpp"
 #include "velk/usb/device/usb_device.hpp"
 
 namespace velk::sdk {
 
-class IFlashControl;
-
-class HalvexTpx3 final : public SdkDevice {
+class HalvexTpx3 final : public BoardBase {
 public:
     // Throws std::invalid_argument for a null device.
     HalvexTpx3(std::shared_ptr<velk::usb::device::UsbDevice> device, velk::usb::device::DeviceInfo info);
@@ -28,7 +25,6 @@ public:
     // EIO when the item sets cannot be read, ENODEV when a power unit cannot be created, EBUSY
     // (nothing changed) once the item sets are loaded.
     std::error_code LoadItems(LuaState& lua) override;
-    Versions* GetVersions() override { return versions_.get(); }
     std::error_code Prologue() override { return {}; }
     std::error_code Epilogue() override;
 
@@ -36,21 +32,11 @@ public:
     std::error_code OnBackendPoweredUp();
     std::error_code OnFrontendPoweredUp();
 
-    const velk::usb::device::DeviceInfo& Info() const noexcept { return info_; }
-
 private:
-    std::shared_ptr<velk::usb::device::UsbDevice> device_;
-    velk::usb::device::DeviceInfo info_;
-    std::unique_ptr<Commands> commands_;
-    std::unique_ptr<Monitors> monitors_;
-    std::unique_ptr<Versions> versions_;
-    std::unique_ptr<States> states_;
     std::shared_ptr<acquisition::IArenaDataProvider> arena_provider_;
-    std::shared_ptr<acquisition::IVectorDataProvider> vector_provider_;
-    IFlashControl* backend_flash_ = nullptr;
 };
 
-class HalvexTavin final : public SdkDevice {
+class HalvexTavin final : public BoardBase {
 public:
     // Throws std::invalid_argument for a null device.
     HalvexTavin(std::shared_ptr<velk::usb::device::UsbDevice> device, velk::usb::device::DeviceInfo info);
@@ -59,24 +45,11 @@ public:
 
     // As HalvexTpx3::LoadItems.
     std::error_code LoadItems(LuaState& lua) override;
-    Versions* GetVersions() override { return versions_.get(); }
     std::error_code Prologue() override { return {}; }
     std::error_code Epilogue() override;
 
     std::error_code OnBackendPoweredUp();
     std::error_code OnFrontendPoweredUp();
-
-    const velk::usb::device::DeviceInfo& Info() const noexcept { return info_; }
-
-private:
-    std::shared_ptr<velk::usb::device::UsbDevice> device_;
-    velk::usb::device::DeviceInfo info_;
-    std::unique_ptr<Commands> commands_;
-    std::unique_ptr<Monitors> monitors_;
-    std::unique_ptr<Versions> versions_;
-    std::unique_ptr<States> states_;
-    std::shared_ptr<acquisition::IVectorDataProvider> vector_provider_;
-    IFlashControl* backend_flash_ = nullptr;
 };
 
 }  // namespace velk::sdk

@@ -8,16 +8,12 @@
 #include <memory>
 #include <system_error>
 
-#include "velk/sdk/acquisition/data_provider.hpp"
-#include "velk/sdk/items.hpp"
-#include "velk/sdk/sdk_device.hpp"
+#include "velk/sdk/boards/board_base.hpp"
 #include "velk/usb/device/usb_device.hpp"
 
 namespace velk::sdk {
 
-class IFlashControl;
-
-class Vorn final : public SdkDevice {
+class Vorn final : public BoardBase {
 public:
     // Throws std::invalid_argument for a null device.
     Vorn(std::shared_ptr<velk::usb::device::UsbDevice> device, velk::usb::device::DeviceInfo info);
@@ -27,25 +23,12 @@ public:
     // EIO when the item sets cannot be read, ENODEV when a power unit cannot be created, EBUSY
     // (nothing changed) once the item sets are loaded.
     std::error_code LoadItems(LuaState& lua) override;
-    Versions* GetVersions() override { return versions_.get(); }
     std::error_code Prologue() override;
     std::error_code Epilogue() override;
 
     // Post-power-up callbacks of the units "VoRN" and "BRASK".
     std::error_code OnBackendPoweredUp();
     std::error_code OnFrontendPoweredUp();
-
-    const velk::usb::device::DeviceInfo& Info() const noexcept { return info_; }
-
-private:
-    std::shared_ptr<velk::usb::device::UsbDevice> device_;
-    velk::usb::device::DeviceInfo info_;
-    std::unique_ptr<Commands> commands_;
-    std::unique_ptr<Monitors> monitors_;
-    std::unique_ptr<Versions> versions_;
-    std::unique_ptr<States> states_;
-    std::shared_ptr<acquisition::IVectorDataProvider> vector_provider_;
-    IFlashControl* backend_flash_ = nullptr;
 };
 
 }  // namespace velk::sdk
