@@ -453,7 +453,11 @@ TEST_F(AcquisitionTest, AFailedTriggerStopFailsTheAbort) {
 // A start whose clock synchronisation fails leaves nothing running: the next start works.
 TEST_F(AcquisitionTest, AFailedStartLeavesNothingRunning) {
     OpenBoard(boards::BoardKind::HalvexTpx3);
-    ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, kShutter), VELKSDK_SUCCESS);
+    // A shutter of 1 s in emulated time that passes 100 times faster: the await's window (the
+    // shutter and 0.1 s) leaves room for a slow (sanitized) run.
+    board_->tpx3->SetTimeScale(100.0);
+    board_->tpx3->SetStreamSettings({.seed = 5, .hit_rate = 1e4});
+    ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, 1.0f), VELKSDK_SUCCESS);
     for (const OpMode mode : {OpMode::ToAToTFBZS, OpMode::ToAToTS}) {
         SCOPED_TRACE(static_cast<int>(mode));
         SetMode(mode);
@@ -468,7 +472,8 @@ TEST_F(AcquisitionTest, AFailedStartLeavesNothingRunning) {
         Seen seen;
         ASSERT_EQ(velksdk_acq_start(handle_, &Seen::Fn, kProcessed, nullptr, &seen), VELKSDK_SUCCESS);
         ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
-        ASSERT_TRUE(velk::testing::WaitFor([&] { return seen.Units() >= 1; }));
+        // Every hit of the shutter has come: what is left for the await is the module's own end.
+        ASSERT_TRUE(velk::testing::WaitFor([&] { return !Units().empty() && seen.Hits() >= Units().back().dd.hits.size(); }));
         EXPECT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS);
     }
 }
@@ -534,11 +539,15 @@ TEST_F(AcquisitionTest, AwaitEndsAtItsTimeOut) {
     LogCapture log;
     EXPECT_EQ(velksdk_acq_await_end(handle_), VELKSDK_ERR_EFAULT);
     EXPECT_TRUE(log.Has(velk::log::kError, "Timepix3 data-driven ToA+ToT acquisition reported error - "));
-    ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, kShutter), VELKSDK_SUCCESS);
+    // As above: 1 s of emulated time, 100 times faster than real time.
+    board_->tpx3->SetTimeScale(100.0);
+    board_->tpx3->SetStreamSettings({.seed = 5, .hit_rate = 1e4});
+    ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, 1.0f), VELKSDK_SUCCESS);
     Seen seen;
     ASSERT_EQ(velksdk_acq_start(handle_, &Seen::Fn, kProcessed, nullptr, &seen), VELKSDK_SUCCESS);
     ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
-    ASSERT_TRUE(velk::testing::WaitFor([&] { return seen.Units() >= 1; }));
+    // Every hit of the shutter has come: what is left for the await is the module's own end.
+    ASSERT_TRUE(velk::testing::WaitFor([&] { return !Units().empty() && seen.Hits() >= Units().back().dd.hits.size(); }));
     EXPECT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS);
 }
 
