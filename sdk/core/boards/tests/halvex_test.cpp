@@ -271,8 +271,7 @@ INSTANTIATE_TEST_SUITE_P(Boards, HalvexTest, ::testing::Values(kTpx3, kTavin),
 class HalvexTavinTest : public BoardTest {};
 
 TEST_F(HalvexTavinTest, WithoutTheHalvexComponentOnlyTheFlashIsAddedAndOnlyOnce) {
-    Plug(BoardKind::HalvexTavin);
-    HideItem(fw::kVersionRequest, "Halvex");
+    Plug(BoardKind::HalvexTavin, {.without_versions = {"Halvex"}});
     LeavePowered();
     ASSERT_FALSE(Open());
     EXPECT_TRUE(Names<IBackend>(Board()).empty());

@@ -32,11 +32,6 @@ emu_boards::ReadoutBoard& BoardTest::Plug(BoardKind kind, BoardOptions options) 
     return *readout_;
 }
 
-void BoardTest::HideItem(std::uint8_t request, const std::string& name) {
-    std::lock_guard lock(hook_mutex_);
-    hidden_[request].push_back(name);
-}
-
 void BoardTest::RefuseRequest(std::uint8_t request, unsigned times) {
     std::lock_guard lock(hook_mutex_);
     refused_[request] = times;
@@ -58,28 +53,12 @@ void BoardTest::LeavePowered() {
 }
 
 std::optional<velk::emu::firmware::Answer> BoardTest::Intercept(const velk::emu::Setup& setup,
-                                                                std::span<std::uint8_t> data) {
+                                                                std::span<std::uint8_t>) {
     namespace fw = velk::emu::firmware;
     std::lock_guard lock(hook_mutex_);
     if (auto it = refused_.find(setup.bRequest); it != refused_.end() && it->second > 0) {
         --it->second;
         return fw::Answer::Refuse(fw::DeviceError::Firmware(fw::status::kTimeout));
-    }
-    // A name request (form 1) of a hidden item answers another name.
-    const auto it = hidden_.find(setup.bRequest);
-    if (it == hidden_.end() || !setup.IsIn() || setup.wValue != 1) return std::nullopt;
-    for (const std::string& name : it->second) {
-        std::optional<std::uint16_t> id;
-        switch (setup.bRequest) {
-            case fw::kCommandRequest: id = readout_->items->CommandId(name); break;
-            case fw::kVersionRequest: id = readout_->items->VersionId(name); break;
-            case fw::kStateRequest: id = readout_->items->StateId(name); break;
-            case fw::kMonitorRequest: id = readout_->items->MonitorId(name); break;
-            default: break;
-        }
-        if (!id || *id != setup.wIndex) continue;
-        fw::wire::PutText(data, 0, "HIDDEN_" + name, fw::kTextSize);
-        return fw::Answer::Done(fw::wire::Served(data, fw::kTextSize));
     }
     return std::nullopt;
 }

@@ -50,9 +50,6 @@ protected:
     // Plugs an emulated board of this kind (its items may be changed before Open). Its rails report
     // power-good (the power-good monitors read 1), so the power scripts succeed.
     emu_boards::ReadoutBoard& Plug(BoardKind kind, BoardOptions options = {});
-    // The board lists the item of that kind (a named-item request, 0x01 commands ... 0x05 monitors)
-    // under another name: to the host the device lacks it.
-    void HideItem(std::uint8_t request, const std::string& name);
     // The next `times` vendor requests `request` are refused with a firmware time-out.
     void RefuseRequest(std::uint8_t request, unsigned times = 1);
     // The first invocation of the command from now on is refused with a firmware time-out.
@@ -93,7 +90,6 @@ private:
     std::optional<velk::emu::firmware::Answer> Intercept(const velk::emu::Setup& setup, std::span<std::uint8_t> data);
 
     std::mutex hook_mutex_;
-    std::map<std::uint8_t, std::vector<std::string>> hidden_;
     std::map<std::uint8_t, unsigned> refused_;
     std::unique_ptr<velk::usb::device::UsbContext> usb_context_;
     std::unique_ptr<velk::sdk::Context> context_;

@@ -150,8 +150,7 @@ TEST_F(VornTest, UnitsFoundPoweredAtOpenCompleteTheDeviceInsideLoadItems) {
 }
 
 TEST_F(VornTest, WithoutTheVornComponentNoBackEndIsAdded) {
-    PlugVorn();
-    HideItem(fw::kVersionRequest, "VORN");
+    PlugVorn({.serial = "VORN0001", .without_versions = {"VORN"}});
     ASSERT_FALSE(Open());
     // The back-end script reads the component's version and fails.
     EXPECT_TRUE(Unit("VoRN").PowerUp());
@@ -165,8 +164,7 @@ TEST_F(VornTest, WithoutTheVornComponentNoBackEndIsAdded) {
 }
 
 TEST_F(VornTest, WithoutTheVornComponentFoundPoweredAtOpenNothingOfTheBackEnd) {
-    PlugVorn();
-    HideItem(fw::kVersionRequest, "VORN");
+    PlugVorn({.serial = "VORN0001", .without_versions = {"VORN"}});
     LeavePowered();
     ASSERT_FALSE(Open());
     EXPECT_TRUE(Names<IBackend>(Board()).empty());
