@@ -14,7 +14,8 @@ from velksdk.trigger import TriggerConfig, TriggerMode
 from velksdk.tymbrel import ExtsyncOption
 from velksdk.voltrane import Voltrane, BiasInfo
 
-MODULES = ["_utils", "_holdane", "enumeration", "trigger", "tymbrel", "quorlin", "drovane", "_quandel",
+MODULES = ["_utils", "_holdane", "enumeration", "trigger", "tymbrel", "quorlin", "drovane", "_quandel", "_pellory",
+           "_tessiv", "_halbrin", "kelmund",
            "voltrane", "sentrel", "device"]
 
 
