@@ -249,9 +249,37 @@ def test_the_callable_is_kept_while_its_acquisition_runs(acq, tmp_path):
     assert type(got[1]) is np.recarray
 
 
+def test_none_as_the_callable_logs_each_unit(acq, tmp_path, caplog):
+    dev, chips, kel = acq
+    chips.set_mode(Mode.fb_itot_evcount)
+    dev.configure_trigger(TriggerConfig(TriggerMode.internal_start_shutter_duration, SHUTTER))
+    with caplog.at_level(logging.ERROR, logger="velksdk"):
+        kel.start(None)
+        kel.trigger()
+        assert wait_until(lambda: any(r.name == "velksdk" for r in caplog.records))
+        kel.await_end()
+    rec = [r for r in caplog.records if r.name == "velksdk"]
+    assert len(rec) == 1 and rec[0].exc_info[0] is TypeError
+
+
+def test_the_awkward_stand_in_splits_records_into_bins():
+    from velksdk import _awkward as ak
+    recs = np.array([(1, 2, 3), (4, 5, 6), (7, 8, 9)], dtype=_binned_packet_dtype)
+    jagged = ak.unflatten(ak.from_numpy(recs), np.array([0, 0, 3], dtype=np.uint64))
+    assert len(jagged) == 3 and jagged.fields == ["address", "evcount", "itot"]
+    assert len(jagged[0]) == len(jagged[1]) == 0 and jagged[2].tolist() == recs.tolist()
+    assert jagged.to_list()[2][0] == {"address": 1, "evcount": 2, "itot": 3}
+    empty = ak.unflatten(ak.from_numpy(np.empty(0, dtype=_binned_packet_dtype)), np.empty(0, dtype=np.uint64))
+    assert len(empty) == 0 and empty.fields == ["address", "evcount", "itot"]
+    with pytest.raises(ValueError):
+        ak.unflatten(ak.from_numpy(recs), np.array([1, 1], dtype=np.uint64))
+    with pytest.raises(IndexError):
+        jagged[3]
+
+
 def test_a_program_exiting_mid_acquisition_ends_cleanly():
     # Data units keep arriving (a long shutter) while the program ends, the callable busy: the exit
-    # neither hangs nor crashes.
+    # neither hangs nor crashes. Last in this file: the board's shutter may still be open after.
     code = textwrap.dedent(f"""
         import sys, threading, time
         sys.path.insert(0, {sys.path[0]!r})
@@ -261,7 +289,7 @@ def test_a_program_exiting_mid_acquisition_ends_cleanly():
         dev = open_fast({HALVEX!r})
         dev.power_up()
         dev.chips().set_mode(OperationalMode.dd_toa_tot)
-        dev.configure_trigger(TriggerConfig(TriggerMode.internal_start_shutter_duration, 30.0))
+        dev.configure_trigger(TriggerConfig(TriggerMode.internal_start_shutter_duration, 5.0))
         started = threading.Event()
         def cb(packets, metadata):
             started.set()
