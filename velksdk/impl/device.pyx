@@ -230,16 +230,17 @@ cdef class Device:
             self._monitors = monitors
         return list(self._monitors)
 
-    def chips(self):
+    def chips(self, refresh=False):
         """The controller of all chips (Drovane), built once the chips are powered (an unpowered
-        front-end shows no chips)."""
+        front-end shows no chips). refresh=True builds it anew, with the chip and threshold
+        information as they are now (a chip's configuration brings its threshold calibration)."""
         cdef uint8_t count = 0
         cdef int status
         cdef velksdk_chip_info infos[256]
         cdef velksdk_chip_thld_info thlds[256]
         cdef uint8_t n_thld
         cdef int k
-        if self._drovane is None or not self._drovane.get_single_chips():
+        if refresh or self._drovane is None or not self._drovane.get_single_chips():
             with nogil:
                 status = velksdk_chip_get_count(self._ctx, &count)
             _check(status, "Failed to retrieve number of chips on the device.")
