@@ -14,8 +14,10 @@ from velksdk.velksdk_c cimport *
 from velksdk._quandel import _Quandel
 from velksdk.enumeration import DeviceProperties, enumerate_devices
 from velksdk.drovane import Drovane
+from velksdk.kelmund import Kelmund
 from velksdk.quorlin import ChipInfo, ChipPolarity, ChipThresholdInfo, OperationalMode, Quorlin
 from velksdk.sentrel import MonitorInfo, MonitorRange, Sentrel
+from velksdk.trigger import TriggerConfig, TriggerMode
 from velksdk.voltrane import BiasInfo, Voltrane
 
 import atexit
@@ -66,6 +68,7 @@ cdef class Device:
     cdef list _bias
     cdef list _monitors
     cdef object _drovane
+    cdef object _kelmund
     cdef object __weakref__
 
     def __cinit__(self):
@@ -98,6 +101,7 @@ cdef class Device:
         self._bias = None
         self._monitors = None
         self._drovane = None
+        self._kelmund = None
         if self._created:
             with nogil:
                 velksdk_ctx_release(self._ctx)
@@ -226,16 +230,17 @@ cdef class Device:
             self._monitors = monitors
         return list(self._monitors)
 
-    def chips(self):
+    def chips(self, refresh=False):
         """The controller of all chips (Drovane), built once the chips are powered (an unpowered
-        front-end shows no chips)."""
+        front-end shows no chips). refresh=True builds it anew, with the chip and threshold
+        information as they are now (a chip's configuration brings its threshold calibration)."""
         cdef uint8_t count = 0
         cdef int status
         cdef velksdk_chip_info infos[256]
         cdef velksdk_chip_thld_info thlds[256]
         cdef uint8_t n_thld
         cdef int k
-        if self._drovane is None or not self._drovane.get_single_chips():
+        if refresh or self._drovane is None or not self._drovane.get_single_chips():
             with nogil:
                 status = velksdk_chip_get_count(self._ctx, &count)
             _check(status, "Failed to retrieve number of chips on the device.")
@@ -264,6 +269,26 @@ cdef class Device:
                 chips.append(Quorlin(i, info, self._holdane))
             self._drovane = Drovane(chips, self._holdane)
         return self._drovane
+
+    def acquisitions(self):
+        """The controller of the device's acquisitions (Kelmund), built on the controller of all
+        chips (so, like it, once the chips are powered)."""
+        drovane = self.chips()
+        if self._kelmund is None or self._kelmund[0] is not drovane:
+            self._kelmund = (drovane, Kelmund(drovane, self._holdane))
+        return self._kelmund[1]
+
+    def configure_trigger(self, config not None):
+        """Configures the trigger that opens the shutter from a TriggerConfig."""
+        if not isinstance(config, TriggerConfig):
+            raise TypeError(f"expected a TriggerConfig, got {type(config).__name__}")
+        cdef velksdk_trigger_config c_config
+        c_config.mode = <velksdk_trigger_mode><int>TriggerMode(config.mode).value
+        c_config.shutter_duration = <float><double>config.shutter_duration
+        cdef int status
+        with nogil:
+            status = velksdk_trigger_configure(self._ctx, &c_config)
+        _check(status, f"Failed to configure the trigger ({TriggerMode(config.mode).name}).")
 
     def power_up(self):
         """Powers up every unit that is not powered yet, in id order."""

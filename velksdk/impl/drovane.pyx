@@ -20,9 +20,6 @@ cdef class Drovane:
 
     Serves as an aggregate for one or more Quorlin controllers."""
 
-    cdef object _single_chips
-    cdef _Holdane _context
-
     def __cinit__(self):
         self._single_chips = None
         self._context = None

@@ -160,3 +160,73 @@ cdef extern from "velksdk/chip.h" nogil:
     velksdk_err_code velksdk_chip_set_raw_thld(velksdk_dev_ctx* handle, uint8_t chip, uint32_t raw_value)
     velksdk_err_code velksdk_chip_get_thld_info(velksdk_dev_ctx* handle, velksdk_chip_thld_info* thld_infos,
                                                 uint8_t* chip_count)
+
+
+cdef extern from "velksdk/acquisition.h" nogil:
+    ctypedef enum velksdk_acq_mode_flag:
+        VELKSDK_ACQ_MODE_RAW
+        VELKSDK_ACQ_MODE_PROCESSED
+    ctypedef void (*velksdk_acq_callback)(velksdk_dev_ctx* handle, void* user)
+    ctypedef struct velksdk_acq_halbrin_params:
+        uint32_t width
+        uint32_t height
+        uint64_t dwell_time
+    ctypedef union velksdk_acq_params:
+        velksdk_acq_halbrin_params halbrin
+    ctypedef struct velksdk_acq_tessiv_packet:
+        uint32_t address
+        uint32_t tot
+        uint64_t toa
+    ctypedef struct velksdk_acq_tpx3_tdc_toa:
+        const uint64_t* timestamps
+        uint64_t count
+    ctypedef struct velksdk_acq_tpx3_acq_toa_tot:
+        const velksdk_acq_tessiv_packet* packets
+        uint64_t packet_count
+        uint64_t shutter_time
+        velksdk_acq_tpx3_tdc_toa* tdcs
+        uint64_t tdc_count
+    ctypedef struct velksdk_acq_pellory:
+        uint32_t address
+        uint32_t itot
+        uint64_t evcount
+    ctypedef struct velksdk_acq_tpx3_itot_fragment:
+        const uint64_t* binned_itots
+        uint64_t count
+    ctypedef struct velksdk_acq_tpx3_evcount_fragment:
+        const uint64_t* binned_evcounts
+        uint64_t count
+    ctypedef struct velksdk_acq_tpx3_bin_packet:
+        uint32_t address
+        uint32_t count
+        uint32_t itot
+    ctypedef struct velksdk_acq_tpx3_bin:
+        const velksdk_acq_tpx3_bin_packet* packets
+        uint64_t count
+    ctypedef struct velksdk_tpx3_acq_itot_evcount_bins:
+        velksdk_acq_tpx3_itot_fragment itot_fragment
+        velksdk_acq_tpx3_evcount_fragment evcount_fragment
+        const velksdk_acq_tpx3_bin* bins
+        uint64_t bin_count
+    velksdk_err_code velksdk_acq_start(velksdk_dev_ctx* handle, velksdk_acq_callback callback,
+                                       velksdk_acq_mode_flag mode, const velksdk_acq_params* params, void* user)
+    velksdk_err_code velksdk_acq_await_end(velksdk_dev_ctx* handle)
+    velksdk_err_code velksdk_acq_abort(velksdk_dev_ctx* handle)
+    velksdk_err_code velksdk_acq_get_tessiv_packets(velksdk_dev_ctx* handle, velksdk_acq_tpx3_acq_toa_tot* buffer)
+    velksdk_err_code velksdk_acq_get_pellory_packets(velksdk_dev_ctx* handle, const velksdk_acq_pellory** buffer,
+                                                     uint64_t* count)
+    velksdk_err_code velksdk_acq_get_pellory_bins(velksdk_dev_ctx* handle, velksdk_tpx3_acq_itot_evcount_bins* buffer)
+    velksdk_err_code velksdk_acq_get_tpx3_itot_fragment(velksdk_dev_ctx* handle,
+                                                        velksdk_acq_tpx3_itot_fragment* buffer)
+    velksdk_err_code velksdk_acq_get_tpx3_evcount_fragment(velksdk_dev_ctx* handle,
+                                                           velksdk_acq_tpx3_evcount_fragment* buffer)
+
+
+cdef extern from "velksdk/trigger.h" nogil:
+    ctypedef enum velksdk_trigger_mode:
+        pass
+    ctypedef struct velksdk_trigger_config:
+        velksdk_trigger_mode mode
+        float shutter_duration
+    velksdk_err_code velksdk_trigger_configure(velksdk_dev_ctx* handle, const velksdk_trigger_config* config)
+    velksdk_err_code velksdk_trigger_now(velksdk_dev_ctx* handle)

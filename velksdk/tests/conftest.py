@@ -32,3 +32,33 @@ def push_monitor(serial, index, flags, value, time):
     import os
     with open(os.environ["VELKSDK_EMU_CONTROL"], "w") as control:
         control.write(f"monitor {serial} {index} {flags} {value} {time}\n")
+
+
+def control(line):
+    """One command to the test host (see emu_host.cpp)."""
+    import os
+    with open(os.environ["VELKSDK_EMU_CONTROL"], "w") as fifo:
+        fifo.write(line + "\n")
+
+
+def host_file(command, tmp_path, name):
+    """Has the test host write a file (truth, bins) and returns its lines once it is complete."""
+    import os
+    import time
+    path = tmp_path / name
+    control(command.format(path=path))
+    for _ in range(6000):  # a bound on the wait only: the host writes it as soon as the shutters ended
+        if os.path.exists(path):
+            return path.read_text().splitlines()
+        time.sleep(0.01)
+    raise AssertionError(f"the test host wrote no {name}")
+
+
+def wait_until(condition, seconds=30):
+    """Waits, at most `seconds`, for condition() to hold; returns whether it did."""
+    import time
+    for _ in range(int(seconds * 100)):
+        if condition():
+            return True
+        time.sleep(0.01)
+    return condition()

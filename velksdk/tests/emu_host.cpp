@@ -8,6 +8,15 @@
 //
 // The program steers the boards through the FIFO named by VELKSDK_EMU_CONTROL, one command a line:
 //   monitor SERIAL ID FLAGS VALUE TIME   the board pushes one monitor update on 0x82
+//   stream SERIAL SEED HIT_RATE TDC_RATE  the Timepix3 chip's stream settings from now on
+//   exttrigger SERIAL TICKS               an external trigger opens a shutter of TICKS clock ticks
+//   truth SERIAL PATH                     writes the truth of every Timepix3 shutter so far to PATH
+//   bins SERIAL DWELL WIDTH PATH          writes the bins of every shutter so far (one scan line
+//                                         each, WIDTH bins of DWELL ticks) to PATH
+// A file is written under another name and renamed to PATH when complete. Its lines:
+//   truth: "unit dd START" (ToA units), "hit ADDRESS TOT TOA" in stream order, "tdc K T..." per list;
+//          "unit fbtoa" with "rec ADDRESS TOT TOA", or "unit fbitot" with "rec ADDRESS ITOT EVCOUNT"
+//   bins:  "unit", then per bin "bin EVCOUNT ITOT" and a "pix ADDRESS COUNT ITOT" per pixel
 
 #include <signal.h>
 #include <spawn.h>
@@ -31,6 +40,7 @@
 #include "velk/emu/bus.hpp"
 #include "velk/emu/firmware/boards/readout_board.hpp"
 #include "velk/emu/firmware/controllers.hpp"
+#include "velk/streamgen/tpx3_dd.hpp"
 
 extern char** environ;
 
@@ -58,6 +68,76 @@ int RawOpen(const std::string& path, int flags) {
     return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path.c_str(), flags | O_CLOEXEC));
 }
 
+// Writes `fill`'s lines to PATH through a temporary file renamed once complete (plain system calls
+// for the rename, as for the FIFO).
+template <typename Fill>
+void WriteFile(const std::string& path, Fill fill) {
+    const std::string part = path + ".part";
+    const int fd = RawOpen(part, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd < 0) {
+        std::perror("velksdk_py_emu_host: truth file");
+        return;
+    }
+    std::string text;
+    fill(text);
+    for (std::size_t done = 0; done < text.size();) {
+        const long n = ::syscall(SYS_write, fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::syscall(SYS_close, fd);
+    ::syscall(SYS_renameat, AT_FDCWD, part.c_str(), AT_FDCWD, path.c_str());
+}
+
+void WriteTruth(const boards::ReadoutBoard& board, const std::string& path) {
+    WriteFile(path, [&](std::string& out) {
+        for (const auto& unit : board.tpx3->StreamUnits()) {
+            if (unit.kind == velk::emu::firmware::chips::Tpx3StreamKind::DataDriven) {
+                const std::uint64_t start = unit.dd.shutters.empty() ? 0 : unit.dd.shutters[0].start;
+                out += "unit dd " + std::to_string(start) + "\n";
+                for (const auto& h : unit.dd.hits)
+                    out += "hit " + std::to_string(h.address) + " " + std::to_string(h.tot) + " " +
+                           std::to_string(h.toa) + "\n";
+                for (std::size_t k = 0; k < 3; ++k) {
+                    out += "tdc " + std::to_string(k);
+                    if (!unit.dd.shutters.empty())
+                        for (const std::uint64_t t : unit.dd.shutters[0].tdc[k]) out += " " + std::to_string(t);
+                    out += "\n";
+                }
+            } else if (unit.fb.mode == velk::streamgen::tpx3::FbMode::kToaTot) {
+                out += "unit fbtoa\n";
+                for (const auto& r : unit.fb.toa_tot)
+                    out += "rec " + std::to_string(r.address) + " " + std::to_string(r.tot) + " " +
+                           std::to_string(r.toa) + "\n";
+            } else {
+                out += "unit fbitot\n";
+                for (const auto& r : unit.fb.itot_event)
+                    out += "rec " + std::to_string(r.address) + " " + std::to_string(r.itot) + " " +
+                           std::to_string(r.evcount) + "\n";
+            }
+        }
+    });
+}
+
+void WriteBins(const boards::ReadoutBoard& board, std::uint64_t dwell, std::uint32_t width, const std::string& path) {
+    WriteFile(path, [&](std::string& out) {
+        for (const auto& unit : board.tpx3->StreamUnits()) {
+            out += "unit\n";
+            if (unit.kind != velk::emu::firmware::chips::Tpx3StreamKind::DataDriven || unit.dd.shutters.empty())
+                continue;
+            const auto line = velk::streamgen::tpx3::BinLine(unit.dd, 0, dwell, width);
+            for (std::size_t b = 0; b < line.bins.size(); ++b) {
+                out += "bin " + std::to_string(line.event_counts[b]) + " " + std::to_string(line.itot_sums[b]) + "\n";
+                const auto [first, n] = line.bins[b];
+                for (std::uint32_t p = first; p < first + n; ++p)
+                    out += "pix " + std::to_string(line.pixels[p].address) + " " + std::to_string(line.pixels[p].count) +
+                           " " + std::to_string(line.pixels[p].itot) + "\n";
+            }
+        }
+    });
+}
+
 // Runs the commands of the control FIFO until a line "quit" (written by main once the program ended).
 void Control(const std::string& path, const std::map<std::string, std::shared_ptr<boards::ReadoutBoard>>& by_serial) {
     for (;;) {
@@ -79,8 +159,14 @@ void Control(const std::string& path, const std::map<std::string, std::shared_pt
                 const std::string line = pending.substr(0, eol);
                 pending.erase(0, eol + 1);
                 std::istringstream words(line);
-                std::string verb, serial;
+                std::string verb, serial, path;
                 words >> verb;
+                const auto tpx3 = [&]() -> const boards::ReadoutBoard* {
+                    const auto it = by_serial.find(serial);
+                    return it != by_serial.end() && it->second->tpx3 ? it->second.get() : nullptr;
+                };
+                double rate = 0, tdc_rate = 0;
+                std::uint64_t seed = 0, dwell = 0;
                 unsigned id = 0, flags = 0;
                 float value = 0;
                 std::uint32_t time = 0;
@@ -91,6 +177,18 @@ void Control(const std::string& path, const std::map<std::string, std::shared_pt
                     const velk::emu::firmware::MonitorRecord record{static_cast<std::uint8_t>(id),
                                                                     static_cast<std::uint8_t>(flags), value, time};
                     by_serial.at(serial)->monitors->PushRecords(std::span(&record, 1));
+                } else if (verb == "stream" && (words >> serial >> seed >> rate >> tdc_rate) && tpx3()) {
+                    tpx3()->tpx3->SetStreamSettings({.seed = seed, .hit_rate = rate, .tdc_rate = tdc_rate,
+                                                     .max_disorder = 3200});
+                } else if (verb == "exttrigger" && (words >> serial >> time) && tpx3()) {
+                    if (!tpx3()->tpx3->FireExternalTrigger(time))
+                        std::fprintf(stderr, "velksdk_py_emu_host: no external shutter selected on %s\n", serial.c_str());
+                } else if (verb == "truth" && (words >> serial >> path) && tpx3()) {
+                    tpx3()->tpx3->AwaitShutters();
+                    WriteTruth(*tpx3(), path);
+                } else if (verb == "bins" && (words >> serial >> dwell >> time >> path) && tpx3()) {
+                    tpx3()->tpx3->AwaitShutters();
+                    WriteBins(*tpx3(), dwell, time, path);
                 } else {
                     std::fprintf(stderr, "velksdk_py_emu_host: bad control line '%s'\n", line.c_str());
                 }
@@ -153,6 +251,9 @@ int main(int argc, char** argv) {
             bus = std::make_unique<velk::emu::Bus>(options);
             for (const Plug& p : plugs) {
                 auto board = boards::MakeBoard(p.kind, {.serial = p.serial});
+                // The rails report power-good once switched, as the hardware's do.
+                for (const auto& monitor : board->items->Monitors())
+                    if (monitor.name.starts_with("PG_")) board->items->SetMonitorValue(monitor.name, 1.0f);
                 bus->Plug(board);
                 by_serial[p.serial] = board;
             }

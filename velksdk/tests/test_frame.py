@@ -14,7 +14,8 @@ from velksdk.trigger import TriggerConfig, TriggerMode
 from velksdk.tymbrel import ExtsyncOption
 from velksdk.voltrane import Voltrane, BiasInfo
 
-MODULES = ["_utils", "_holdane", "enumeration", "trigger", "tymbrel", "quorlin", "drovane", "_quandel",
+MODULES = ["_utils", "_holdane", "enumeration", "trigger", "tymbrel", "quorlin", "drovane", "_quandel", "_pellory",
+           "_tessiv", "_halbrin", "kelmund",
            "voltrane", "sentrel", "device"]
 
 
@@ -77,8 +78,9 @@ def test_controllers_refuse_pickling_and_copying():
     from velksdk.drovane import Drovane
     from velksdk.quorlin import Quorlin
     from velksdk.sentrel import Sentrel
+    from velksdk.kelmund import Kelmund
     for obj in [h, _Quandel(0, h), Voltrane(0, BiasInfo(0.0, 1.0), h), Quorlin(0, None, h), Drovane([], h),
-                Sentrel(0, None, h)]:
+                Sentrel(0, None, h), Kelmund(Drovane([], h), h)]:
         for act in (pickle.dumps, copy.copy):
             with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial __cinit__$"):
                 act(obj)
