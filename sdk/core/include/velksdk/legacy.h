@@ -88,6 +88,21 @@ VELKSDK_API int velk_script_get_state(velk_ctx* ctx, void** state);
 VELKSDK_API int velk_acq_ch_count(velk_ctx* ctx, int* count);
 VELKSDK_API int velk_acq_ch_id(velk_ctx* ctx, unsigned index, const char** name);
 
+/* Triggers and external synchronisation, by name. */
+
+VELKSDK_API int velk_trigger_mode_count(velk_ctx* ctx, int* count);
+VELKSDK_API int velk_trigger_mode_id(velk_ctx* ctx, unsigned index, const char** name);
+/* "software-start-shutter-duration" ... "hardware-start-hardware-stop:edge"; configures the device
+ * when the mode has its duration (the two hardware-stop modes set it to 0); an unknown name gives -3. */
+VELKSDK_API int velk_trigger_mode_select(velk_ctx* ctx, const char* name);
+/* Seconds; configures the device when a mode is selected; NaN or a negative value gives -5. */
+VELKSDK_API int velk_trigger_set_shutter_duration(velk_ctx* ctx, float seconds);
+VELKSDK_API int velk_trigger(velk_ctx* ctx);
+VELKSDK_API int velk_extsync_option_count(velk_ctx* ctx, int* count);
+VELKSDK_API int velk_extsync_option_id(velk_ctx* ctx, unsigned index, const char** name);
+/* "trigger-out:no" ... "clock-input:external-40-mhz". */
+VELKSDK_API int velk_extsync_option_select(velk_ctx* ctx, const char* name);
+
 /* Chips: chip 0 unless a chip index or a threshold id ("0", "1") names another. */
 
 /* The failed pixels of a configuration from a matrix: their indices, their number, the host's pointer. */

@@ -95,6 +95,7 @@ VELKSDK_API velk_ctx* velk_ctx_new(void) {
         return nullptr;
     }
     ctx->log = nullptr;
+    ctx->trigger.shutter_duration = INFINITY;
     ctx->magic = kMagic;
     return ctx;
 }

@@ -11,10 +11,12 @@
 #include "velksdk/context.h"
 #include "velksdk/eeprom.h"
 #include "velksdk/enumeration.h"
+#include "velksdk/extsync.h"
 #include "velksdk/flash.h"
 #include "velksdk/internal/api.h"
 #include "velksdk/legacy.h"
 #include "velksdk/power.h"
+#include "velksdk/trigger.h"
 
 namespace velk::legacy {
 
@@ -55,6 +57,7 @@ struct velk_ctx {
     velksdk_chip_info chips[velk::legacy::kChipCache];
     velksdk_acq_params acq_params;  // for the next acquisition start
     std::uint32_t chip_mode;        // the last selected mode
+    velksdk_trigger_config trigger; // mode 0 and an infinite duration until they are set
 };
 
 namespace velk::legacy {

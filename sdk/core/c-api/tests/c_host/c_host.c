@@ -496,6 +496,13 @@ static void LegacyInterface(size_t expected) {
     CHECK(velk_flash_read(NULL, "x", 0, buffer, &length) == -3);
     CHECK(velk_hw_version_string(NULL, "x", &text) == -3);
     CHECK(velk_enum_get_last_error(NULL, &text) == -3);
+    CHECK(velk_trigger_mode_count(NULL, &flag) == -3);
+    CHECK(velk_trigger_mode_id(NULL, 0u, &text) == -3);
+    CHECK(velk_trigger_mode_select(NULL, "software-start-shutter-duration") == -3);
+    CHECK(velk_trigger_set_shutter_duration(NULL, 0.5f) == -3);
+    CHECK(velk_trigger(NULL) == -3);
+    CHECK(velk_extsync_option_id(NULL, 0u, &text) == -3);
+    CHECK(velk_extsync_option_select(NULL, "clock-output:yes") == -3);
     CHECK(velk_chip_count(NULL, &flag) == -3);
     CHECK(velk_chip_id(NULL, 0, &text) == -3);
     CHECK(velk_chip_mode_select_ex(NULL, "unknown", NULL) == -3);
