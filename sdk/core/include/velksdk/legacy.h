@@ -84,9 +84,67 @@ VELKSDK_API int velk_script_get_state(velk_ctx* ctx, void** state);
 
 /* Acquisition channels: "raw" (raw buffers) and "1" (raw buffers and processed data). */
 
+/* One data unit as the data callback sees it; everything it points to is valid during the call only. */
+typedef struct velk_acq_data {
+    uint64_t raw_size;
+    uint8_t* raw_data;                                  /* the unit's raw buffers, one after another */
+    uint64_t count;                                     /* Timepix2 frames or Timepix3 packets */
+    uint16_t* frames;                                   /* the Timepix2 frames' pixels, frame after frame */
+    velksdk_acq_tpx3_acq_toa_tot toa_tot;               /* modes 7, 8, 10 */
+    const velksdk_acq_pellory* pellory;                 /* mode 9 */
+    velksdk_tpx3_acq_itot_evcount_bins bins;            /* mode 11 */
+    velksdk_acq_tpx3_itot_fragment itot_fragment;       /* mode 13 */
+    velksdk_acq_tpx3_evcount_fragment evcount_fragment; /* mode 12 */
+    uint32_t flags;                                     /* the channel's velksdk_acq_mode_flag values */
+    void (*callback)(struct velk_acq_data* data, void* user);
+    void* user;
+    uint32_t chip_mode;
+} velk_acq_data;
+
+typedef void (*velk_data_callback)(velk_acq_data* data, void* user);
+
 /* Always 2. */
 VELKSDK_API int velk_acq_ch_count(velk_ctx* ctx, int* count);
 VELKSDK_API int velk_acq_ch_id(velk_ctx* ctx, unsigned index, const char** name);
+/* For the next start; another channel name gives -5. */
+VELKSDK_API int velk_acq_set_data_callback(velk_ctx* ctx, const char* channel, velk_data_callback fn, void* user);
+/* Starts in the selected chip mode; -2 while an acquisition runs (it keeps its callback). */
+VELKSDK_API int velk_acq_begin(velk_ctx* ctx, const char* channel);
+/* Waits for the end; an acquisition that does not end is aborted. */
+VELKSDK_API int velk_acq_end(velk_ctx* ctx, const char* channel);
+VELKSDK_API int velk_acq_abort(velk_ctx* ctx, const char* channel);
+/* The number of TDC lists of the unit being delivered (at most UINT32_MAX). */
+VELKSDK_API int velk_acq_meta_get_tdc_info(velk_ctx* ctx, uint32_t* count);
+
+/* Getters of the unit being delivered: -3 for a null pointer. */
+VELKSDK_API int velk_acq_raw_get_data(const velk_acq_data* data, const uint8_t** bytes, uint64_t* size);
+VELKSDK_API int velk_acq_tpx2_get_frame_count(const velk_acq_data* data, uint64_t* count);
+VELKSDK_API int velk_acq_tpx2_get_event_frames(const velk_acq_data* data, const uint16_t** frames);
+VELKSDK_API int velk_acq_tpx2_get_tot_frames(const velk_acq_data* data, const uint16_t** frames);
+VELKSDK_API int velk_acq_tpx3_get_packet_count(const velk_acq_data* data, uint64_t* count);
+/* velksdk_acq_tessiv_packet or velksdk_acq_pellory records; -2 for neither. */
+VELKSDK_API int velk_acq_tpx3_get_packets(const velk_acq_data* data, const void** packets);
+/* -2 without the fragment. */
+VELKSDK_API int velk_acq_tpx3_get_binned_hitcounters_count(const velk_acq_data* data, uint64_t* count);
+VELKSDK_API int velk_acq_tpx3_get_binned_hitcounters(const velk_acq_data* data, const uint64_t** values);
+VELKSDK_API int velk_acq_tpx3_get_binned_itots_count(const velk_acq_data* data, uint64_t* count);
+VELKSDK_API int velk_acq_tpx3_get_binned_itots(const velk_acq_data* data, const uint64_t** values);
+VELKSDK_API int velk_acq_meta_get_shutter_rising_time_ticks(const velk_acq_data* data, uint64_t* ticks);
+/* -3 for an index outside the TDC lists, -2 without TDC lists. */
+VELKSDK_API int velk_acq_meta_get_tdc_toas(const velk_acq_data* data, int index, const uint64_t** toas);
+VELKSDK_API int velk_acq_meta_get_tdc_toas_count(const velk_acq_data* data, int index, uint64_t* count);
+
+/* Not supported: -2 (-3 when a pointer is null); nothing is written. */
+VELKSDK_API int velk_acq_tpx_get_frame_count(const velk_acq_data* data, uint64_t* count);
+VELKSDK_API int velk_acq_tpx_get_frames(const velk_acq_data* data, const uint16_t** frames);
+VELKSDK_API int velk_acq_tpx2_get_toa_frames(const velk_acq_data* data, const uint16_t** frames);
+VELKSDK_API int velk_acq_tpx3_get_vec_length(const velk_acq_data* data, uint64_t* length);
+VELKSDK_API int velk_acq_tpx3_get_toa_vec(const velk_acq_data* data, const uint64_t** values);
+VELKSDK_API int velk_acq_tpx3_get_tot_vec(const velk_acq_data* data, const uint32_t** values);
+VELKSDK_API int velk_acq_tpx3_get_itot_vec(const velk_acq_data* data, const uint32_t** values);
+VELKSDK_API int velk_acq_tpx3_get_event_vec(const velk_acq_data* data, const uint64_t** values);
+VELKSDK_API int velk_acq_tpx3_get_pixel_address_vec(const velk_acq_data* data, const uint32_t** values);
+VELKSDK_API int velk_acq_get_last_error(velk_ctx* ctx, const char** text);
 
 /* Triggers and external synchronisation, by name. */
 

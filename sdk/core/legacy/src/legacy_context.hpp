@@ -58,11 +58,16 @@ struct velk_ctx {
     velksdk_acq_params acq_params;  // for the next acquisition start
     std::uint32_t chip_mode;        // the last selected mode
     velksdk_trigger_config trigger; // mode 0 and an infinite duration until they are set
+    velk_acq_data* acq;             // the record of the last started acquisition, or null
+    velk_data_callback data_fn;     // for the next start
+    void* data_user;
 };
 
 namespace velk::legacy {
 
 int ConvertErrCode(int code) noexcept;
+// Frees an acquisition record and its copies.
+void FreeAcqData(velk_acq_data* data) noexcept;
 inline bool IsCtxValid(const velk_ctx* ctx) noexcept { return ctx != nullptr && ctx->magic == kMagic; }
 
 // The process-wide tables of power units and components; their texts are handed out, so they are

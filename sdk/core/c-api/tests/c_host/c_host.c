@@ -438,6 +438,18 @@ static void DeviceFamiliesWithoutDevice(void) {
     CHECK(velksdk_ctx_release(&handle) == VELKSDK_SUCCESS);
 }
 
+/* The legacy acquisition record. */
+_Static_assert(offsetof(velk_acq_data, raw_size) == 0 && offsetof(velk_acq_data, raw_data) == 8 &&
+                   offsetof(velk_acq_data, count) == 16 && offsetof(velk_acq_data, frames) == 24 &&
+                   offsetof(velk_acq_data, toa_tot) == 32,
+               "acquisition record head");
+_Static_assert(offsetof(velk_acq_data, pellory) == 72 && offsetof(velk_acq_data, bins) == 80 &&
+                   offsetof(velk_acq_data, itot_fragment) == 128 && offsetof(velk_acq_data, evcount_fragment) == 144 &&
+                   offsetof(velk_acq_data, flags) == 160 && offsetof(velk_acq_data, callback) == 168 &&
+                   offsetof(velk_acq_data, user) == 176 && offsetof(velk_acq_data, chip_mode) == 184 &&
+                   sizeof(velk_acq_data) == 192,
+               "acquisition record");
+
 /* The legacy monitor event: 40 bytes. */
 _Static_assert(sizeof(velk_mon_event) == 40, "legacy monitor event size");
 _Static_assert(offsetof(velk_mon_event, user) == 0 && offsetof(velk_mon_event, callback) == 8, "event members");
@@ -449,6 +461,11 @@ _Static_assert(offsetof(velk_mon_event, id) == 24 && offsetof(velk_mon_event, ty
 
 static void LegacyMonitorEvent(velk_mon_event* event, void* user) {
     (void)event;
+    (void)user;
+}
+
+static void LegacyData(velk_acq_data* data, void* user) {
+    (void)data;
     (void)user;
 }
 
@@ -496,6 +513,12 @@ static void LegacyInterface(size_t expected) {
     CHECK(velk_flash_read(NULL, "x", 0, buffer, &length) == -3);
     CHECK(velk_hw_version_string(NULL, "x", &text) == -3);
     CHECK(velk_enum_get_last_error(NULL, &text) == -3);
+    CHECK(velk_acq_set_data_callback(NULL, "1", LegacyData, NULL) == -3);
+    CHECK(velk_acq_begin(NULL, "1") == -3);
+    CHECK(velk_acq_end(NULL, "1") == -3);
+    CHECK(velk_acq_abort(NULL, "1") == -3);
+    CHECK(velk_acq_tpx3_get_toa_vec(NULL, NULL) == -3);
+    CHECK(velk_acq_get_last_error(NULL, &text) == -3);
     CHECK(velk_trigger_mode_count(NULL, &flag) == -3);
     CHECK(velk_trigger_mode_id(NULL, 0u, &text) == -3);
     CHECK(velk_trigger_mode_select(NULL, "software-start-shutter-duration") == -3);
