@@ -18,9 +18,12 @@
 #ifndef VELKSDK_LEGACY_H
 #define VELKSDK_LEGACY_H
 
+#include "velksdk/acquisition.h"
+#include "velksdk/chip.h"
 #include "velksdk/defs.h"
 #include "velksdk/enumeration.h"
 #include "velksdk/log.h"
+#include "velksdk/monitor.h"
 
 VELKSDK_BEGIN_DECLS
 
@@ -81,14 +84,175 @@ VELKSDK_API int velk_script_get_state(velk_ctx* ctx, void** state);
 
 /* Acquisition channels: "raw" (raw buffers) and "1" (raw buffers and processed data). */
 
+/* One data unit as the data callback sees it; everything it points to is valid during the call only. */
+typedef struct velk_acq_data {
+    uint64_t raw_size;
+    uint8_t* raw_data;                                  /* the unit's raw buffers, one after another */
+    uint64_t count;                                     /* Timepix2 frames or Timepix3 packets */
+    uint16_t* frames;                                   /* the Timepix2 frames' pixels, frame after frame */
+    velksdk_acq_tpx3_acq_toa_tot toa_tot;               /* modes 7, 8, 10 */
+    const velksdk_acq_pellory* pellory;                 /* mode 9 */
+    velksdk_tpx3_acq_itot_evcount_bins bins;            /* mode 11 */
+    velksdk_acq_tpx3_itot_fragment itot_fragment;       /* mode 13 */
+    velksdk_acq_tpx3_evcount_fragment evcount_fragment; /* mode 12 */
+    uint32_t flags;                                     /* the channel's velksdk_acq_mode_flag values */
+    void (*callback)(struct velk_acq_data* data, void* user);
+    void* user;
+    uint32_t chip_mode;
+} velk_acq_data;
+
+typedef void (*velk_data_callback)(velk_acq_data* data, void* user);
+
 /* Always 2. */
 VELKSDK_API int velk_acq_ch_count(velk_ctx* ctx, int* count);
 VELKSDK_API int velk_acq_ch_id(velk_ctx* ctx, unsigned index, const char** name);
+/* For the next start; another channel name gives -5. */
+VELKSDK_API int velk_acq_set_data_callback(velk_ctx* ctx, const char* channel, velk_data_callback fn, void* user);
+/* Starts in the selected chip mode; -2 while an acquisition runs (it keeps its callback). */
+VELKSDK_API int velk_acq_begin(velk_ctx* ctx, const char* channel);
+/* Waits for the end; an acquisition that does not end is aborted. */
+VELKSDK_API int velk_acq_end(velk_ctx* ctx, const char* channel);
+VELKSDK_API int velk_acq_abort(velk_ctx* ctx, const char* channel);
+/* The number of TDC lists of the unit being delivered (at most UINT32_MAX). */
+VELKSDK_API int velk_acq_meta_get_tdc_info(velk_ctx* ctx, uint32_t* count);
 
-/* Monitors. */
+/* Getters of the unit being delivered: -3 for a null pointer. */
+VELKSDK_API int velk_acq_raw_get_data(const velk_acq_data* data, const uint8_t** bytes, uint64_t* size);
+VELKSDK_API int velk_acq_tpx2_get_frame_count(const velk_acq_data* data, uint64_t* count);
+VELKSDK_API int velk_acq_tpx2_get_event_frames(const velk_acq_data* data, const uint16_t** frames);
+VELKSDK_API int velk_acq_tpx2_get_tot_frames(const velk_acq_data* data, const uint16_t** frames);
+VELKSDK_API int velk_acq_tpx3_get_packet_count(const velk_acq_data* data, uint64_t* count);
+/* velksdk_acq_tessiv_packet or velksdk_acq_pellory records; -2 for neither. */
+VELKSDK_API int velk_acq_tpx3_get_packets(const velk_acq_data* data, const void** packets);
+/* -2 without the fragment. */
+VELKSDK_API int velk_acq_tpx3_get_binned_hitcounters_count(const velk_acq_data* data, uint64_t* count);
+VELKSDK_API int velk_acq_tpx3_get_binned_hitcounters(const velk_acq_data* data, const uint64_t** values);
+VELKSDK_API int velk_acq_tpx3_get_binned_itots_count(const velk_acq_data* data, uint64_t* count);
+VELKSDK_API int velk_acq_tpx3_get_binned_itots(const velk_acq_data* data, const uint64_t** values);
+VELKSDK_API int velk_acq_meta_get_shutter_rising_time_ticks(const velk_acq_data* data, uint64_t* ticks);
+/* -3 for an index outside the TDC lists, -2 without TDC lists. */
+VELKSDK_API int velk_acq_meta_get_tdc_toas(const velk_acq_data* data, int index, const uint64_t** toas);
+VELKSDK_API int velk_acq_meta_get_tdc_toas_count(const velk_acq_data* data, int index, uint64_t* count);
 
+/* Not supported: -2 (-3 when a pointer is null); nothing is written. */
+VELKSDK_API int velk_acq_tpx_get_frame_count(const velk_acq_data* data, uint64_t* count);
+VELKSDK_API int velk_acq_tpx_get_frames(const velk_acq_data* data, const uint16_t** frames);
+VELKSDK_API int velk_acq_tpx2_get_toa_frames(const velk_acq_data* data, const uint16_t** frames);
+VELKSDK_API int velk_acq_tpx3_get_vec_length(const velk_acq_data* data, uint64_t* length);
+VELKSDK_API int velk_acq_tpx3_get_toa_vec(const velk_acq_data* data, const uint64_t** values);
+VELKSDK_API int velk_acq_tpx3_get_tot_vec(const velk_acq_data* data, const uint32_t** values);
+VELKSDK_API int velk_acq_tpx3_get_itot_vec(const velk_acq_data* data, const uint32_t** values);
+VELKSDK_API int velk_acq_tpx3_get_event_vec(const velk_acq_data* data, const uint64_t** values);
+VELKSDK_API int velk_acq_tpx3_get_pixel_address_vec(const velk_acq_data* data, const uint32_t** values);
+VELKSDK_API int velk_acq_get_last_error(velk_ctx* ctx, const char** text);
+
+/* Triggers and external synchronisation, by name. */
+
+VELKSDK_API int velk_trigger_mode_count(velk_ctx* ctx, int* count);
+VELKSDK_API int velk_trigger_mode_id(velk_ctx* ctx, unsigned index, const char** name);
+/* "software-start-shutter-duration" ... "hardware-start-hardware-stop:edge"; configures the device
+ * when the mode has its duration (the two hardware-stop modes set it to 0); an unknown name gives -3. */
+VELKSDK_API int velk_trigger_mode_select(velk_ctx* ctx, const char* name);
+/* Seconds; configures the device when a mode is selected; NaN or a negative value gives -5. */
+VELKSDK_API int velk_trigger_set_shutter_duration(velk_ctx* ctx, float seconds);
+VELKSDK_API int velk_trigger(velk_ctx* ctx);
+VELKSDK_API int velk_extsync_option_count(velk_ctx* ctx, int* count);
+VELKSDK_API int velk_extsync_option_id(velk_ctx* ctx, unsigned index, const char** name);
+/* "trigger-out:no" ... "clock-input:external-40-mhz". */
+VELKSDK_API int velk_extsync_option_select(velk_ctx* ctx, const char* name);
+
+/* Chips: chip 0 unless a chip index or a threshold id ("0", "1") names another. */
+
+/* The failed pixels of a configuration from a matrix: their indices, their number, the host's pointer. */
+typedef void (*velk_pixel_report_callback)(const uint32_t* indices, size_t count, void* user);
+
+VELKSDK_API int velk_chip_count(velk_ctx* ctx, int* count);
+VELKSDK_API int velk_chip_id(velk_ctx* ctx, int chip, const char** name);
+VELKSDK_API int velk_chip_mode_count(velk_ctx* ctx, int* count);
+VELKSDK_API int velk_chip_mode_id(velk_ctx* ctx, int row, const char** name);
+/* Mode names: "tpx2-cont-evcount-8bit" ... "tpx3-itot-img"; "unknown" is refused by the device (-2). */
+VELKSDK_API int velk_chip_mode_select(velk_ctx* ctx, const char* name);
+/* Keeps the parameters for the next acquisition start, then selects; a failed selection gives -1. */
+VELKSDK_API int velk_chip_mode_select_ex(velk_ctx* ctx, const char* name, const velksdk_acq_params* params);
+/* Configures every chip from its configuration file. */
+VELKSDK_API int velk_chip_refresh(velk_ctx* ctx);
+/* 0 holes collected, 1 electrons collected. */
+VELKSDK_API int velk_chip_get_polarity(velk_ctx* ctx, int chip, int* polarity);
+/* 1 selects electrons, every other value holes. */
+VELKSDK_API int velk_chip_set_polarity(velk_ctx* ctx, int chip, int polarity);
+/* format: "xml", "yml" or "yaml". */
+VELKSDK_API int velk_load_configuration(velk_ctx* ctx, const char* format, const char* text);
+/* Configures chip 0 from a pixel matrix; report (if not null) receives the pixels that failed the
+ * digital test, also when the configuration failed. */
+VELKSDK_API int velk_load_configuration_matrix(velk_ctx* ctx, const uint8_t* matrix, size_t length,
+                                               velk_pixel_report_callback report, void* user);
+/* size[0] columns, size[1] rows. */
+VELKSDK_API int velk_get_pixel_mask_size(velk_ctx* ctx, uint64_t size[2]);
+VELKSDK_API int velk_get_pixel_mask(velk_ctx* ctx, velksdk_chip_pixel_mask* mask, uint64_t* length);
+VELKSDK_API int velk_set_pixel_mask(velk_ctx* ctx, const velksdk_chip_pixel_mask* mask);
+/* The two counts add to *count. */
+VELKSDK_API int velk_chip_dac_count(velk_ctx* ctx, int* count);
+VELKSDK_API int velk_chip_dac_name(velk_ctx* ctx, int index, const char** name);
+VELKSDK_API int velk_chip_dac_value_get(velk_ctx* ctx, const char* name, int* value);
+/* A value above 65535 gives -5. */
+VELKSDK_API int velk_chip_dac_value_set(velk_ctx* ctx, const char* name, unsigned value);
+/* min and max may be null. */
+VELKSDK_API int velk_chip_dac_limits(velk_ctx* ctx, const char* name, int* min, int* max);
+VELKSDK_API int velk_chip_dac_measure(velk_ctx* ctx, const char* name, float* value);
+VELKSDK_API int velk_chip_sense_dac_count(velk_ctx* ctx, int* count);
+VELKSDK_API int velk_chip_sense_dac_name(velk_ctx* ctx, int index, const char** name);
+/* Measures the sense output; the value is dropped. */
+VELKSDK_API int velk_chip_sense_dac_sel(velk_ctx* ctx, const char* name);
+VELKSDK_API int velk_chip_threshold_count(velk_ctx* ctx, int* count);
+VELKSDK_API int velk_chip_threshold_id(velk_ctx* ctx, unsigned index, const char** id);
+VELKSDK_API int velk_chip_threshold_is_calibrated(velk_ctx* ctx, const char* id, int* calibrated);
+VELKSDK_API int velk_chip_threshold_get(velk_ctx* ctx, const char* id, float* kev);
+VELKSDK_API int velk_chip_threshold_set(velk_ctx* ctx, const char* id, float kev);
+/* min and max in keV; noise the calibration's minimal threshold. */
+VELKSDK_API int velk_chip_threshold_range(velk_ctx* ctx, const char* id, float* min, float* max, float* noise);
+VELKSDK_API int velk_chip_threshold_raw_get(velk_ctx* ctx, const char* id, uint32_t* value);
+VELKSDK_API int velk_chip_threshold_raw_set(velk_ctx* ctx, const char* id, uint32_t value);
+VELKSDK_API int velk_chip_threshold_raw_range(velk_ctx* ctx, const char* id, uint32_t* min, uint32_t* max);
+
+/* Monitors, by their legacy ids. */
+
+typedef struct velk_mon_event velk_mon_event;
+/* Runs on a library thread; the event record belongs to the context. */
+typedef void (*velk_mon_event_callback)(velk_mon_event* event, void* user);
+
+/* One monitor's last change, handed to its callback; valid as long as the context. */
+struct velk_mon_event {
+    void* user;
+    velk_mon_event_callback callback;
+    uint8_t is_warning;
+    uint8_t is_error;
+    uint8_t is_available;
+    velksdk_mon_value value;
+    const char* id;
+    uint32_t type; /* velksdk_mon_type */
+};
+
+VELKSDK_API int velk_mon_count(velk_ctx* ctx, int* count);
+VELKSDK_API int velk_mon_id(velk_ctx* ctx, int index, const char** id);
+/* "float" or "int". */
+VELKSDK_API int velk_mon_datatype(velk_ctx* ctx, const char* id, const char** type);
+VELKSDK_API int velk_mon_fetch_value_float(velk_ctx* ctx, const char* id, float* value);
+VELKSDK_API int velk_mon_fetch_value_int(velk_ctx* ctx, const char* id, uint32_t* value);
 /* Always the empty text. */
 VELKSDK_API int velk_mon_get_last_error(velk_ctx* ctx, const char** text);
+/* Registers the monitor's callback, replacing the one before (null: none); at most 64 monitors. */
+VELKSDK_API int velk_mon_event_set_onvaluechanged(velk_ctx* ctx, const char* id, velk_mon_event_callback fn,
+                                                  void* user);
+VELKSDK_API int velk_mon_event_set_onavailabilitychanged(velk_ctx* ctx, const char* id, velk_mon_event_callback fn,
+                                                         void* user);
+VELKSDK_API int velk_mon_event_id(const velk_mon_event* event, const char** id);
+/* "int" or "float". */
+VELKSDK_API int velk_mon_event_datatype(const velk_mon_event* event, const char** type);
+VELKSDK_API int velk_mon_event_get_value_as_float(const velk_mon_event* event, float* value);
+VELKSDK_API int velk_mon_event_get_value_as_int(const velk_mon_event* event, uint32_t* value);
+VELKSDK_API int velk_mon_event_is_warning_condition_met(const velk_mon_event* event, int* flag);
+VELKSDK_API int velk_mon_event_is_error_condition_met(const velk_mon_event* event, int* flag);
+VELKSDK_API int velk_mon_event_is_available(const velk_mon_event* event, int* flag);
 
 /* Power units ("boards"), by name. */
 

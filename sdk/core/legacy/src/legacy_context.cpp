@@ -95,6 +95,7 @@ VELKSDK_API velk_ctx* velk_ctx_new(void) {
         return nullptr;
     }
     ctx->log = nullptr;
+    ctx->trigger.shutter_duration = INFINITY;
     ctx->magic = kMagic;
     return ctx;
 }
@@ -102,8 +103,11 @@ VELKSDK_API velk_ctx* velk_ctx_new(void) {
 VELKSDK_API int velk_ctx_delete(velk_ctx* ctx) {
     if (!IsCtxValid(ctx)) return kInvalid;
     if (const int code = velksdk_ctx_release(&ctx->handle); code != VELKSDK_SUCCESS) return ConvertErrCode(code);
-    // The logger went with the handle: no line reaches a registration any more.
+    // The logger went with the handle: no line reaches a registration any more; the device's
+    // acquisitions ended with it, so no data unit reaches the record either.
     FreeLogPairs(ctx);
+    FreeAcqData(ctx->acq);
+    ctx->acq = nullptr;
     ctx->magic = 0;
     std::free(ctx);
     return kOk;

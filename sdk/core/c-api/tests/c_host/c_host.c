@@ -438,6 +438,43 @@ static void DeviceFamiliesWithoutDevice(void) {
     CHECK(velksdk_ctx_release(&handle) == VELKSDK_SUCCESS);
 }
 
+/* The legacy acquisition record. */
+_Static_assert(offsetof(velk_acq_data, raw_size) == 0 && offsetof(velk_acq_data, raw_data) == 8 &&
+                   offsetof(velk_acq_data, count) == 16 && offsetof(velk_acq_data, frames) == 24 &&
+                   offsetof(velk_acq_data, toa_tot) == 32,
+               "acquisition record head");
+_Static_assert(offsetof(velk_acq_data, pellory) == 72 && offsetof(velk_acq_data, bins) == 80 &&
+                   offsetof(velk_acq_data, itot_fragment) == 128 && offsetof(velk_acq_data, evcount_fragment) == 144 &&
+                   offsetof(velk_acq_data, flags) == 160 && offsetof(velk_acq_data, callback) == 168 &&
+                   offsetof(velk_acq_data, user) == 176 && offsetof(velk_acq_data, chip_mode) == 184 &&
+                   sizeof(velk_acq_data) == 192,
+               "acquisition record");
+
+/* The legacy monitor event: 40 bytes. */
+_Static_assert(sizeof(velk_mon_event) == 40, "legacy monitor event size");
+_Static_assert(offsetof(velk_mon_event, user) == 0 && offsetof(velk_mon_event, callback) == 8, "event members");
+_Static_assert(offsetof(velk_mon_event, is_warning) == 16 && offsetof(velk_mon_event, is_error) == 17 &&
+                   offsetof(velk_mon_event, is_available) == 18,
+               "event flags");
+_Static_assert(offsetof(velk_mon_event, value) == 20 && sizeof(((velk_mon_event*)0)->value) == 4, "event value");
+_Static_assert(offsetof(velk_mon_event, id) == 24 && offsetof(velk_mon_event, type) == 32, "event id and type");
+
+static void LegacyMonitorEvent(velk_mon_event* event, void* user) {
+    (void)event;
+    (void)user;
+}
+
+static void LegacyData(velk_acq_data* data, void* user) {
+    (void)data;
+    (void)user;
+}
+
+static void LegacyPixelReport(const uint32_t* indices, size_t count, void* user) {
+    (void)indices;
+    (void)count;
+    (void)user;
+}
+
 /* The legacy interface: an incomplete context type, C callbacks, and the functions refusing a
  * missing context. */
 static void LegacyEnumerated(const velksdk_enum_info* device, void* user) {
@@ -476,6 +513,36 @@ static void LegacyInterface(size_t expected) {
     CHECK(velk_flash_read(NULL, "x", 0, buffer, &length) == -3);
     CHECK(velk_hw_version_string(NULL, "x", &text) == -3);
     CHECK(velk_enum_get_last_error(NULL, &text) == -3);
+    CHECK(velk_acq_set_data_callback(NULL, "1", LegacyData, NULL) == -3);
+    CHECK(velk_acq_begin(NULL, "1") == -3);
+    CHECK(velk_acq_end(NULL, "1") == -3);
+    CHECK(velk_acq_abort(NULL, "1") == -3);
+    CHECK(velk_acq_tpx3_get_toa_vec(NULL, NULL) == -3);
+    CHECK(velk_acq_get_last_error(NULL, &text) == -3);
+    CHECK(velk_trigger_mode_count(NULL, &flag) == -3);
+    CHECK(velk_trigger_mode_id(NULL, 0u, &text) == -3);
+    CHECK(velk_trigger_mode_select(NULL, "software-start-shutter-duration") == -3);
+    CHECK(velk_trigger_set_shutter_duration(NULL, 0.5f) == -3);
+    CHECK(velk_trigger(NULL) == -3);
+    CHECK(velk_extsync_option_id(NULL, 0u, &text) == -3);
+    CHECK(velk_extsync_option_select(NULL, "clock-output:yes") == -3);
+    CHECK(velk_chip_count(NULL, &flag) == -3);
+    CHECK(velk_chip_id(NULL, 0, &text) == -3);
+    CHECK(velk_chip_mode_select_ex(NULL, "unknown", NULL) == -3);
+    CHECK(velk_load_configuration_matrix(NULL, buffer, sizeof buffer, LegacyPixelReport, NULL) == -3);
+    {
+        uint64_t size[2] = {0, 0};
+        CHECK(velk_get_pixel_mask_size(NULL, size) == -3);
+    }
+    CHECK(velk_chip_dac_value_set(NULL, "PreampOn", 1u) == -3);
+    CHECK(velk_chip_threshold_range(NULL, "0", &value, &value, &value) == -3);
+    CHECK(velk_chip_threshold_raw_range(NULL, "0", &first, &last) == -3);
+    CHECK(velk_mon_count(NULL, &flag) == -3);
+    CHECK(velk_mon_fetch_value_int(NULL, "PG_1V2", &first) == -3);
+    CHECK(velk_mon_event_set_onvaluechanged(NULL, "PG_1V2", LegacyMonitorEvent, NULL) == -3);
+    CHECK(velk_mon_event_set_onavailabilitychanged(NULL, "PG_1V2", LegacyMonitorEvent, NULL) == -3);
+    CHECK(velk_mon_event_id(NULL, &text) == -3);
+    CHECK(velk_mon_event_is_available(NULL, &flag) == -3);
     velk_log_set_func(NULL, LegacyLog, NULL, NULL);
     CHECK(strcmp(text, "untouched") == 0 && flag == 7 && length == sizeof buffer);
 
