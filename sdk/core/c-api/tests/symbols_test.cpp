@@ -43,7 +43,7 @@ std::set<std::string> DynamicSymbols(const std::string& library, std::string& ty
 
 TEST(SharedLibrary, DynamicSymbolsAreTheExportedFunctions) {
     const std::set<std::string> expected = ExpectedFunctions();
-    ASSERT_EQ(expected.size(), 216u);
+    ASSERT_EQ(expected.size(), 218u);
     std::string types;
     const std::set<std::string> symbols = DynamicSymbols(VELK_CAPI_LIBRARY, types);
     EXPECT_EQ(symbols, expected);

@@ -309,6 +309,12 @@ VELKSDK_API int velk_hw_version_count(velk_ctx* ctx, int* count);
 VELKSDK_API int velk_hw_version_id(velk_ctx* ctx, unsigned index, const char** name);
 VELKSDK_API int velk_hw_version_string(velk_ctx* ctx, const char* name, const char** version);
 
+/* AXI-Lite registers: -3 for an invalid context (or a null value); otherwise the library's own
+ * result, not converted: 100 plus the bus operation's error value (100 on success), or a negative
+ * code of the velksdk_ interface. */
+VELKSDK_API int velk_axi_read(velk_ctx* ctx, uint32_t address, uint32_t* value);
+VELKSDK_API int velk_axi_write(velk_ctx* ctx, uint32_t address, uint32_t value);
+
 VELKSDK_END_DECLS
 
 #endif /* VELKSDK_LEGACY_H */

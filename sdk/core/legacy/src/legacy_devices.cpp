@@ -544,4 +544,14 @@ VELKSDK_API int velk_hw_version_string(velk_ctx* ctx, const char* name, const ch
     return kInvalid;
 }
 
+VELKSDK_API int velk_axi_read(velk_ctx* ctx, uint32_t address, uint32_t* value) {
+    if (!IsCtxValid(ctx) || value == nullptr) return kInvalid;
+    return velksdk_axi_read_internal(&ctx->handle, address, value);
+}
+
+VELKSDK_API int velk_axi_write(velk_ctx* ctx, uint32_t address, uint32_t value) {
+    if (!IsCtxValid(ctx)) return kInvalid;
+    return velksdk_axi_write_internal(&ctx->handle, address, value);
+}
+
 }  // extern "C"

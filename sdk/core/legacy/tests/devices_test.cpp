@@ -309,5 +309,35 @@ TEST_F(LegacyMemoryTest, FlashProgramsAndReadsASector) {
     EXPECT_EQ(velk_flash_read(ctx, "flash_fpga_be", -4, back.data(), &length), -5);
 }
 
+// AXI-Lite registers: the library's own result (100 plus the bus error) is handed over unchanged;
+// a refused register gives 100 plus the device's AXI error and leaves the value alone.
+TEST_F(LegacyBoardTest, AxiRegistersReadAndWrittenWithTheLibrarysResult) {
+    auto board = Plug(boards::BoardKind::HalvexTpx3);
+    board->axi->Map(0x40001000, 0xCAFE);
+    board->axi->Map(0x40001004, 7, /*writable=*/false);
+    velk_ctx* ctx = OpenCtx();
+    uint32_t value = 0;
+    EXPECT_EQ(velk_axi_read(ctx, 0x40001000, &value), 100);
+    EXPECT_EQ(value, 0xCAFEu);
+    EXPECT_EQ(velk_axi_write(ctx, 0x40001000, 0xBEEF), 100);
+    EXPECT_EQ(velk_axi_read(ctx, 0x40001000, &value), 100);
+    EXPECT_EQ(value, 0xBEEFu);
+
+    value = 1;
+    EXPECT_GT(velk_axi_read(ctx, 0x40002000, &value), 100);  // no register there
+    EXPECT_EQ(value, 1u);
+    EXPECT_GT(velk_axi_write(ctx, 0x40001004, 8), 100);  // read-only
+    EXPECT_EQ(velk_axi_read(ctx, 0x40001004, &value), 100);
+    EXPECT_EQ(value, 7u);
+
+    EXPECT_EQ(velk_axi_read(ctx, 0x40001000, nullptr), -3);
+    EXPECT_EQ(velk_axi_read(nullptr, 0x40001000, &value), -3);
+    EXPECT_EQ(velk_axi_write(nullptr, 0x40001000, 0), -3);
+    // Without a device: the library's -19.
+    ASSERT_EQ(velk_dev_close(ctx), 0);
+    EXPECT_EQ(velk_axi_read(ctx, 0x40001000, &value), VELKSDK_ERR_ENODEV);
+    EXPECT_EQ(velk_axi_write(ctx, 0x40001000, 0), VELKSDK_ERR_ENODEV);
+}
+
 }  // namespace
 }  // namespace legacytest

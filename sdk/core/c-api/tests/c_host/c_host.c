@@ -512,6 +512,9 @@ static void LegacyInterface(size_t expected) {
     CHECK(velk_flash_sector_address_range(NULL, "x", 0, &first, &last) == -3);
     CHECK(velk_flash_read(NULL, "x", 0, buffer, &length) == -3);
     CHECK(velk_hw_version_string(NULL, "x", &text) == -3);
+    CHECK(velk_axi_read(NULL, 0, &first) == -3);
+    CHECK(velk_axi_read(ctx, 0, NULL) == -3);
+    CHECK(velk_axi_write(NULL, 0, 0) == -3);
     CHECK(velk_enum_get_last_error(NULL, &text) == -3);
     CHECK(velk_acq_set_data_callback(NULL, "1", LegacyData, NULL) == -3);
     CHECK(velk_acq_begin(NULL, "1") == -3);

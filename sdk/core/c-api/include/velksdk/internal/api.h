@@ -28,6 +28,11 @@ velksdk_err_code velksdk_comp_get_ver_count(velksdk_dev_ctx* handle, uint8_t* co
 /* On entry *count is the capacity of infos; on return the number of records written. */
 velksdk_err_code velksdk_comp_get_info(velksdk_dev_ctx* handle, velksdk_comp_info* infos, uint8_t* count);
 
+/* A 32-bit register of the device's AXI-Lite bus: 100 plus the bus operation's error value (100 on
+ * success); -22 for a null handle (or value), -19 without a device, -14 without the bus module. */
+int velksdk_axi_read_internal(velksdk_dev_ctx* handle, uint32_t address, uint32_t* value);
+int velksdk_axi_write_internal(velksdk_dev_ctx* handle, uint32_t address, uint32_t value);
+
 VELKSDK_END_DECLS
 
 #endif /* VELKSDK_INTERNAL_API_H */
