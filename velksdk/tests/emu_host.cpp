@@ -141,7 +141,9 @@ void WriteBins(const boards::ReadoutBoard& board, std::uint64_t dwell, std::uint
 // Runs the commands of the control FIFO until a line "quit" (written by main once the program ended).
 void Control(const std::string& path, const std::map<std::string, std::shared_ptr<boards::ReadoutBoard>>& by_serial) {
     for (;;) {
-        const int fd = RawOpen(path, O_RDONLY);  // blocks until a writer opens the FIFO
+        // Opened for writing too, so the FIFO never reaches its end between two writers (a writer
+        // that opened while the reader closed after the last one would get a broken pipe).
+        const int fd = RawOpen(path, O_RDWR);
         if (fd < 0) {
             if (errno == EINTR) continue;
             std::perror("velksdk_py_emu_host: control FIFO");
@@ -150,7 +152,7 @@ void Control(const std::string& path, const std::map<std::string, std::shared_pt
         std::string pending;
         char buf[512];
         bool quit = false;
-        for (;;) {
+        while (!quit) {
             const long n = ::syscall(SYS_read, fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
