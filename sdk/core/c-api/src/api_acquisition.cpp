@@ -426,47 +426,47 @@ velksdk_err_code velksdk_acq_start(velksdk_dev_ctx* handle, velksdk_acq_callback
     static_assert(sizeof mode == sizeof(int));
     int bits = 0;
     std::memcpy(&bits, &mode, sizeof bits);
-    return ApiCall<true>(handle, worker, std::source_location::current(), callback, bits, params, user);
+    return ApiCall<true>(handle, worker, velk::sdk::SourceLocation::current(), callback, bits, params, user);
 }
 
 velksdk_err_code velksdk_acq_await_end(velksdk_dev_ctx* handle) {
-    return ApiCall<true>(handle, velk::sdk::AwaitEnd, std::source_location::current());
+    return ApiCall<true>(handle, velk::sdk::AwaitEnd, velk::sdk::SourceLocation::current());
 }
 
 velksdk_err_code velksdk_acq_abort(velksdk_dev_ctx* handle) {
-    return ApiCall<true>(handle, velk::sdk::Abort, std::source_location::current());
+    return ApiCall<true>(handle, velk::sdk::Abort, velk::sdk::SourceLocation::current());
 }
 
 velksdk_err_code velksdk_acq_get_tpx2_frames(velksdk_dev_ctx* handle, const velksdk_acq_tpx2_frame** buffer,
                                              uint64_t* count) {
-    return ApiCall<true>(handle, velk::sdk::GetTpx2Frames, std::source_location::current(), buffer, count);
+    return ApiCall<true>(handle, velk::sdk::GetTpx2Frames, velk::sdk::SourceLocation::current(), buffer, count);
 }
 
 velksdk_err_code velksdk_acq_get_raw_data(velksdk_dev_ctx* handle, const velksdk_acq_raw_data** buffer,
                                           uint64_t* count) {
-    return ApiCall<true>(handle, velk::sdk::GetRawData, std::source_location::current(), buffer, count);
+    return ApiCall<true>(handle, velk::sdk::GetRawData, velk::sdk::SourceLocation::current(), buffer, count);
 }
 
 velksdk_err_code velksdk_acq_get_tessiv_packets(velksdk_dev_ctx* handle, velksdk_acq_tpx3_acq_toa_tot* buffer) {
-    return ApiCall<true>(handle, velk::sdk::GetTessivPackets, std::source_location::current(), buffer);
+    return ApiCall<true>(handle, velk::sdk::GetTessivPackets, velk::sdk::SourceLocation::current(), buffer);
 }
 
 velksdk_err_code velksdk_acq_get_pellory_packets(velksdk_dev_ctx* handle, const velksdk_acq_pellory** buffer,
                                                  uint64_t* count) {
-    return ApiCall<true>(handle, velk::sdk::GetPelloryPackets, std::source_location::current(), buffer, count);
+    return ApiCall<true>(handle, velk::sdk::GetPelloryPackets, velk::sdk::SourceLocation::current(), buffer, count);
 }
 
 velksdk_err_code velksdk_acq_get_pellory_bins(velksdk_dev_ctx* handle, velksdk_tpx3_acq_itot_evcount_bins* buffer) {
-    return ApiCall<true>(handle, velk::sdk::GetPelloryBins, std::source_location::current(), buffer);
+    return ApiCall<true>(handle, velk::sdk::GetPelloryBins, velk::sdk::SourceLocation::current(), buffer);
 }
 
 velksdk_err_code velksdk_acq_get_tpx3_itot_fragment(velksdk_dev_ctx* handle, velksdk_acq_tpx3_itot_fragment* buffer) {
-    return ApiCall<true>(handle, velk::sdk::GetItotFragment, std::source_location::current(), buffer);
+    return ApiCall<true>(handle, velk::sdk::GetItotFragment, velk::sdk::SourceLocation::current(), buffer);
 }
 
 velksdk_err_code velksdk_acq_get_tpx3_evcount_fragment(velksdk_dev_ctx* handle,
                                                        velksdk_acq_tpx3_evcount_fragment* buffer) {
-    return ApiCall<true>(handle, velk::sdk::GetEvcountFragment, std::source_location::current(), buffer);
+    return ApiCall<true>(handle, velk::sdk::GetEvcountFragment, velk::sdk::SourceLocation::current(), buffer);
 }
 
 }  // extern "C"

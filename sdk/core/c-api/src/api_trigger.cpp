@@ -201,24 +201,24 @@ extern "C" {
 velksdk_err_code velksdk_trigger_configure(velksdk_dev_ctx* handle, const velksdk_trigger_config* config) {
     // The pointer is tested before the handle.
     if (IsNullParameter(config, "config")) return VELKSDK_ERR_EINVAL;
-    return ApiCall<true>(handle, velk::sdk::Configure, std::source_location::current(), config);
+    return ApiCall<true>(handle, velk::sdk::Configure, velk::sdk::SourceLocation::current(), config);
 }
 
 velksdk_err_code velksdk_trigger_now(velksdk_dev_ctx* handle) {
-    return ApiCall<true>(handle, velk::sdk::Now, std::source_location::current());
+    return ApiCall<true>(handle, velk::sdk::Now, velk::sdk::SourceLocation::current());
 }
 
 velksdk_err_code velksdk_trigger_list(velksdk_dev_ctx* handle, velksdk_trigger_mode* modes, size_t* mode_count) {
     if (IsNullParameter(modes, "modes") || IsNullParameter(mode_count, "mode_count")) return VELKSDK_ERR_EINVAL;
-    return ApiCall<true>(handle, velk::sdk::List, std::source_location::current(), modes, mode_count);
+    return ApiCall<true>(handle, velk::sdk::List, velk::sdk::SourceLocation::current(), modes, mode_count);
 }
 
 velksdk_err_code velksdk_extsync_list(velksdk_dev_ctx* handle, velksdk_extsync_option* opts, size_t* opt_count) {
-    return ApiCall<true>(handle, velk::sdk::ExtSyncList, std::source_location::current(), opts, opt_count);
+    return ApiCall<true>(handle, velk::sdk::ExtSyncList, velk::sdk::SourceLocation::current(), opts, opt_count);
 }
 
 velksdk_err_code velksdk_extsync_configure(velksdk_dev_ctx* handle, velksdk_extsync_option* list, size_t count) {
-    return ApiCall<true>(handle, velk::sdk::ExtSyncConfigure, std::source_location::current(), list, count);
+    return ApiCall<true>(handle, velk::sdk::ExtSyncConfigure, velk::sdk::SourceLocation::current(), list, count);
 }
 
 }  // extern "C"
