@@ -12,6 +12,7 @@
 #include "velk/sdk/lua_state.hpp"
 #include "velk/sdk/modules/connection.hpp"
 #include "velk/sdk/modules/usb_properties.hpp"
+#include "velk/version_numbers.h"
 #include "velksdk/context.h"
 #include "velksdk/enumeration.h"
 #include "velksdk/internal/api.h"
@@ -24,7 +25,7 @@ namespace {
 using velk::usb::device::DeviceInfo;
 using velk::usb::device::UsbDevice;
 
-constexpr std::uint16_t kVersion[3] = {0, 8, 2};
+constexpr std::uint16_t kVersion[3] = {VELK_VERSION_MAJOR, VELK_VERSION_MINOR, VELK_VERSION_PATCH};
 
 std::optional<UsbLocator> ParseLocator(const char* locator) {
     if (IsNullParameter(locator, "locator")) return std::nullopt;

@@ -8,6 +8,7 @@
 #include "api_utils.hpp"
 #include "capi_fixture.hpp"
 #include "velk/testing/log_capture.hpp"
+#include "velk/version_numbers.h"
 #include "velksdk/internal/api.h"
 
 namespace capitest {
@@ -34,7 +35,7 @@ TEST_F(ContextTest, LocatorForms) {
         velksdk_dev_ctx handle{};
         EXPECT_EQ(velksdk_ctx_create(&handle, c.locator), c.rc) << text;
         if (c.rc == VELKSDK_SUCCESS) {
-            EXPECT_TRUE(log.Has(velk::log::kInfo, "Context for device '" + text + "' created, SDK version 0.8.2"));
+            EXPECT_TRUE(log.Has(velk::log::kInfo, "Context for device '" + text + "' created, SDK version " VELK_VERSION_TEXT));
             EXPECT_EQ(velksdk_ctx_release(&handle), VELKSDK_SUCCESS);
         } else if (c.locator != nullptr) {
             EXPECT_TRUE(log.Has(velk::log::kError, "Locator string parsing failed - ")) << text;
@@ -89,9 +90,9 @@ TEST_F(ContextTest, ReplaceLocator) {
 TEST(Version, StaticThreeNumbers) {
     const uint16_t* version = velksdk_version_get();
     ASSERT_NE(version, nullptr);
-    EXPECT_EQ(version[0], 0);
-    EXPECT_EQ(version[1], 8);
-    EXPECT_EQ(version[2], 2);
+    EXPECT_EQ(version[0], VELK_VERSION_MAJOR);
+    EXPECT_EQ(version[1], VELK_VERSION_MINOR);
+    EXPECT_EQ(version[2], VELK_VERSION_PATCH);
     EXPECT_EQ(velksdk_version_get(), version);
 }
 

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "legacy_context.hpp"
+#include "velk/version_numbers.h"
 #include "velksdk/log.h"
 #include "velksdk/scripting.h"
 
@@ -238,9 +239,9 @@ VELKSDK_API int velk_enum_get_last_error(const velksdk_enum_info* device, const 
 }
 
 VELKSDK_API void velk_version(int* major, int* minor, int* patch) {
-    if (major != nullptr) *major = 0;
-    if (minor != nullptr) *minor = 8;
-    if (patch != nullptr) *patch = 2;
+    if (major != nullptr) *major = VELK_VERSION_MAJOR;
+    if (minor != nullptr) *minor = VELK_VERSION_MINOR;
+    if (patch != nullptr) *patch = VELK_VERSION_PATCH;
 }
 
 VELKSDK_API void velk_log_set_func(velk_ctx* ctx, velk_log_callback fn, void* user, const velksdk_log_fmt* format) {

@@ -11,6 +11,7 @@
 
 #include "legacy_context.hpp"
 #include "legacy_fixture.hpp"
+#include "velk/version_numbers.h"
 
 namespace legacytest {
 namespace {
@@ -139,9 +140,9 @@ TEST(LegacyCodes, EnumerationRecordGettersAndUnsupportedOnes) {
 
     int major = -1, minor = -1, patch = -1;
     velk_version(&major, &minor, &patch);
-    EXPECT_EQ(major, 0);
-    EXPECT_EQ(minor, 8);
-    EXPECT_EQ(patch, 2);
+    EXPECT_EQ(major, VELK_VERSION_MAJOR);
+    EXPECT_EQ(minor, VELK_VERSION_MINOR);
+    EXPECT_EQ(patch, VELK_VERSION_PATCH);
     velk_version(nullptr, nullptr, nullptr);
 }
 

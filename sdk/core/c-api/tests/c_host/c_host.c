@@ -12,6 +12,7 @@
 #include <string.h>
 #include <threads.h>
 
+#include "velk/version_numbers.h"
 #include "velksdk/acquisition.h"
 #include "velksdk/bias.h"
 #include "velksdk/chip.h"
@@ -500,7 +501,7 @@ static void LegacyInterface(size_t expected) {
     velk_ctx* ctx = NULL;
     velk_version(&major, &minor, &patch);
     velk_version(NULL, NULL, NULL);
-    CHECK(major == 0 && minor == 8 && patch == 2);
+    CHECK(major == VELK_VERSION_MAJOR && minor == VELK_VERSION_MINOR && patch == VELK_VERSION_PATCH);
     CHECK(velk_ctx_delete(NULL) == -3);
     CHECK(velk_ctx_get_last_error(NULL, &text) == -3);
     CHECK(velk_dev_open(NULL, "usb:ix:0") == -3);

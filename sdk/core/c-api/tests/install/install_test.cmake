@@ -2,7 +2,9 @@
 # CMake package, and pkg-config with the compiler), and runs both with no environment set: the
 # library is found through the programs' RUNPATH.
 #   -DBUILD_DIR=<the tree's build folder> -DWORK=<scratch folder> -DCONSUMER=<consumer sources>
-#   -DSANITIZE=<VELK_SANITIZE> -DC_COMPILER=<compiler>
+#   -DSANITIZE=<VELK_SANITIZE> -DC_COMPILER=<compiler> -DVERSION=<the project's version>
+# The library's file name and soname, velksdk.pc, the CMake package and velksdk_version_get all give
+# the project's version.
 file(REMOVE_RECURSE "${WORK}")
 set(prefix "${WORK}/prefix")
 
@@ -22,6 +24,14 @@ foreach(file lib/libvelksdk.so include/velksdk/velksdk.h include/velksdk/context
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
+string(REGEX MATCH "^[0-9]+" major "${VERSION}")
+if(NOT EXISTS "${prefix}/lib/libvelksdk.so.${VERSION}")
+  message(FATAL_ERROR "not installed: lib/libvelksdk.so.${VERSION}")
+endif()
+run(readelf -d "${prefix}/lib/libvelksdk.so.${VERSION}")
+if(NOT out MATCHES "Library soname: \\[libvelksdk\\.so\\.${major}\\]")
+  message(FATAL_ERROR "the library's soname is not libvelksdk.so.${major}:\n${out}")
+endif()
 if(EXISTS "${prefix}/include/velksdk/internal")
   message(FATAL_ERROR "the internal headers were installed")
 endif()
@@ -33,14 +43,19 @@ endif()
 
 # The CMake package.
 run(${CMAKE_COMMAND} -S "${CONSUMER}" -B "${WORK}/cmake-build" -G Ninja "-DCMAKE_PREFIX_PATH=${prefix}"
+    "-DVELKSDK_EXPECTED_VERSION=${VERSION}"
     "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_C_FLAGS=${flags}" "-DCMAKE_EXE_LINKER_FLAGS=${flags}")
 run(${CMAKE_COMMAND} --build "${WORK}/cmake-build")
 run(env -i "${WORK}/cmake-build/consumer")
-if(NOT out MATCHES "consumer 0.8.2")
+if(NOT out STREQUAL "consumer ${VERSION}\n")
   message(FATAL_ERROR "unexpected output: ${out}")
 endif()
 
 # pkg-config.
+run(env "PKG_CONFIG_PATH=${prefix}/lib/pkgconfig" pkg-config --modversion velksdk)
+if(NOT out STREQUAL "${VERSION}\n")
+  message(FATAL_ERROR "velksdk.pc gives the version ${out}")
+endif()
 run(env "PKG_CONFIG_PATH=${prefix}/lib/pkgconfig" pkg-config --cflags --libs velksdk)
 string(STRIP "${out}" pc_flags)
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
@@ -53,7 +68,7 @@ separate_arguments(sanitize_flags UNIX_COMMAND "${flags}")
 run(${C_COMPILER} -std=c11 ${sanitize_flags} "${CONSUMER}/consumer.c" -o "${WORK}/pc-consumer" ${pc_flags}
     "-Wl,-rpath,${libdir}")
 run(env -i "${WORK}/pc-consumer")
-if(NOT out MATCHES "consumer 0.8.2")
+if(NOT out STREQUAL "consumer ${VERSION}\n")
   message(FATAL_ERROR "unexpected output: ${out}")
 endif()
 
