@@ -1,8 +1,9 @@
 // velk-emu-run: hosts emulated boards on an emulated USB bus and runs a program against them, so
 // that an unmodified libusb program (the SDK, its demo) finds the boards as if they were plugged
-// in. The program runs with LD_PRELOAD=libumockdev-preload.so.0 and inherits UMOCKDEV_DIR.
+// in. The program runs with LD_PRELOAD=libumockdev-preload.so.0 (the installed launcher: the copy
+// installed with it) and inherits UMOCKDEV_DIR.
 // --board plugs the read-out boards the SDK drives, each with its chip and data streams; without
-// it a plain device the SDK cannot identify.
+// it a plain device the SDK cannot identify. --hit-map shapes those streams after a picture.
 
 #include <signal.h>
 #include <spawn.h>
@@ -20,6 +21,7 @@
 
 #include "velk/emu/bus.hpp"
 #include "velk/emu/firmware/boards/readout_board.hpp"
+#include "velk/emu/firmware/chips/hit_map.hpp"
 
 extern char** environ;
 
@@ -34,6 +36,9 @@ const char kUsage[] =
     "                      vorn (Timepix2 behind Brask), halvex-tpx3 (Timepix3 behind Orvid),\n"
     "                      halvex-tavin (Timepix2 on Tavin); without it a plain device\n"
     "  --boot-loader       the read-out boards start in the FX3 boot-loader mode\n"
+    "  --hit-map FILE.pgm  the chips' hits land where the picture (256 x 256 pixels, PGM) is bright:\n"
+    "                      on a pixel with the probability of its grey value (row 0 at the top is\n"
+    "                      addresses 0 to 255); without it they spread uniformly\n"
     "  --boards N          number of boards to plug, 1 to 50 (default 1); serial numbers count up\n"
     "  --vid HEX           vendor id (default 1209)\n"
     "  --pid HEX           product id (default AD0E)\n"
@@ -78,6 +83,19 @@ std::string NthSerial(const std::string& first, int n) {
     return prefix + next;
 }
 
+// The umockdev preload: the copy an installed launcher has beside it (the one it was built with),
+// else the system's by its name.
+std::string PreloadLibrary() {
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        std::string path(exe, static_cast<std::size_t>(n));
+        path = path.substr(0, path.rfind('/') + 1) + VELK_EMU_INSTALLED_PRELOAD;
+        if (::access(path.c_str(), R_OK) == 0) return path;
+    }
+    return "libumockdev-preload.so.0";
+}
+
 std::string PrependPath(const char* name, const std::string& item, char sep) {
     const char* old = std::getenv(name);
     if (!old || !*old) return item;
@@ -85,6 +103,7 @@ std::string PrependPath(const char* name, const std::string& item, char sep) {
 }
 
 namespace boards = velk::emu::firmware::boards;
+using velk::emu::firmware::chips::HitMap;
 
 bool ParseBoardKind(const std::string& text, boards::BoardKind& kind) {
     if (text == "vorn")
@@ -105,14 +124,17 @@ constexpr std::uint32_t kTpx3ChipId = 0x00000C78;
 // A read-out board whose rails report power-good once switched, as the hardware's do. The Timepix3
 // chip sees a million hits and two thousand TDC events a second of open shutter.
 std::shared_ptr<boards::ReadoutBoard> MakeReadoutBoard(boards::BoardKind kind, const std::string& serial,
-                                                        bool boot_loader) {
+                                                        bool boot_loader,
+                                                        const std::shared_ptr<const HitMap>& hit_map) {
     auto board = boards::MakeBoard(kind, {.serial = serial, .boot_loader = boot_loader});
     for (const auto& monitor : board->items->Monitors())
         if (monitor.name.starts_with("PG_")) board->items->SetMonitorValue(monitor.name, 1.0f);
     if (board->tpx3) {
         board->tpx3->SetChipId(kTpx3ChipId);
-        board->tpx3->SetStreamSettings({.hit_rate = 1e6, .tdc_rate = 2000, .max_disorder = 3200});
+        board->tpx3->SetStreamSettings(
+            {.hit_rate = 1e6, .tdc_rate = 2000, .max_disorder = 3200, .hit_map = hit_map.get()});
     }
+    if (board->tpx2 && hit_map) board->tpx2->SetStreamSettings({.hit_map = hit_map.get()});
     return board;
 }
 
@@ -124,6 +146,7 @@ int main(int argc, char** argv) {
     bool pattern = false;
     std::optional<boards::BoardKind> board_kind;
     bool boot_loader = false;
+    const char* hit_map_path = nullptr;
     bool plain_options = false;  // an option that only describes the plain device
     int i = 1;
     for (; i < argc; ++i) {
@@ -160,6 +183,8 @@ int main(int argc, char** argv) {
             board_kind = kind;
         } else if (a == "--boot-loader") {
             boot_loader = true;
+        } else if (a == "--hit-map") {
+            hit_map_path = value("--hit-map");
         } else if (a == "--boards") {
             const char* v = value("--boards");
             char* end = nullptr;
@@ -227,6 +252,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "velk-emu-run: --boot-loader needs --board\n");
         return 2;
     }
+    if (hit_map_path && !board_kind) {
+        std::fprintf(stderr, "velk-emu-run: --hit-map needs --board (a plain device has no chip)\n");
+        return 2;
+    }
+    std::shared_ptr<const HitMap> hit_map;
+    if (hit_map_path) {
+        try {
+            hit_map = std::make_shared<const HitMap>(HitMap::FromPgm(hit_map_path));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "velk-emu-run: --hit-map: %s\n", e.what());
+            return 2;
+        }
+        std::fprintf(stderr, "velk-emu-run: hits drawn from '%s' (%u lit pixels)\n", hit_map_path,
+                     hit_map->LitPixels());
+    }
 
     int status = 0;
     pid_t pid = -1;
@@ -240,7 +280,7 @@ int main(int argc, char** argv) {
             for (int n = 0; n < boards; ++n) {
                 const std::string serial = NthSerial(spec.serial, n);
                 if (board_kind) {
-                    auto board = MakeReadoutBoard(*board_kind, serial, boot_loader);
+                    auto board = MakeReadoutBoard(*board_kind, serial, boot_loader, hit_map);
                     const velk::emu::DeviceSpec s = boards::BoardSpec(*board_kind, {.serial = serial});
                     auto dev = bus->Plug(board);
                     std::fprintf(stderr, "velk-emu-run: %s board %04x:%04x serial %s%s at %s\n",
@@ -268,7 +308,7 @@ int main(int argc, char** argv) {
                 continue;
             env_storage.emplace_back(*e);
         }
-        env_storage.push_back("LD_PRELOAD=" + PrependPath("LD_PRELOAD", "libumockdev-preload.so.0", ':'));
+        env_storage.push_back("LD_PRELOAD=" + PrependPath("LD_PRELOAD", PreloadLibrary(), ':'));
         // A sanitized program refuses to run when its runtime is not the first preloaded library.
         std::string asan = "verify_asan_link_order=0";
         if (const char* old = std::getenv("ASAN_OPTIONS"); old && *old) {

@@ -16,6 +16,9 @@ namespace velk::emu::firmware::chips {
 
 namespace {
 
+// Seeds the draws of a hit map apart from the generator's own draws of the same unit.
+constexpr std::uint64_t kHitMapSalt = 0x6869746D61702D31ull;
+
 Answer BadSize() { return Answer::Refuse(DeviceError::Firmware(status::kBadSize)); }
 Answer BadParameter() { return Answer::Refuse(DeviceError::Firmware(status::kInvalidParameter)); }
 
@@ -619,6 +622,12 @@ void Timepix2Chip::QueueFrame(bool external, bool continuous) {
             config.frames = 1;
             config.occupancy_permille = settings.occupancy_permille;
             unit.frame = std::move(streamgen::tpx2::Generate(config).front());
+            if (settings.hit_map) {
+                streamgen::Rng rng(config.seed ^ kHitMapSalt);
+                for (std::size_t p = 0; p < unit.frame.pixels.size(); ++p)
+                    if (!settings.hit_map->Keeps(static_cast<std::uint32_t>(p), rng)) unit.frame.pixels[p] = 0;
+                unit.frame.transfers = streamgen::tpx2::Pack(unit.bits, unit.frame.pixels);
+            }
             for (const auto& plane : unit.frame.transfers) {
                 std::vector<std::uint8_t> bytes(plane.size());
                 std::memcpy(bytes.data(), plane.data(), plane.size());
@@ -785,6 +794,47 @@ std::uint64_t EventsIn(double rate, std::uint64_t ticks) {
     return static_cast<std::uint64_t>(std::llround(rate * static_cast<double>(ticks) / kShutterTicksPerSecond));
 }
 
+// Puts a generated frame's pixels where the hit map draws them: the k-th pixel packet and the k-th
+// record take the k-th drawn address. With fewer lit pixels than the frame has, the packets and
+// records past them go; control packets stay where they are.
+void PlaceFrameHits(streamgen::tpx3::FbStream& fb, const HitMap& map, std::uint64_t seed) {
+    namespace sg = streamgen::tpx3;
+    const bool toa_tot = fb.mode == sg::FbMode::kToaTot;
+    const std::size_t records = toa_tot ? fb.toa_tot.size() : fb.itot_event.size();
+    streamgen::Rng rng(seed);
+    const std::vector<std::uint32_t> addresses = map.DrawDistinct(static_cast<std::uint32_t>(records), rng);
+    std::vector<std::byte> bytes;
+    bytes.reserve(fb.bytes.size());
+    std::size_t pixel = 0;
+    for (std::size_t at = 0; at + sg::kPacketBytes <= fb.bytes.size(); at += sg::kPacketBytes) {
+        std::uint64_t word = sg::Load(fb.bytes.data() + at);
+        if (sg::TypeOf(word) == sg::PacketType::kPixel) {
+            if (pixel >= addresses.size()) {
+                ++pixel;
+                continue;
+            }
+            word = (word & ~(std::uint64_t{0xFFFF} << 30)) | (std::uint64_t{addresses[pixel]} << 30);
+            ++pixel;
+        }
+        sg::Append(bytes, word);
+    }
+    fb.bytes = std::move(bytes);
+    if (toa_tot) {
+        fb.toa_tot.resize(addresses.size());
+        for (std::size_t i = 0; i < addresses.size(); ++i) fb.toa_tot[i].address = addresses[i];
+    } else {
+        fb.itot_event.resize(addresses.size());
+        for (std::size_t i = 0; i < addresses.size(); ++i) fb.itot_event[i].address = addresses[i];
+    }
+    // One frame: its bytes and records are the stream's.
+    for (auto& frame : fb.frames) {
+        frame.byte_begin = 0;
+        frame.byte_end = fb.bytes.size();
+        frame.record_begin = 0;
+        frame.record_end = addresses.size();
+    }
+}
+
 std::vector<std::uint8_t> ToBytes(std::span<const std::byte> bytes) {
     std::vector<std::uint8_t> out(bytes.size());
     if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
@@ -860,7 +910,17 @@ void Timepix3Chip::QueueShutter(std::uint64_t ticks, bool external) {
             config.hits_per_shutter = EventsIn(settings.hit_rate, ticks);
             config.tdcs_per_shutter = static_cast<std::uint32_t>(EventsIn(settings.tdc_rate, ticks));
             config.stream.max_disorder = settings.max_disorder;
-            unit.dd = sg::GenerateDd(config);
+            if (settings.hit_map) {
+                std::vector<sg::ShutterSpec> shutters = sg::MakeDdShutters(config);
+                streamgen::Rng rng(seed ^ kHitMapSalt);
+                for (auto& shutter : shutters)
+                    for (auto& hit : shutter.hits) hit.address = settings.hit_map->Draw(rng);
+                sg::StreamOptions options = config.stream;
+                options.seed = seed;
+                unit.dd = sg::BuildDdStream(shutters, options);
+            } else {
+                unit.dd = sg::GenerateDd(config);
+            }
             unit.bytes = ToBytes(unit.dd.bytes);
         } else {
             sg::FbConfig config;
@@ -871,6 +931,7 @@ void Timepix3Chip::QueueShutter(std::uint64_t ticks, bool external) {
                 std::min<std::uint64_t>(EventsIn(settings.hit_rate, ticks), kPixels));
             config.control_packets_per_frame = settings.frame_control_packets;
             unit.fb = sg::GenerateFb(config);
+            if (settings.hit_map) PlaceFrameHits(unit.fb, *settings.hit_map, seed ^ kHitMapSalt);
             unit.bytes = ToBytes(unit.fb.bytes);
         }
     } catch (const std::exception& e) {

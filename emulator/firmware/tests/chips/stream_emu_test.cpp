@@ -9,12 +9,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "stream_recorder.hpp"
 #include "velk/emu/bus.hpp"
+#include "velk/emu/firmware/chips/hit_map.hpp"
 #include "velk/emu/firmware/chips/timepix_chip.hpp"
 #include "velk/emu/fixture.hpp"
 #include "velk/testing/usb_board.hpp"
@@ -408,6 +410,111 @@ TEST_F(Tpx2StreamEmu, ContinuousAndExternalTriggersYieldTheirFrames) {
         EXPECT_EQ(units[i].start_ticks, i * 8040u);
         EXPECT_EQ(transfers[i], units[i].transfers.at(0));
     }
+}
+
+// A picture for the streams: row 10, columns 0 to 127, at full grey and pixel (5, 200) at a third;
+// everything else black.
+chips::HitMap TestHitMap() {
+    std::vector<std::uint16_t> grey(65536, 0);
+    for (std::uint32_t c = 0; c < 128; ++c) grey[10 * 256 + c] = 255;
+    grey[200 * 256 + 5] = 85;
+    return chips::HitMap(std::move(grey), 255);
+}
+
+// The addresses of the pixel packets of a stream, in stream order.
+std::vector<std::uint32_t> PixelAddresses(const Bytes& bytes) {
+    std::vector<std::uint32_t> addresses;
+    for (std::size_t at = 0; at + sg::kPacketBytes <= bytes.size(); at += sg::kPacketBytes) {
+        const std::uint64_t word = sg::Load(reinterpret_cast<const std::byte*>(bytes.data() + at));
+        if (sg::TypeOf(word) == sg::PacketType::kPixel) addresses.push_back(static_cast<std::uint32_t>((word >> 30) & 0xFFFF));
+    }
+    return addresses;
+}
+
+// With a hit map every data-driven hit, in the truth and in the bytes sent, lands on a lit pixel,
+// the bright ones taking nearly all; the shutter keeps its hit count, TDCs and time order.
+TEST_F(Tpx3StreamEmu, DataDrivenHitsLandOnThePixelsOfTheHitMap) {
+    const chips::HitMap map = TestHitMap();
+    chip->SetStreamSettings({.seed = 4, .hit_rate = 4e6, .tdc_rate = 2e4, .max_disorder = 3200, .hit_map = &map});
+    ASSERT_FALSE(Out("TPX_OPMODE", {1}));
+    ASSERT_FALSE(SetDuration(400000));  // 10 ms: 40,000 hits
+    Receive(kDdTransfer);
+    ASSERT_FALSE(Invoke("TPX_SHUT_IMM"));
+    const auto units = chip->StreamUnits();
+    ASSERT_EQ(units.size(), 1u);
+    const chips::Tpx3StreamUnit& unit = units[0];
+    ASSERT_TRUE(unit.error.empty()) << unit.error;
+    ASSERT_EQ(unit.dd.hits.size(), 40000u);
+    EXPECT_GE(unit.dd.shutters[0].tdc[0].size() + unit.dd.shutters[0].tdc[1].size() + unit.dd.shutters[0].tdc[2].size(),
+              200u);
+    std::size_t dim = 0;
+    for (const sg::Hit& hit : unit.dd.hits) {
+        ASSERT_GT(map.Grey(hit.address), 0) << hit.address;
+        dim += hit.address == 200 * 256 + 5;
+    }
+    // 85 of 128 * 255 + 85: about 0.26 % of the hits.
+    EXPECT_GT(dim, 20u);
+    EXPECT_LT(dim, 250u);
+    const auto sent = Join(recorder->Unit(0));
+    EXPECT_EQ(sent, unit.bytes);
+    std::vector<std::uint32_t> truth;
+    for (const sg::Hit& hit : unit.dd.hits) truth.push_back(hit.address);
+    EXPECT_EQ(PixelAddresses(sent), truth);
+}
+
+// Frame-based frames with a hit map: distinct lit pixels, as many as there are when the frame
+// asks for more; the records follow the packets and the control packets stay.
+TEST_F(Tpx3StreamEmu, FrameBasedFramesTakeDistinctPixelsOfTheHitMap) {
+    const chips::HitMap map = TestHitMap();
+    ASSERT_FALSE(SetDuration(40000));
+    Receive(kFbTransfer);
+    std::size_t first = 0;
+    for (const std::uint8_t opmode : {std::uint8_t{0}, std::uint8_t{2}}) {
+        for (const double rate : {5e4, 1e9}) {  // 50 hits of 129 lit pixels; then all of them
+            SCOPED_TRACE(std::to_string(opmode) + " at " + std::to_string(rate));
+            chip->SetStreamSettings({.seed = 2, .hit_rate = rate, .frame_control_packets = 7, .hit_map = &map});
+            ASSERT_FALSE(Out("TPX_OPMODE", {opmode}));
+            ASSERT_FALSE(Invoke("TPX_SHUT_IMM"));
+            const chips::Tpx3StreamUnit unit = chip->StreamUnits().back();
+            ASSERT_TRUE(unit.error.empty()) << unit.error;
+            std::vector<std::uint32_t> records;
+            if (opmode == 0)
+                for (const auto& r : unit.fb.FrameToaTot(0)) records.push_back(r.address);
+            else
+                for (const auto& r : unit.fb.FrameItotEvent(0)) records.push_back(r.address);
+            EXPECT_EQ(records.size(), rate < 1e8 ? 50u : 129u);
+            EXPECT_EQ(std::set<std::uint32_t>(records.begin(), records.end()).size(), records.size());
+            for (std::uint32_t a : records) ASSERT_GT(map.Grey(a), 0) << a;
+            EXPECT_EQ(PixelAddresses(unit.bytes), records);
+            EXPECT_EQ(unit.bytes.size(), (records.size() + 7) * sg::kPacketBytes);
+            const auto transfers = recorder->Unit(first);
+            first += transfers.size();
+            EXPECT_EQ(Join(transfers), unit.bytes);
+        }
+    }
+}
+
+// A Timepix2 frame with a hit map: black pixels never count, full-grey ones always (at full
+// occupancy); the planes sent carry those pixels.
+TEST_F(Tpx2StreamEmu, FramePixelsCountWhereTheHitMapIsBright) {
+    const chips::HitMap map = TestHitMap();
+    chip->SetStreamSettings({.seed = 3, .hit_map = &map});
+    ASSERT_FALSE(Out("TPX_SHUT_EXT", {0}));
+    ASSERT_FALSE(SetDuration(40000));
+    ASSERT_FALSE(Out("PIPELINE_BPP", {1}));
+    Receive(65536);
+    ASSERT_FALSE(Invoke("TPX_TRIG_SINGLE"));
+    const chips::Tpx2StreamUnit unit = chip->StreamUnits().back();
+    ASSERT_TRUE(unit.error.empty()) << unit.error;
+    ASSERT_EQ(unit.frame.pixels.size(), 65536u);
+    for (std::uint32_t a = 0; a < 65536; ++a) {
+        if (map.Grey(a) == 0) ASSERT_EQ(unit.frame.pixels[a], 0) << a;
+        if (map.Grey(a) == 255) ASSERT_NE(unit.frame.pixels[a], 0) << a;
+    }
+    ASSERT_TRUE(recorder->WaitTransfers(1));
+    const auto packed = velk::streamgen::tpx2::Pack(8, unit.frame.pixels);
+    EXPECT_EQ(recorder->Transfers().at(0), ToBytes(packed.at(0)));
+    EXPECT_EQ(unit.transfers.at(0), ToBytes(packed.at(0)));
 }
 
 }  // namespace

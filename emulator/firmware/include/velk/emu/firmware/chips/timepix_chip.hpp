@@ -65,6 +65,7 @@
 #include <vector>
 
 #include "velk/emu/firmware/chips/data_source.hpp"
+#include "velk/emu/firmware/chips/hit_map.hpp"
 #include "velk/emu/firmware/controllers.hpp"
 #include "velk/emu/firmware/items.hpp"
 #include "velk/emu/firmware/peripherals.hpp"
@@ -127,6 +128,9 @@ struct Tpx3StreamSettings {
     // host has not read yet is lost (cut to whole packets; the shutter still ends with its short
     // transfer), as when a slow host cannot keep up with a device that keeps sending.
     std::uint64_t device_buffer_bytes = 0;
+    // Set: where the hits land (hit_map.hpp); null: uniformly over the matrix. Not owned: it stays
+    // valid while the chip has shutters to fill (a plain pointer keeps these settings a literal type).
+    const HitMap* hit_map = nullptr;
 };
 
 enum class Tpx3StreamKind : std::uint8_t { DataDriven, FrameToaTot, FrameItotEvent };
@@ -150,6 +154,9 @@ struct Tpx2StreamSettings {
     std::uint64_t seed = 1;                   // frame i uses seed + i
     std::uint32_t occupancy_permille = 1000;  // share of pixels with a count
     std::uint32_t dead_time_ticks = 40;       // clock ticks from a frame's end to the next start
+    // Set: a pixel keeps its count with the probability of its grey value (hit_map.hpp). Not
+    // owned, as in Tpx3StreamSettings.
+    const HitMap* hit_map = nullptr;
 };
 
 // One Timepix2 frame with its ground truth.
