@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -1020,6 +1021,41 @@ TEST(Launcher, RefusesMoreBoardsThanTheBusHolds) {
             EXPECT_NE(error.find("from 1 to 50"), std::string::npos) << error;
         }
     }
+}
+
+// --hit-map: a picture that cannot be one, or no chip to draw the hits for, is refused before any
+// board is plugged and the program never runs; a good picture is announced and the program runs.
+TEST(Launcher, HitMapIsCheckedBeforeAnyBoardIsPlugged) {
+    if (std::getenv("VELK_EMU_CLIENT_SERIAL")) GTEST_SKIP() << "already the client";
+    const std::string dir = ::testing::TempDir();
+    const std::string good = dir + "velk-launcher-good.pgm", small = dir + "velk-launcher-small.pgm";
+    std::string lit(256 * 256, '\0');
+    lit[1000] = '\x7F';
+    std::ofstream(good, std::ios::binary) << "P5 256 256 255\n" << lit;
+    std::ofstream(small, std::ios::binary) << "P5 16 16 255\n" << std::string(256, '\x7F');
+    struct Case {
+        std::string arguments;
+        int exit_code;  // 7: the program ran
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"--board vorn --hit-map " + good, 7, "(1 lit pixels)"},
+        {"--board halvex-tpx3 --hit-map " + small, 2, "has 16 x 16 pixels; the chip has 256 x 256"},
+        {"--board vorn --hit-map " + dir + "velk-launcher-missing.pgm", 2, "cannot open"},
+        {"--hit-map " + good, 2, "--hit-map needs --board"},
+        {"--board vorn --hit-map", 2, "--hit-map needs a value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const auto [status, error] = RunLauncher(c.arguments + " -- sh -c 'exit 7'");
+        ASSERT_TRUE(WIFEXITED(status)) << error;
+        EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << error;
+        EXPECT_NE(error.find(c.text), std::string::npos) << error;
+        const bool plugged = error.find(" serial EMU00001") != std::string::npos;
+        EXPECT_EQ(plugged, c.exit_code == 7) << error;
+    }
+    std::remove(good.c_str());
+    std::remove(small.c_str());
 }
 #endif
 
