@@ -1,7 +1,8 @@
 # Installs the SDK and its emulator component into a fresh prefix, builds the examples against that
 # install through pkg-config and runs them under the installed launcher with a clean environment,
 # in the installed emulator folder: the emulator needs nothing of the build or source tree. The
-# pictures they take back show the hit map's picture where it is (orientation included).
+# Timepix2 frame taken back shows the hit map's picture where it is (orientation included). The
+# Timepix3 demo, a run of several acquisitions, is left to make demo.
 #   -DBUILD_DIR=<build folder> -DWORK=<scratch folder> -DEXAMPLES=<examples sources>
 #   -DPGM_CHECK=<velk_emu_pgm_check> -DSANITIZE=<VELK_SANITIZE> -DC_COMPILER=<compiler>
 file(REMOVE_RECURSE "${WORK}")
@@ -68,6 +69,3 @@ expect("monitor(s)")
 expect("bias source(s)")
 run(${launch} --board vorn ${hit_map} -- "${WORK}/examples/tpx2_frame" "${WORK}/frame.pgm")
 run("${PGM_CHECK}" "${emu_dir}/f-shape.pgm" "${WORK}/frame.pgm" --bright-all)
-run(${launch} --board halvex-tpx3 ${hit_map} -- "${WORK}/examples/tpx3_demo" "${WORK}/hitmap.pgm")
-expect("demo finished")
-run("${PGM_CHECK}" "${emu_dir}/f-shape.pgm" "${WORK}/hitmap.pgm")

@@ -53,7 +53,7 @@ TEST_F(HitMapFile, AsciiAndSixteenBitPicturesReadAsTheBinaryOne) {
     std::string ascii = "P2\n256 256 # width and height\n1000\n";
     std::string wide = "P5 256 256 1000\n";
     for (std::uint32_t a = 0; a < kSide * kSide; ++a) {
-        const unsigned v = a == 5 ? 1000 : a == 70000 % 65536 ? 250 : 0;
+        const unsigned v = a == 5 ? 1000 : a == 4464 ? 250 : 0;
         ascii += std::to_string(v) + (a % 16 == 15 ? "\n" : " ");
         wide += static_cast<char>(v >> 8);
         wide += static_cast<char>(v & 0xFF);
@@ -63,7 +63,7 @@ TEST_F(HitMapFile, AsciiAndSixteenBitPicturesReadAsTheBinaryOne) {
         EXPECT_EQ(map.MaxGrey(), 1000);
         EXPECT_EQ(map.LitPixels(), 2u);
         EXPECT_EQ(map.Grey(5), 1000);
-        EXPECT_EQ(map.Grey(70000 % 65536), 250);
+        EXPECT_EQ(map.Grey(4464), 250);
     }
 }
 
@@ -73,6 +73,8 @@ TEST_F(HitMapFile, PicturesThatCannotBeAHitMapAreRefusedWithWhatIsWrong) {
         std::string error;
     };
     const std::string lit(kSide * kSide, '\x10');
+    std::string zeros;
+    for (std::uint32_t i = 1; i < kSide * kSide; ++i) zeros += " 0";
     const std::vector<Case> cases = {
         {"P6\n256 256\n255\n" + lit, "is not a PGM picture (P5 or P2)"},
         {"P5\n128 256\n255\n" + lit, "has 128 x 256 pixels; the chip has 256 x 256"},
@@ -80,7 +82,7 @@ TEST_F(HitMapFile, PicturesThatCannotBeAHitMapAreRefusedWithWhatIsWrong) {
         {"P5\n256 256\n255\n" + lit.substr(0, 1000), "is cut short"},
         {"P5\n256 256\n255\n" + std::string(kSide * kSide, '\0'), "no pixel above 0"},
         {"P5\n256 x\n255\n" + lit, "its height is not a number"},
-        {"P2\n256 256\n15\n17", "above its maximum grey value"},
+        {"P2\n256 256\n15\n17" + zeros, "has pixel (0,0) above its maximum grey value"},
         {"P2\n256 256\n15\n1 2 3", "its pixel is not a number"},
     };
     for (const Case& c : cases) {

@@ -508,8 +508,11 @@ TEST_F(Tpx2StreamEmu, FramePixelsCountWhereTheHitMapIsBright) {
     ASSERT_TRUE(unit.error.empty()) << unit.error;
     ASSERT_EQ(unit.frame.pixels.size(), 65536u);
     for (std::uint32_t a = 0; a < 65536; ++a) {
-        if (map.Grey(a) == 0) ASSERT_EQ(unit.frame.pixels[a], 0) << a;
-        if (map.Grey(a) == 255) ASSERT_NE(unit.frame.pixels[a], 0) << a;
+        if (map.Grey(a) == 0) {
+            ASSERT_EQ(unit.frame.pixels[a], 0) << a;
+        } else if (map.Grey(a) == 255) {
+            ASSERT_NE(unit.frame.pixels[a], 0) << a;
+        }
     }
     ASSERT_TRUE(recorder->WaitTransfers(1));
     const auto packed = velk::streamgen::tpx2::Pack(8, unit.frame.pixels);
