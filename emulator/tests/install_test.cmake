@@ -61,6 +61,9 @@ endif()
 set(launch ${clean} "${prefix}/bin/velk-emu-run")
 set(hit_map --hit-map "${emu_dir}/f-shape.pgm")
 
+# The program runs with the installed preload.
+run(${launch} --board vorn -- sh -c "echo $LD_PRELOAD")
+expect("/lib/velksdk/libumockdev-preload.so.0")
 run(${launch} --board halvex-tpx3 --boards 2 -- "${WORK}/examples/list_boards")
 expect("2 board(s)")
 expect("usb:sn:EMU00002")
