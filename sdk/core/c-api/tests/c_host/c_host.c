@@ -576,7 +576,8 @@ int main(int argc, char** argv) {
     const uint16_t* version = velksdk_version_get();
     size_t count = 0;
     velksdk_enum_info info;
-    CHECK(version != NULL && version[0] == 0 && version[1] == 8 && version[2] == 2);
+    CHECK(version != NULL && version[0] == VELK_VERSION_MAJOR && version[1] == VELK_VERSION_MINOR &&
+          version[2] == VELK_VERSION_PATCH);
     CHECK(velksdk_ctx_create(NULL, "usb:ix:0") == VELKSDK_ERR_EINVAL);
     CHECK(velksdk_ctx_create(&zeroed, NULL) == VELKSDK_ERR_EINVAL);
     CHECK(velksdk_enum_get_info(NULL, &count) == VELKSDK_ERR_EINVAL);
