@@ -3,8 +3,9 @@
 //  0: the CFI query identification ("QRY" and four u16 LE fields);
 //  1: the vendor table with the part text (next byte: the text span's size, then the table);
 //  2: the CFI geometry (next byte: bit 0 sets the parameter sectors on top, then the data);
-//  3: the S25FS128S information reply (part text, capacity, page size, region records), then the
-//     address look-ups over its regions; a reply of more than 1024 bytes is cut there.
+//  3: the S25FS128S information reply (part text, capacity, page size, region records laid out
+//     from address 0, all within the 32-bit address space), then the address look-ups over its
+//     regions; a reply of more than 1024 bytes is cut there.
 // Each result is compared with a decoding of the format done here; a refused input leaves the
 // output as it was.
 
@@ -12,6 +13,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -105,9 +107,11 @@ struct ModelRegion {
     std::uint64_t start, count, size;
 };
 
-// The information reply: nullopt when a field reaches past the reply.
+// The information reply: nullopt, with the reason, when a field reaches past the reply or a region
+// beyond the 32-bit address space.
 std::optional<std::vector<ModelRegion>> InfoModel(Bytes d, std::string& part, std::uint32_t& capacity,
-                                                  std::uint16_t& page) {
+                                                  std::uint16_t& page, std::string& refusal) {
+    refusal = "Offset points to data behind the buffer";
     const auto zero = std::find(d.begin(), d.end(), 0);
     const std::size_t length = static_cast<std::size_t>(zero - d.begin());
     if (zero == d.end() || length + 6 > d.size()) return std::nullopt;
@@ -121,8 +125,16 @@ std::optional<std::vector<ModelRegion>> InfoModel(Bytes d, std::string& part, st
         const std::uint32_t size = Le32(d, at);
         const std::uint16_t count = Le16(d, at + 4);
         if (size == 0 || count == 0) return regions;
+        const std::uint64_t end = start + std::uint64_t{count} * size;
+        if (end > 0x100000000u) {
+            char text[128];
+            std::snprintf(text, sizeof text, "Flash memory region %zu ends at %#llx, beyond the 32-bit address space",
+                          regions.size(), static_cast<unsigned long long>(end));
+            refusal = text;
+            return std::nullopt;
+        }
         regions.push_back({start, count, size});
-        start += std::uint64_t{count} * size;
+        start = end;
     }
 }
 
@@ -131,12 +143,13 @@ void Info(Bytes d) {
     std::string part;
     std::uint32_t capacity = 0;
     std::uint16_t page = 0;
-    const auto regions = InfoModel(d, part, capacity, page);
+    std::string refusal;
+    const auto regions = InfoModel(d, part, capacity, page, refusal);
     IFlashControl::FlashInfo info;
     try {
         info = FlashS25FS128S::DecodeInfo(d, "flash");
     } catch (const std::invalid_argument& e) {
-        VELK_FUZZ_CHECK(!regions && std::string(e.what()) == "Offset points to data behind the buffer");
+        VELK_FUZZ_CHECK(!regions && e.what() == refusal);
         return;
     }
     VELK_FUZZ_CHECK(regions.has_value());
