@@ -65,7 +65,8 @@ double MakeDouble(Input& in) {
             break;
         }
     }
-    return std::isfinite(d) ? d : 0.5;
+    // Subnormal values are left out: the XML dialects refuse them (out of the range std::stod takes).
+    return std::isnormal(d) || d == 0 ? d : 0.5;
 }
 
 std::string DoubleText(double d) {
@@ -77,6 +78,7 @@ std::string DoubleText(double d) {
 std::string Base64(const std::vector<std::uint8_t>& bytes) {
     static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
     for (std::size_t i = 0; i < bytes.size(); i += 3) {
         const std::uint32_t n = bytes[i] << 16 | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
                                 (i + 2 < bytes.size() ? bytes[i + 2] : 0);
@@ -152,7 +154,8 @@ ConfigValue MakeValue(Input& in, KeyType type, bool xml, bool flow, std::string&
         for (auto& b : pattern) b = in.Byte();
         for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(pattern[i % period] + i / 4096);
         text = Base64(raw);
-        for (const std::uint8_t b : raw) bytes.push_back(std::byte{b});
+        bytes.resize(raw.size());
+        std::memcpy(bytes.data(), raw.data(), raw.size());
     } else {
         for (std::size_t n = in.Byte() % 16; n > 0; --n) {
             const std::int32_t v = in.Byte() % 8 == 0 ? MakeInt(in) : in.Byte();
