@@ -9,7 +9,8 @@
 # Environment: VELK_FUZZ_BUILD (build folder, default build-fuzz), VELK_FUZZ_SECONDS (per target,
 # default 60), VELK_FUZZ_RUNS (executions per target, e.g. 10000000; the time limit is then off
 # unless VELK_FUZZ_SECONDS is given too), VELK_FUZZ_TARGETS (space-separated subset of the target
-# names), VELK_FUZZ_JOBS (targets run at once, default the number of cores).
+# names), VELK_FUZZ_JOBS (targets run at once, default the number of cores), VELK_FUZZ_BUILD_JOBS
+# (compile jobs of the build, default the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,7 +28,13 @@ else
   LIMIT="$SECONDS_EACH s"
 fi
 PARALLEL=${VELK_FUZZ_JOBS:-$(nproc)}
-JOBS=$(nproc)
+JOBS=${VELK_FUZZ_BUILD_JOBS:-$(nproc)}
+for count in "$PARALLEL" "$JOBS"; do
+  if ! [[ "$count" =~ ^[1-9][0-9]*$ ]]; then
+    echo "VELK_FUZZ_JOBS and VELK_FUZZ_BUILD_JOBS must be positive numbers, not '$count'." >&2
+    exit 2
+  fi
+done
 MANIFESTS="$BUILD/fuzz-targets"
 WORK="$BUILD/fuzz-run"
 

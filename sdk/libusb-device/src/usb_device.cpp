@@ -4,11 +4,14 @@
 #include <array>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "event_handler.hpp"
+#include "string_descriptor.hpp"
 #include "velk/log.hpp"
 #include "velk/usb/error.hpp"
 
@@ -93,6 +96,8 @@ private:
 
 }  // namespace
 
+static_assert(impl::kStringDescriptorType == LIBUSB_DT_STRING);
+
 // An open device reads its strings through its own endpoint 0, so that the requests queue with the
 // other control transfers and complete on the device's event thread. The text is decoded as
 // libusb_get_string_descriptor_ascii does: the first language, characters outside ASCII as '?'.
@@ -115,19 +120,17 @@ std::string UsbDevice::ReadOpenString(std::uint8_t index) {
         const auto language = static_cast<std::uint16_t>(buffer[2] | buffer[3] << 8);
         buffer.fill(0);
         ec = request(index, language, buffer, got);
-        if (!ec && (got < 2 || buffer[0] > got || buffer[1] != LIBUSB_DT_STRING)) ec = IoError();
+    }
+    std::optional<std::string> text;
+    if (!ec) {
+        text = impl::StringDescriptorText(std::span(buffer).first(std::min(got, buffer.size())));
+        if (!text) ec = IoError();
     }
     if (ec) {
         VELK_LOG_ERROR("Failed to read string descriptor at index %d: %s.", index, ec.message().c_str());
         return "UNKNOWN";
     }
-    std::string text;
-    for (std::size_t i = 2; i + 1 < buffer[0]; i += 2) {
-        const bool ascii = (buffer[i] & 0x80) == 0 && buffer[i + 1] == 0;
-        if (ascii && buffer[i] == 0) break;  // the text ends at its first NUL
-        text.push_back(ascii ? static_cast<char>(buffer[i]) : '?');
-    }
-    return text;
+    return *text;
 }
 
 UsbDevice::UsbDevice(libusb_device* device, std::shared_ptr<impl::EventHandler>& events)

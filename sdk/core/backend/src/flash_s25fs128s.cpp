@@ -71,13 +71,19 @@ IFlashControl::FlashInfo FlashS25FS128S::DecodeInfo(std::span<const std::uint8_t
     info.part.assign(reinterpret_cast<const char*>(reply.data()), length);
     info.capacity = reader.U32(length);
     info.page_size = reader.U16(length + 4);
-    std::uint32_t start = 0;
+    // Regions follow each other from address 0; all of them lie in the 32-bit address space, or
+    // later ones would wrap around onto earlier ones.
+    std::uint64_t start = 0;
     for (std::size_t at = length + 6;; at += 6) {
         const std::uint32_t size = reader.U32(at);
         const std::uint16_t count = reader.U16(at + 4);
         if (size == 0 || count == 0) break;
-        info.regions.push_back({start, count, size, 0});
-        start += std::uint32_t{count} * size;
+        const std::uint64_t end = start + std::uint64_t{count} * size;
+        if (end > std::uint64_t{1} << 32)
+            throw std::invalid_argument(
+                fmt::format("Flash memory region {} ends at {:#x}, beyond the 32-bit address space", info.regions.size(), end));
+        info.regions.push_back({static_cast<std::uint32_t>(start), count, size, 0});
+        start = end;
     }
     return info;
 }

@@ -42,6 +42,30 @@ TEST(CommandFlashInfo, DecodesTheReply) {
     EXPECT_THROW(FlashS25FS128S::DecodeInfo(Bytes(1024, 'A'), "be"), std::invalid_argument);
 }
 
+// Regions that reach beyond 4 GiB would give later regions start addresses that wrap around onto
+// the first ones; such a reply is refused. Regions that end exactly at 4 GiB are kept.
+TEST(CommandFlashInfo, RefusesRegionsBeyondTheAddressSpace) {
+    using Region = IFlashControl::Region;
+    // 0x8000 sectors of 64 KiB (2 GiB), twice, end at 4 GiB exactly.
+    const auto full = FlashS25FS128S::DecodeInfo(
+        Reply("P", {0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0x80, 0, 0, 1, 0, 0, 0x80, 0, 0, 0, 0, 0, 0}), "be");
+    EXPECT_EQ(full.regions, (std::vector<Region>{{0, 0x8000, 0x10000, 0}, {0x80000000u, 0x8000, 0x10000, 0}}));
+
+    // One sector more, and the second region's last sector would be at 4 GiB.
+    try {
+        FlashS25FS128S::DecodeInfo(
+            Reply("P", {0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0x80, 0, 0, 1, 0, 1, 0x80, 0, 0, 0, 0, 0, 0}), "be");
+        ADD_FAILURE() << "a reply with regions beyond 4 GiB was decoded";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Flash memory region 1 ends at 0x100010000, beyond the 32-bit address space");
+    }
+    // A third region after the wrap would start at 0, over the first one.
+    EXPECT_THROW(FlashS25FS128S::DecodeInfo(Reply("P", {0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0x80, 0, 0, 1, 0, 0, 0x80,
+                                                        0, 0x10, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0}),
+                                            "be"),
+                 std::invalid_argument);
+}
+
 class CommandFlash : public vendortest::VendorTest {
 protected:
     void SetUp() override {

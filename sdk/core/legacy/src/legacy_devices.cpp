@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "legacy_context.hpp"
+#include "legacy_ids.hpp"
 #include "velksdk/bias.h"
 #include "velksdk/internal/devices.h"
 
@@ -46,19 +47,6 @@ int FindUnit(velk_ctx* ctx, const char* name, uint8_t& id) {
         }
     }
     return kInvalid;
-}
-
-// "BIAS1", "PELT2": the prefix, and the last character a digit from 1 to the number of sources.
-int DecodeId(const char* id, std::string_view prefix, std::size_t min_length, uint8_t count, uint8_t& index) {
-    const std::string_view text(id);
-    if (text.size() < min_length || !text.starts_with(prefix)) return kInvalid;
-    const char last = text.back();
-    if (last < '0' || last > '9') return kInvalid;
-    if (last == '0') return kFailed;
-    const int digit = last - '0';
-    if (digit > count) return kInvalid;
-    index = static_cast<uint8_t>(digit - 1);
-    return kOk;
 }
 
 int DecodeBias(velk_ctx* ctx, const char* id, uint8_t& index) {

@@ -26,7 +26,7 @@ public:
     std::error_code EraseSector(Address address) override;
 
     // Decodes a FLASH_INFO0 reply (throws std::invalid_argument "Offset points to data behind the
-    // buffer" for a field beyond it).
+    // buffer" for a field beyond it, and for regions that end beyond the 32-bit address space).
     static FlashInfo DecodeInfo(std::span<const std::uint8_t> reply, std::string name);
 
 private:
