@@ -15,7 +15,9 @@
 /** Closes the C linkage block of a header (empty in C). */
 #define VELKSDK_END_DECLS }
 #else
+/** Opens the C linkage block of a header (empty in C). */
 #define VELKSDK_BEGIN_DECLS
+/** Closes the C linkage block of a header (empty in C). */
 #define VELKSDK_END_DECLS
 #endif
 
