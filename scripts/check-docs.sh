@@ -4,14 +4,15 @@
 #   scripts/check-docs.sh [HEADER_DIR [OUTPUT_DIR]]
 # HEADER_DIR: the folder with the headers (default: the source tree's sdk/core/include/velksdk; an
 # install's include/velksdk checks what ships). OUTPUT_DIR: where the HTML goes (default:
-# build/docs). The warnings are printed and also kept in OUTPUT_DIR/warnings.txt.
+# build/docs). The warnings are printed and also kept in OUTPUT_DIR/warnings.txt. Exit status: 0
+# documented, 1 warnings, 2 usage, 77 no doxygen.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 input="${1:-$root/sdk/core/include/velksdk}"
 output="${2:-$root/build/docs}"
 if ! command -v doxygen >/dev/null; then
     echo "check-docs: doxygen is not installed (Debian package 'doxygen')" >&2
-    exit 2
+    exit 77
 fi
 if [ ! -d "$input" ]; then
     echo "check-docs: no header folder '$input'" >&2

@@ -562,10 +562,10 @@ VELKSDK_API int velk_acq_tpx3_get_event_vec(const velk_acq_data* data, const uin
  */
 VELKSDK_API int velk_acq_tpx3_get_pixel_address_vec(const velk_acq_data* data, const uint32_t** values);
 /**
- * @brief The acquisition's last error text.
+ * @brief The acquisition's last error text: not supported.
  *
  * @param ctx  The legacy context.
- * @param text Receives the text.
+ * @param text Not written.
  * @return -2 (-3 when a pointer is null): not supported; nothing is written.
  */
 VELKSDK_API int velk_acq_get_last_error(velk_ctx* ctx, const char** text);
