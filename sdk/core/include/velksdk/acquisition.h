@@ -160,9 +160,9 @@ typedef struct velksdk_tpx3_acq_itot_evcount_bins {
  *
  * The readout is armed when this returns; with an internal trigger velksdk_trigger_now opens the
  * shutter, with an external one the signal does. Data the device still held from an earlier
- * readout is drained and counted as dropped first, never delivered. The data-driven ToA/ToT
- * modes end after one shutter (the continuous trigger: at velksdk_acq_abort), the scan modes
- * after params->halbrin.height lines, the frame modes after one frame.
+ * readout is drained and counted as dropped first, never delivered. With the single-shutter
+ * internal trigger a readout ends after its shutter (a scan after params->halbrin.height lines);
+ * with the continuous and the external triggers it may run until velksdk_acq_abort.
  *
  * @param handle   The context (device open, front-end powered, chip mode and trigger set).
  * @param callback Called on the acquisition's thread after each data unit; may be null (the data

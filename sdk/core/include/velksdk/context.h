@@ -79,11 +79,12 @@ VELKSDK_API velksdk_err_code velksdk_ctx_release(velksdk_dev_ctx* handle);
  *
  * @param handle The context.
  * @retval VELKSDK_SUCCESS       The device is open.
- * @retval VELKSDK_ERR_EINVAL    handle is null or holds no context, or the device found is no
- *                               board the library knows.
+ * @retval VELKSDK_ERR_EINVAL    handle is null or holds no context, or the device is a known
+ *                               board of a version the library does not drive.
  * @retval VELKSDK_ERR_ENODEV    No attached device matches the locator.
  * @retval VELKSDK_ERR_EBUSY     The device is open already.
- * @retval VELKSDK_ERR_EFAULT    Inspecting, connecting or loading the device failed (logged).
+ * @retval VELKSDK_ERR_EFAULT    The device is no board the library knows, or inspecting,
+ *                               connecting or loading it failed (logged).
  */
 VELKSDK_API velksdk_err_code velksdk_dev_open(velksdk_dev_ctx* handle);
 

@@ -22,8 +22,7 @@ typedef struct velksdk_enum_info {
 /**
  * @brief Describes the attached devices, needing no context.
  *
- * Devices in their boot loader are listed too. May be called from any thread; it opens no
- * device. More devices than room fill the array and log a warning.
+ * May be called from any thread. More devices than room fill the array and log a warning.
  *
  * @param infos      The host's array of *info_count records; filled from the start.
  * @param info_count On entry the capacity of infos; on return the number of records filled
