@@ -16,6 +16,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # Python extension modules
   python3-dev python3-numpy python3-pytest cython3
+  # the documentation check of the public headers
+  doxygen
   # chrt for the scheduling tests
   util-linux
 )

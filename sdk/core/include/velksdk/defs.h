@@ -1,4 +1,7 @@
-/* Common definitions of the public C headers. */
+/**
+ * @file defs.h
+ * @brief Common definitions of the public C headers.
+ */
 #ifndef VELKSDK_DEFS_H
 #define VELKSDK_DEFS_H
 
@@ -7,14 +10,18 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
+/** Opens the C linkage block of a header (empty in C). */
 #define VELKSDK_BEGIN_DECLS extern "C" {
+/** Closes the C linkage block of a header (empty in C). */
 #define VELKSDK_END_DECLS }
 #else
+/** Opens the C linkage block of a header (empty in C). */
 #define VELKSDK_BEGIN_DECLS
+/** Closes the C linkage block of a header (empty in C). */
 #define VELKSDK_END_DECLS
 #endif
 
-/* Marks a function exported by the library (it is built with hidden visibility). */
+/** Marks a function exported by the library (it is built with hidden visibility). */
 #if defined(__GNUC__)
 #define VELKSDK_API __attribute__((visibility("default")))
 #else
@@ -23,6 +30,7 @@
 
 /* Alignment of a declaration, for C11, C++11 and GNU C. */
 #if defined(__cplusplus)
+/** Aligns a declaration to n bytes (C11, C++11 or GNU C). */
 #define VELKSDK_ALIGNAS(n) alignas(n)
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define VELKSDK_ALIGNAS(n) _Alignas(n)
