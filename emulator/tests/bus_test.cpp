@@ -25,6 +25,7 @@
 
 #include "velk/emu/bus.hpp"
 #include "velk/emu/fixture.hpp"
+#include "velk/testing/wait.hpp"
 
 extern char** environ;
 
@@ -76,7 +77,7 @@ public:
     }
     // Handles events on the calling thread until `done` or the time-out.
     template <class F>
-    bool PumpUntil(F done, std::chrono::milliseconds timeout = 3000ms) {
+    bool PumpUntil(F done, std::chrono::milliseconds timeout = velk::testing::kWaitBound) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (!done()) {
             if (std::chrono::steady_clock::now() > end) return false;
@@ -117,7 +118,7 @@ struct Async {
         libusb_fill_bulk_transfer(t, h, ep, buffer.data(), static_cast<int>(size), Callback, this, timeout);
         return libusb_submit_transfer(t);
     }
-    bool Wait(std::chrono::milliseconds timeout = 3000ms) {
+    bool Wait(std::chrono::milliseconds timeout = velk::testing::kWaitBound) {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, timeout, [&] { return done; });
     }
@@ -404,7 +405,7 @@ TEST_F(EmulatorTest, DeferredControlReplyAnswersAfterWake) {
         &status, 2000);
     ASSERT_EQ(libusb_submit_transfer(t), 0);
     ASSERT_TRUE(dev->GetJournal().WaitUntil([](const auto& e) { return !e.empty() && e.back().setup.bRequest == 0x04; },
-                                            2000ms));
+                                            velk::testing::kWaitBound));
     EXPECT_EQ(dev->PendingTransfers(0), 1u);
     board->ready = true;
     board->Wake(0);
@@ -465,7 +466,7 @@ TEST_P(DataPathTest, BulkInSixteenMebibyteTransfersInFlight) {
             std::lock_guard lock(s.mutex);
             return s.completed == kTotal;
         },
-        20000ms));
+        velk::testing::kWaitBound));
     EXPECT_EQ(s.failures, 0);
     EXPECT_EQ(source->BytesDelivered(), kTotal * kSize);
     EXPECT_EQ(dev->GetJournal().Transfers(0x81).size(), static_cast<std::size_t>(kTotal));
@@ -527,7 +528,7 @@ TEST_P(DataPathTest, CancelAndTimeOut) {
     Async a;
     ASSERT_EQ(a.SubmitBulk(h, 0x81, 512), 0);
     ASSERT_TRUE(dev->GetJournal().WaitUntil([](const auto& e) { return e.size() >= 2 && e.back().endpoint == 0x81; },
-                                            2000ms));
+                                            velk::testing::kWaitBound));
     EXPECT_EQ(libusb_cancel_transfer(a.t), 0);
     ASSERT_TRUE(a.Wait());
     EXPECT_EQ(a.status, LIBUSB_TRANSFER_CANCELLED);
@@ -612,7 +613,7 @@ TEST_P(DataPathTest, SurpriseRemovalEndsPendingTransfersWithNoDevice) {
     ASSERT_EQ(a.SubmitBulk(h, 0x81, 4096), 0);
     ASSERT_EQ(b.SubmitBulk(h, 0x81, 4096), 0);
     ASSERT_TRUE(dev->GetJournal().WaitUntil([](const auto& e) { return e.size() >= 2 && e.back().endpoint == 0x81; },
-                                            2000ms));
+                                            velk::testing::kWaitBound));
     dev->Unplug();
     ASSERT_TRUE(a.Wait());
     ASSERT_TRUE(b.Wait());

@@ -74,7 +74,7 @@ public:
     std::vector<std::uint8_t> Data() const;  // every delivered byte in order (keep_data)
     // Called from BufferReady (on the completion thread) after the ledger entry.
     void OnReady(std::function<void(const dev::UsbBuffer&)> fn);
-    bool WaitReady(std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+    bool WaitReady(std::size_t count, std::chrono::milliseconds bound = velk::testing::kWaitBound) const;
 
 private:
     mutable std::mutex mutex_;

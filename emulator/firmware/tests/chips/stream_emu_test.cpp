@@ -86,7 +86,7 @@ protected:
     }
     dev::UsbResult Result() {
         auto future = state->Future();
-        EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(future.wait_for(velk::testing::kWaitBound), std::future_status::ready);
         dev::UsbResult result = future.get();
         state.reset();
         return result;

@@ -17,7 +17,7 @@ void LogSink::Sync() {
     const std::string marker = "log sink marker " + std::to_string(counter++);
     std::unique_lock lock(mutex_);
     // The marker is logged again until it arrives: a registration still in the queue drops it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + velk::testing::kWaitBound;
     for (;;) {
         lock.unlock();
         VELK_LOG_INFO("%s", marker.c_str());
