@@ -21,6 +21,7 @@
 #include "velk/emu/bus.hpp"
 #include "velk/emu/fixture.hpp"
 #include "velk/usb/device.hpp"
+#include "velk/testing/log_capture.hpp"
 
 namespace usbtest {
 
@@ -34,6 +35,9 @@ using velk::testing::WaitFor;
 
 class UsbEmuTest : public velk::emu::BusTest {
 protected:
+    // First member: sees the library's lines from before SetUp to after TearDown, prints them if the test failed.
+    velk::testing::FailureLog failure_log_;
+
     void TearDown() override;
 
     // The SDK context; created on first use (after the devices were plugged).
