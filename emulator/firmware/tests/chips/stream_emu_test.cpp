@@ -246,7 +246,7 @@ TEST_F(Tpx3StreamEmu, ASlowHostLosesWhatDoesNotFitTheDeviceBuffer) {
     ASSERT_FALSE(Out("TPX_OPMODE", {1}));
     ASSERT_FALSE(SetDuration(400000));
     for (int i = 0; i < 3; ++i) ASSERT_FALSE(Invoke("TPX_SHUT_IMM"));  // nobody reads yet
-    ASSERT_TRUE(chip->AwaitShutters());  // what is lost is known once the shutters have closed
+    ASSERT_TRUE(chip->AwaitShutters(velk::testing::kWaitBound));  // what is lost is known once the shutters have closed
     const auto units = chip->StreamUnits();
     ASSERT_EQ(units.size(), 3u);
     const std::size_t whole = units[0].dd.bytes.size();

@@ -29,7 +29,7 @@ using velk::testing::ThreadCountReaches;
 using velk::testing::WaitFor;
 
 constexpr std::chrono::duration<double> kCmdTimeout{2.0};
-constexpr std::chrono::duration<double> kLong{20.0};  // against a hang only
+constexpr std::chrono::duration<double> kLong{velk::testing::kWaitBound};  // against a hang only
 
 std::error_code Errc(std::errc e) { return std::make_error_code(e); }
 
