@@ -31,7 +31,7 @@ namespace vc = velk::usb::vendor_cmd;
 namespace dev = velk::usb::device;
 using velk::usb::error::TransferErrCode;
 
-constexpr std::chrono::duration<double> kTimeout{2.0};
+constexpr std::chrono::duration<double> kTimeout{velk::testing::kWaitBound};  // a command that is expected to succeed
 constexpr std::uint32_t kDdTransfer = 0xF0000;
 constexpr std::uint32_t kFbTransfer = 0x60400;
 
