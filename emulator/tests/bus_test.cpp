@@ -26,11 +26,15 @@
 
 #include "velk/emu/bus.hpp"
 #include "velk/emu/fixture.hpp"
+#include "velk/testing/wait.hpp"
 
 extern char** environ;
 
 namespace velk::emu {
 namespace {
+
+// Time-out in ms of a transfer that is expected to end otherwise: a loaded machine never reaches it.
+constexpr unsigned kTransferBound = 60000;
 
 using namespace std::chrono_literals;
 
@@ -77,7 +81,7 @@ public:
     }
     // Handles events on the calling thread until `done` or the time-out.
     template <class F>
-    bool PumpUntil(F done, std::chrono::milliseconds timeout = 3000ms) {
+    bool PumpUntil(F done, std::chrono::milliseconds timeout = velk::testing::kWaitBound) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (!done()) {
             if (std::chrono::steady_clock::now() > end) return false;
@@ -118,7 +122,7 @@ struct Async {
         libusb_fill_bulk_transfer(t, h, ep, buffer.data(), static_cast<int>(size), Callback, this, timeout);
         return libusb_submit_transfer(t);
     }
-    bool Wait(std::chrono::milliseconds timeout = 3000ms) {
+    bool Wait(std::chrono::milliseconds timeout = velk::testing::kWaitBound) {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, timeout, [&] { return done; });
     }
@@ -346,7 +350,7 @@ TEST_F(EmulatorTest, HighSpeedAndSuperSpeedDescriptors) {
             libusb_free_config_descriptor(config);
             // A 4 KiB control reply travels whole at either speed.
             std::vector<unsigned char> buf(4096);
-            EXPECT_EQ(libusb_control_transfer(h, 0x80, 0x06, 0x0100, 0, buf.data(), 18, 1000), 18);
+            EXPECT_EQ(libusb_control_transfer(h, 0x80, 0x06, 0x0100, 0, buf.data(), 18, kTransferBound), 18);
         }
         dev->Unplug();
     }
@@ -365,17 +369,17 @@ TEST_P(DataPathTest, VendorRequestsCarryPayloadAndStall) {
     std::vector<unsigned char> out(1024);
     for (std::size_t i = 0; i < out.size(); ++i)
         out[i] = static_cast<unsigned char>(i * 7);
-    EXPECT_EQ(libusb_control_transfer(h, 0x40, 0x01, 0x1234, 0x5678, out.data(), 1024, 1000), 1024);
+    EXPECT_EQ(libusb_control_transfer(h, 0x40, 0x01, 0x1234, 0x5678, out.data(), 1024, kTransferBound), 1024);
     EXPECT_EQ(board->Registers(), std::vector<std::uint8_t>(out.begin(), out.end()));
 
     std::vector<unsigned char> in(1024);
-    EXPECT_EQ(libusb_control_transfer(h, 0xC0, 0x02, 0, 0, in.data(), 1024, 1000), 1024);
+    EXPECT_EQ(libusb_control_transfer(h, 0xC0, 0x02, 0, 0, in.data(), 1024, kTransferBound), 1024);
     EXPECT_EQ(in, out);
 
     unsigned char four[4] = {};
-    EXPECT_EQ(libusb_control_transfer(h, 0xC0, 0x03, 0, 0, four, 4, 1000), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(libusb_control_transfer(h, 0xC0, 0x03, 0, 0, four, 4, kTransferBound), LIBUSB_ERROR_PIPE);
     // A stall on endpoint 0 does not halt it.
-    EXPECT_EQ(libusb_control_transfer(h, 0xC0, 0x02, 0, 0, four, 4, 1000), 4);
+    EXPECT_EQ(libusb_control_transfer(h, 0xC0, 0x02, 0, 0, four, 4, kTransferBound), 4);
 
     const auto controls = dev->GetJournal().Entries([](const JournalEntry& e) {
         return e.kind == EventKind::Control && (e.setup.bmRequestType & 0x60) == 0x40;
@@ -402,15 +406,14 @@ TEST_F(EmulatorTest, DeferredControlReplyAnswersAfterWake) {
     std::atomic<int> status{-1};
     libusb_fill_control_transfer(
         t, h, buf.data(), [](libusb_transfer* tr) { static_cast<std::atomic<int>*>(tr->user_data)->store(tr->status); },
-        &status, 2000);
+        &status, kTransferBound);
     ASSERT_EQ(libusb_submit_transfer(t), 0);
     ASSERT_TRUE(dev->GetJournal().WaitUntil([](const auto& e) { return !e.empty() && e.back().setup.bRequest == 0x04; },
-                                            2000ms));
+                                            velk::testing::kWaitBound));
     EXPECT_EQ(dev->PendingTransfers(0), 1u);
     board->ready = true;
     board->Wake(0);
-    for (int i = 0; i < 200 && status.load() < 0; ++i)
-        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(velk::testing::WaitFor([&] { return status.load() >= 0; }));
     EXPECT_EQ(status.load(), LIBUSB_TRANSFER_COMPLETED);
     EXPECT_EQ(buf[LIBUSB_CONTROL_SETUP_SIZE], 0x5A);
     usb.StopEvents();
@@ -466,7 +469,7 @@ TEST_P(DataPathTest, BulkInSixteenMebibyteTransfersInFlight) {
             std::lock_guard lock(s.mutex);
             return s.completed == kTotal;
         },
-        20000ms));
+        velk::testing::kWaitBound));
     EXPECT_EQ(s.failures, 0);
     EXPECT_EQ(source->BytesDelivered(), kTotal * kSize);
     EXPECT_EQ(dev->GetJournal().Transfers(0x81).size(), static_cast<std::size_t>(kTotal));
@@ -486,7 +489,7 @@ TEST_P(DataPathTest, BulkOutGoesIntoTheSinkAndInterruptInDeliversFrames) {
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<unsigned char>(i ^ (i >> 8));
     int done = 0;
-    ASSERT_EQ(libusb_bulk_transfer(h, 0x01, data.data(), static_cast<int>(data.size()), &done, 1000), 0);
+    ASSERT_EQ(libusb_bulk_transfer(h, 0x01, data.data(), static_cast<int>(data.size()), &done, kTransferBound), 0);
     EXPECT_EQ(done, 65536);
     EXPECT_EQ(sink->Data(), std::vector<std::uint8_t>(data.begin(), data.end()));
 
@@ -494,17 +497,17 @@ TEST_P(DataPathTest, BulkOutGoesIntoTheSinkAndInterruptInDeliversFrames) {
     frames->Push(std::vector<std::uint8_t>(20, 0xAB));
     frames->Push(std::vector<std::uint8_t>(64, 0xCD));
     unsigned char buf[64] = {};
-    ASSERT_EQ(libusb_interrupt_transfer(h, 0x82, buf, 64, &done, 1000), 0);
+    ASSERT_EQ(libusb_interrupt_transfer(h, 0x82, buf, 64, &done, kTransferBound), 0);
     EXPECT_EQ(done, 20);
     EXPECT_EQ(buf[19], 0xAB);
-    ASSERT_EQ(libusb_interrupt_transfer(h, 0x82, buf, 64, &done, 1000), 0);
+    ASSERT_EQ(libusb_interrupt_transfer(h, 0x82, buf, 64, &done, kTransferBound), 0);
     EXPECT_EQ(done, 64);
     EXPECT_EQ(buf[63], 0xCD);
 
     // A frame pushed from another thread while the transfer waits completes it.
     usb.StartEvents();
     Async pending;
-    libusb_fill_interrupt_transfer(pending.t, h, 0x82, buf, 64, Async::Callback, &pending, 2000);
+    libusb_fill_interrupt_transfer(pending.t, h, 0x82, buf, 64, Async::Callback, &pending, kTransferBound);
     ASSERT_EQ(libusb_submit_transfer(pending.t), 0);
     std::thread producer([&] { frames->Push(std::vector<std::uint8_t>(30, 0x11)); });
     producer.join();
@@ -528,7 +531,7 @@ TEST_P(DataPathTest, CancelAndTimeOut) {
     Async a;
     ASSERT_EQ(a.SubmitBulk(h, 0x81, 512), 0);
     ASSERT_TRUE(dev->GetJournal().WaitUntil([](const auto& e) { return e.size() >= 2 && e.back().endpoint == 0x81; },
-                                            2000ms));
+                                            velk::testing::kWaitBound));
     EXPECT_EQ(libusb_cancel_transfer(a.t), 0);
     ASSERT_TRUE(a.Wait());
     EXPECT_EQ(a.status, LIBUSB_TRANSFER_CANCELLED);
@@ -596,10 +599,10 @@ TEST_F(EmulatorTest, HotplugArrivedLeftAndReenumerationAtNewAddress) {
         EXPECT_EQ(log.products[2], 0xAD0F);
     }
     unsigned char buf[18];
-    EXPECT_EQ(libusb_control_transfer(h, 0x80, 0x06, 0x0100, 0, buf, 18, 1000), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(libusb_control_transfer(h, 0x80, 0x06, 0x0100, 0, buf, 18, kTransferBound), LIBUSB_ERROR_NO_DEVICE);
     libusb_device_handle* h2 = usb.Open(0x1209, 0xAD0F);
     ASSERT_NE(h2, nullptr);
-    EXPECT_EQ(libusb_control_transfer(h2, 0x80, 0x06, 0x0100, 0, buf, 18, 1000), 18);
+    EXPECT_EQ(libusb_control_transfer(h2, 0x80, 0x06, 0x0100, 0, buf, 18, kTransferBound), 18);
     libusb_hotplug_deregister_callback(usb.ctx(), cb);
 }
 
@@ -613,7 +616,7 @@ TEST_P(DataPathTest, SurpriseRemovalEndsPendingTransfersWithNoDevice) {
     ASSERT_EQ(a.SubmitBulk(h, 0x81, 4096), 0);
     ASSERT_EQ(b.SubmitBulk(h, 0x81, 4096), 0);
     ASSERT_TRUE(dev->GetJournal().WaitUntil([](const auto& e) { return e.size() >= 2 && e.back().endpoint == 0x81; },
-                                            2000ms));
+                                            velk::testing::kWaitBound));
     dev->Unplug();
     ASSERT_TRUE(a.Wait());
     ASSERT_TRUE(b.Wait());
@@ -652,7 +655,7 @@ TEST_P(DataPathTest, ControlRequestFaults) {
     libusb_device_handle* h = usb.OpenClaimed();
     ASSERT_NE(h, nullptr);
     std::vector<unsigned char> regs(16, 0x77);
-    ASSERT_EQ(libusb_control_transfer(h, 0x40, 0x01, 0, 0, regs.data(), 16, 1000), 16);
+    ASSERT_EQ(libusb_control_transfer(h, 0x40, 0x01, 0, 0, regs.data(), 16, kTransferBound), 16);
     const RequestMatch read{.bmRequestType = 0xC0, .bRequest = 0x02};
     unsigned char buf[16];
 
@@ -674,11 +677,11 @@ TEST_P(DataPathTest, ControlRequestFaults) {
         Fault f = c.fault;
         const FaultId id = dev->AddFault(f.OnRequest(read).Once());
         // Requests expected to time out get a short time-out; the others a generous one.
-        const unsigned timeout = c.expected == LIBUSB_ERROR_TIMEOUT ? 30 : 2000;
+        const unsigned timeout = c.expected == LIBUSB_ERROR_TIMEOUT ? 30 : kTransferBound;
         EXPECT_EQ(libusb_control_transfer(h, 0xC0, 0x02, 0, 0, buf, 16, timeout), c.expected);
         EXPECT_EQ(dev->FaultHits(id), 1u);
         // Once: the next request is answered normally.
-        EXPECT_EQ(libusb_control_transfer(h, 0xC0, 0x02, 0, 0, buf, 16, 1000), 16);
+        EXPECT_EQ(libusb_control_transfer(h, 0xC0, 0x02, 0, 0, buf, 16, kTransferBound), 16);
         const auto controls = dev->GetJournal().Controls();
         EXPECT_EQ(controls[controls.size() - 2].fault, c.fault.kind);
     }
@@ -698,10 +701,10 @@ TEST_P(DataPathTest, ControlRequestFaults) {
     // Skip(n) lets n matches pass; Always keeps going.
     dev->ClearFaults();
     dev->AddFault(Fault::Stall().OnRequest(read).Skip(2).Always());
-    EXPECT_EQ(libusb_control_transfer(h, 0xC0, 0x02, 0, 0, buf, 16, 1000), 16);
-    EXPECT_EQ(libusb_control_transfer(h, 0xC0, 0x02, 0, 0, buf, 16, 1000), 16);
-    EXPECT_EQ(libusb_control_transfer(h, 0xC0, 0x02, 0, 0, buf, 16, 1000), LIBUSB_ERROR_PIPE);
-    EXPECT_EQ(libusb_control_transfer(h, 0xC0, 0x02, 0, 0, buf, 16, 1000), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(libusb_control_transfer(h, 0xC0, 0x02, 0, 0, buf, 16, kTransferBound), 16);
+    EXPECT_EQ(libusb_control_transfer(h, 0xC0, 0x02, 0, 0, buf, 16, kTransferBound), 16);
+    EXPECT_EQ(libusb_control_transfer(h, 0xC0, 0x02, 0, 0, buf, 16, kTransferBound), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(libusb_control_transfer(h, 0xC0, 0x02, 0, 0, buf, 16, kTransferBound), LIBUSB_ERROR_PIPE);
 }
 
 TEST_P(DataPathTest, EndpointFaultsAndHalt) {
@@ -713,13 +716,13 @@ TEST_P(DataPathTest, EndpointFaultsAndHalt) {
     ASSERT_NE(h, nullptr);
     std::vector<unsigned char> buf(4096);
     int done = -1;
-    auto read = [&](unsigned timeout = 1000) {
+    auto read = [&](unsigned timeout = kTransferBound) {
         done = -1;
         return libusb_bulk_transfer(h, 0x81, buf.data(), 4096, &done, timeout);
     };
     auto halted = [&] {
         unsigned char status[2] = {0xFF, 0xFF};
-        EXPECT_EQ(libusb_control_transfer(h, 0x82, 0x00, 0, 0x81, status, 2, 1000), 2);
+        EXPECT_EQ(libusb_control_transfer(h, 0x82, 0x00, 0, 0x81, status, 2, kTransferBound), 2);
         return status[0] & 1;
     };
 
@@ -777,7 +780,7 @@ TEST_F(EmulatorTest, UnplugFaultAndIoctlFaults) {
     // The device goes away while a vendor request is pending.
     dev->AddFault(Fault::Unplug(1ms).OnRequest({.bRequest = 0x10}));
     unsigned char buf[4];
-    EXPECT_EQ(libusb_control_transfer(h, 0xC0, 0x10, 0, 0, buf, 4, 2000), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(libusb_control_transfer(h, 0xC0, 0x10, 0, 0, buf, 4, kTransferBound), LIBUSB_ERROR_NO_DEVICE);
     EXPECT_FALSE(dev->IsPlugged());
     const auto controls = dev->GetJournal().Controls();
     EXPECT_EQ(controls.back().status, -ESHUTDOWN);
@@ -823,7 +826,7 @@ TEST_F(EmulatorTest, RemovalIsAnnouncedBeforeTransfersFail) {
     ASSERT_NE(h, nullptr);
     dev->AddFault(Fault::Unplug(1ms).OnRequest({.bRequest = 0x10}));
     unsigned char buf[64];
-    EXPECT_EQ(libusb_control_transfer(h, 0xC0, 0x10, 0, 0, buf, 4, 2000), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(libusb_control_transfer(h, 0xC0, 0x10, 0, 0, buf, 4, kTransferBound), LIBUSB_ERROR_NO_DEVICE);
     EXPECT_EQ(events.Actions(), std::vector<std::string>{"remove"});
 
     auto next = PlugBoard();
@@ -832,7 +835,7 @@ TEST_F(EmulatorTest, RemovalIsAnnouncedBeforeTransfersFail) {
     EXPECT_EQ(events.Actions(), std::vector<std::string>{"add"});  // one per plug
     next->RequestReenumerate(nullptr, 5ms);
     int got = 0;
-    EXPECT_EQ(libusb_bulk_transfer(h2, 0x81, buf, sizeof buf, &got, 2000), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(libusb_bulk_transfer(h2, 0x81, buf, sizeof buf, &got, kTransferBound), LIBUSB_ERROR_NO_DEVICE);
     EXPECT_EQ(events.Actions(), (std::vector<std::string>{"remove", "add"}));
 }
 
@@ -876,7 +879,7 @@ TEST_F(EmulatorTest, OpenSequenceStateAndRawUsbfs) {
     ctrl.bRequest = 0x06;
     ctrl.wValue = 0x0100;
     ctrl.wLength = 18;
-    ctrl.timeout = 1000;
+    ctrl.timeout = kTransferBound;
     ctrl.data = desc;
     EXPECT_EQ(::ioctl(fd, USBDEVFS_CONTROL, &ctrl), 18);
     EXPECT_EQ(desc[2] | desc[3] << 8, 0x0300);
@@ -895,8 +898,7 @@ TEST_F(EmulatorTest, OpenSequenceStateAndRawUsbfs) {
     EXPECT_EQ(::ioctl(fd, USBDEVFS_SUBMITURB, &urb), 0);
     EXPECT_EQ(dev->PendingTransfers(0x81), 1u);
     ::close(fd);
-    for (int i = 0; i < 200 && dev->OpenHandles() > 0; ++i)
-        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(velk::testing::WaitFor([&] { return dev->OpenHandles() == 0; }));
     EXPECT_EQ(dev->OpenHandles(), 0u);
     EXPECT_EQ(dev->PendingTransfers(0x81), 0u);
     EXPECT_FALSE(dev->IsClaimed(0));
@@ -920,7 +922,7 @@ TEST(SessionLeaderClient, SurvivesUnplugOfAnOpenDevice) {
         ASSERT_NE(h, nullptr);
         dev->Unplug();
         unsigned char buf[18];
-        EXPECT_EQ(libusb_control_transfer(h, 0x80, 0x06, 0x0100, 0, buf, 18, 1000), LIBUSB_ERROR_NO_DEVICE);
+        EXPECT_EQ(libusb_control_transfer(h, 0x80, 0x06, 0x0100, 0, buf, 18, kTransferBound), LIBUSB_ERROR_NO_DEVICE);
     }
 }
 
@@ -970,7 +972,7 @@ TEST(LauncherClient, FindsTheHostedBoard) {
     ASSERT_EQ(libusb_claim_interface(h, 0), 0);
     std::vector<unsigned char> buf(1 << 16);
     int done = 0;
-    ASSERT_EQ(libusb_bulk_transfer(h, 0x81, buf.data(), static_cast<int>(buf.size()), &done, 2000), 0);
+    ASSERT_EQ(libusb_bulk_transfer(h, 0x81, buf.data(), static_cast<int>(buf.size()), &done, kTransferBound), 0);
     EXPECT_EQ(done, static_cast<int>(buf.size()));
     EXPECT_TRUE(PatternSource::Verify(std::span(buf.data(), buf.size()), 0));
     libusb_release_interface(h, 0);

@@ -54,7 +54,10 @@ def host_file(command, tmp_path, name):
     raise AssertionError(f"the test host wrote no {name}")
 
 
-def wait_until(condition, seconds=30):
+WAIT = 60  # the bound of every wait for something expected (as the C++ tests' kWaitBound)
+
+
+def wait_until(condition, seconds=WAIT):
     """Waits, at most `seconds`, for condition() to hold; returns whether it did."""
     import time
     for _ in range(int(seconds * 100)):

@@ -10,6 +10,7 @@
 //   monitor SERIAL ID FLAGS VALUE TIME   the board pushes one monitor update on 0x82
 //   stream SERIAL SEED HIT_RATE TDC_RATE  the Timepix3 chip's stream settings from now on
 //   exttrigger SERIAL TICKS               an external trigger opens a shutter of TICKS clock ticks
+//   timescale SERIAL SCALE                the Timepix3 chip's emulated time runs SCALE times as fast
 //   truth SERIAL PATH                     writes the truth of every Timepix3 shutter so far to PATH
 //   bins SERIAL DWELL WIDTH PATH          writes the bins of every shutter so far (one scan line
 //                                         each, WIDTH bins of DWELL ticks) to PATH
@@ -182,14 +183,16 @@ void Control(const std::string& path, const std::map<std::string, std::shared_pt
                 } else if (verb == "stream" && (words >> serial >> seed >> rate >> tdc_rate) && tpx3()) {
                     tpx3()->tpx3->SetStreamSettings({.seed = seed, .hit_rate = rate, .tdc_rate = tdc_rate,
                                                      .max_disorder = 3200});
+                } else if (verb == "timescale" && (words >> serial >> rate) && tpx3()) {
+                    tpx3()->tpx3->SetTimeScale(rate);
                 } else if (verb == "exttrigger" && (words >> serial >> time) && tpx3()) {
                     if (!tpx3()->tpx3->FireExternalTrigger(time))
                         std::fprintf(stderr, "velksdk_py_emu_host: no external shutter selected on %s\n", serial.c_str());
                 } else if (verb == "truth" && (words >> serial >> path) && tpx3()) {
-                    tpx3()->tpx3->AwaitShutters();
+                    tpx3()->tpx3->AwaitShutters(std::chrono::seconds(60));
                     WriteTruth(*tpx3(), path);
                 } else if (verb == "bins" && (words >> serial >> dwell >> time >> path) && tpx3()) {
-                    tpx3()->tpx3->AwaitShutters();
+                    tpx3()->tpx3->AwaitShutters(std::chrono::seconds(60));
                     WriteBins(*tpx3(), dwell, time, path);
                 } else {
                     std::fprintf(stderr, "velksdk_py_emu_host: bad control line '%s'\n", line.c_str());

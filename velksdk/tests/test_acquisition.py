@@ -22,15 +22,24 @@ from velksdk.trigger import TriggerConfig, TriggerMode
 from conftest import HALVEX, control, host_file, wait_until
 
 SERIAL = "EMU00001"
-SHUTTER = 0.001  # 1 ms: 40,000 clock ticks
+# The await gives the read-out the shutter and 0.1 s of real time. A 10 s shutter keeps that window
+# on a loaded machine; the board's emulated time runs 10,000 times as fast, so the shutter passes in
+# 1 ms, and the stream's rates (per emulated second) are those of a 1 ms shutter over 10,000.
+SHUTTER = 10.0
+TIME_SCALE = 10000
 
 
 @pytest.fixture
 def acq(halvex):
+    control(f"timescale {SERIAL} {TIME_SCALE}")
+    control(f"stream {SERIAL} 1 200 0")
     halvex.power_up()
     chips = halvex.chips()
     assert len(chips.get_single_chips()) == 1
-    return halvex, chips, halvex.acquisitions()
+    yield halvex, chips, halvex.acquisitions()
+    # The board outlives the test: real time and the emulator's stream settings again.
+    control(f"timescale {SERIAL} 1")
+    control(f"stream {SERIAL} 1 1000000 0")
 
 
 def truth_units(tmp_path, name="truth"):
@@ -61,7 +70,7 @@ class Collect:
 
 
 def one_shutter(dev, chips, kel, mode, cb, seed, tmp_path):
-    control(f"stream {SERIAL} {seed} 2000000 50000")
+    control(f"stream {SERIAL} {seed} 200 5")
     chips.set_mode(mode)
     dev.configure_trigger(TriggerConfig(TriggerMode.internal_start_shutter_duration, SHUTTER))
     kel.start(cb)
@@ -121,8 +130,8 @@ def test_binned_kinds_equal_the_truth_of_their_lines(acq, tmp_path, mode):
     dev, chips, kel = acq
     control(f"stream {SERIAL} 31 10000000 0")
     chips.set_mode(mode)
-    # A configured duration of 1 s gives the await 1.1 s; each external shutter lasts 1 ms.
-    dev.configure_trigger(TriggerConfig(TriggerMode.external_start_shutter_duration, 1.0))
+    # A configured duration of 10 s gives the await 10.1 s; each external shutter is 1 ms long.
+    dev.configure_trigger(TriggerConfig(TriggerMode.external_start_shutter_duration, SHUTTER))
     cb = Collect()
     kel.start(cb, BinnedParams(width=16, height=3, dwell_time_ns=62500))  # 40,000 ToA units a bin
     for _ in range(3):

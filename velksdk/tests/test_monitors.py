@@ -13,7 +13,7 @@ from velksdk.sentrel import MonitorFlags, MonitorInfo, MonitorRange, OnValueChan
 
 from conftest import VORN, push_monitor
 
-WAIT = 30  # seconds: only a bound on a wait that ends as soon as the update arrives
+WAIT = 60  # seconds: only a bound on a wait that ends as soon as the update arrives
 
 
 def next_update(got, timestamp):

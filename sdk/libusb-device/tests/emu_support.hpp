@@ -21,6 +21,7 @@
 #include "velk/emu/bus.hpp"
 #include "velk/emu/fixture.hpp"
 #include "velk/usb/device.hpp"
+#include "velk/testing/log_capture.hpp"
 
 namespace usbtest {
 
@@ -34,6 +35,9 @@ using velk::testing::WaitFor;
 
 class UsbEmuTest : public velk::emu::BusTest {
 protected:
+    // First member: sees the library's lines from before SetUp to after TearDown, prints them if the test failed.
+    velk::testing::FailureLog failure_log_;
+
     void TearDown() override;
 
     // The SDK context; created on first use (after the devices were plugged).
@@ -74,7 +78,7 @@ public:
     std::vector<std::uint8_t> Data() const;  // every delivered byte in order (keep_data)
     // Called from BufferReady (on the completion thread) after the ledger entry.
     void OnReady(std::function<void(const dev::UsbBuffer&)> fn);
-    bool WaitReady(std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+    bool WaitReady(std::size_t count, std::chrono::milliseconds bound = velk::testing::kWaitBound) const;
 
 private:
     mutable std::mutex mutex_;

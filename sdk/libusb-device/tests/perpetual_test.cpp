@@ -6,6 +6,7 @@
 #include <future>
 
 #include "emu_support.hpp"
+#include "velk/testing/wait.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ dev::AsyncState Started(std::variant<std::error_code, dev::AsyncState>&& started
 }
 
 dev::UsbResult Wait(std::future<dev::UsbResult> future) {
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    if (future.wait_for(velk::testing::kWaitBound) != std::future_status::ready)
         throw std::runtime_error("perpetual transfer did not end");
     return future.get();
 }

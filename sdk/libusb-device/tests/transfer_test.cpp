@@ -4,6 +4,7 @@
 #include <future>
 
 #include "emu_support.hpp"
+#include "velk/testing/wait.hpp"
 
 namespace {
 
@@ -226,7 +227,7 @@ TEST_F(UsbTransferTest, OneTransferAtATimeOnEndpointZero) {
                 return e.kind == emu::EventKind::Control && e.setup.bRequest == kReqHeld && !e.completed;
             });
         },
-        std::chrono::seconds(10)));
+        velk::testing::kWaitBound));
 
     // A caller whose time-out ends first gets EBUSY without reaching the device.
     std::vector<std::uint8_t> r(8);

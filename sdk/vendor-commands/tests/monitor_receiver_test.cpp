@@ -16,6 +16,7 @@
 #include "monitor_receiver_impl.hpp"
 #include "velk/testing/vendor_fixture.hpp"
 #include "velk/usb/vendor_cmd/monitor_receiver.hpp"
+#include "velk/testing/wait.hpp"
 
 namespace vendortest {
 namespace {
@@ -325,7 +326,7 @@ TEST(MonitorChannel, AbandonedChannelReleasesItsProducer) {
     });
     ASSERT_TRUE(WaitFor([&] { return pushing.load() == 3; }));  // the third waits for room
     channel.Abandon();
-    const bool done = producer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool done = producer.wait_for(velk::testing::kWaitBound) == std::future_status::ready;
     EXPECT_TRUE(done);
     while (producer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
         channel.Abandon();

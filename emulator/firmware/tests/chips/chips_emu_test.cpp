@@ -15,6 +15,7 @@
 #include "velk/usb/device.hpp"
 #include "velk/usb/vendor_cmd/items.hpp"
 #include "velk/usb/vendor_cmd/peripherals.hpp"
+#include "velk/testing/wait.hpp"
 
 namespace {
 
@@ -22,7 +23,7 @@ namespace chips = velk::emu::firmware::chips;
 namespace vc = velk::usb::vendor_cmd;
 using velk::usb::device::BulkEndpoint;
 using velk::usb::device::UsbDevice;
-constexpr std::chrono::duration<double> kTimeout{2.0};
+constexpr std::chrono::duration<double> kTimeout{velk::testing::kWaitBound};  // a command that is expected to succeed
 
 template <typename Chip>
 class ChipEmuTest : public velk::emu::BusTest {

@@ -33,7 +33,7 @@ namespace vc = velk::usb::vendor_cmd;
 namespace dev = velk::usb::device;
 using velk::usb::error::TransferErrCode;
 
-constexpr std::chrono::duration<double> kTimeout{2.0};
+constexpr std::chrono::duration<double> kTimeout{velk::testing::kWaitBound};  // a command that is expected to succeed
 constexpr std::uint32_t kDdTransfer = 0xF0000;
 constexpr std::uint32_t kFbTransfer = 0x60400;
 
@@ -88,7 +88,7 @@ protected:
     }
     dev::UsbResult Result() {
         auto future = state->Future();
-        EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(future.wait_for(velk::testing::kWaitBound), std::future_status::ready);
         dev::UsbResult result = future.get();
         state.reset();
         return result;
@@ -248,7 +248,7 @@ TEST_F(Tpx3StreamEmu, ASlowHostLosesWhatDoesNotFitTheDeviceBuffer) {
     ASSERT_FALSE(Out("TPX_OPMODE", {1}));
     ASSERT_FALSE(SetDuration(400000));
     for (int i = 0; i < 3; ++i) ASSERT_FALSE(Invoke("TPX_SHUT_IMM"));  // nobody reads yet
-    ASSERT_TRUE(chip->AwaitShutters());  // what is lost is known once the shutters have closed
+    ASSERT_TRUE(chip->AwaitShutters(velk::testing::kWaitBound));  // what is lost is known once the shutters have closed
     const auto units = chip->StreamUnits();
     ASSERT_EQ(units.size(), 3u);
     const std::size_t whole = units[0].dd.bytes.size();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "velk/usb/device.hpp"
+#include "velk/testing/wait.hpp"
 
 namespace velk::emu::firmware::chips::streamtest {
 
@@ -53,7 +54,7 @@ public:
     // Waits (bounded, against a hang only) for `count` transfers.
     bool WaitTransfers(std::size_t count) const {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return transfers_.size() >= count; });
+        return cv_.wait_for(lock, velk::testing::kWaitBound, [&] { return transfers_.size() >= count; });
     }
     // The transfers from `first` up to the first short one (included), waiting for them.
     std::vector<Bytes> Unit(std::size_t first) const {

@@ -12,12 +12,16 @@
 #include "velk/emu/fixture.hpp"
 #include "velk/testing/usb_board.hpp"
 #include "velk/usb/vendor_cmd/items.hpp"
+#include "velk/testing/log_capture.hpp"
 
 namespace acqtest {
 
 template <typename Chip>
 class ChipBoardTest : public velk::emu::BusTest {
 protected:
+    // First member: sees the library's lines from before SetUp to after TearDown, prints them if the test failed.
+    velk::testing::FailureLog failure_log_;
+
     // Plugs the board of `chip` and opens it.
     void SetUp() override {
         velk::emu::BusTest::SetUp();

@@ -28,8 +28,8 @@ using velk::testing::LogCapture;
 using velk::testing::ThreadCountReaches;
 using velk::testing::WaitFor;
 
-constexpr std::chrono::duration<double> kCmdTimeout{2.0};
-constexpr std::chrono::duration<double> kLong{20.0};  // against a hang only
+constexpr std::chrono::duration<double> kCmdTimeout{velk::testing::kWaitBound};  // a command that is expected to succeed
+constexpr std::chrono::duration<double> kLong{velk::testing::kWaitBound};  // against a hang only
 
 std::error_code Errc(std::errc e) { return std::make_error_code(e); }
 

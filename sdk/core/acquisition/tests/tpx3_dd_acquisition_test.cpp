@@ -32,7 +32,7 @@ using namespace velk::sdk::acquisition;
 using velk::testing::LogCapture;
 using velk::testing::ThreadCountReaches;
 
-constexpr std::chrono::duration<double> kLong{20.0};
+constexpr std::chrono::duration<double> kLong{velk::testing::kWaitBound};
 constexpr std::uint8_t kDataDriven = 1;  // the device's operation-mode byte of the data-driven stream
 constexpr std::size_t kArenaCapacity = 2 * kDataDrivenBlockSize;
 

@@ -41,7 +41,7 @@ using velk::sdk::acquisition::ToaTotData;
 using velk::sdk::acquisition::Tpx2Frames;
 using OpMode = ITimepixChip::OpMode;
 
-constexpr std::chrono::duration<double> kLong{20.0};
+constexpr std::chrono::duration<double> kLong{velk::testing::kWaitBound};
 
 // The chip mode as the C interface sets it: the pipeline bit depth on the back end's and the front
 // end's pipeline where they have one, the operation mode of every chip, the pixel depth of every

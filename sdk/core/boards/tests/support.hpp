@@ -45,6 +45,9 @@ std::vector<std::string> Names(const SdkDevice& device) {
 
 class BoardTest : public velk::emu::BusTest {
 protected:
+    // First member: sees the library's lines from before SetUp to after TearDown, prints them if the test failed.
+    velk::testing::FailureLog failure_log_;
+
     void TearDown() override;
 
     // Plugs an emulated board of this kind (its items may be changed before Open). Its rails report

@@ -145,6 +145,10 @@ struct Seen {
         std::lock_guard lock(mutex);
         return frames.size();
     }
+    std::size_t Pellories() {
+        std::lock_guard lock(mutex);
+        return pellory.size();
+    }
     std::size_t Bins() {
         std::lock_guard lock(mutex);
         return std::max(evcounts.size(), itots.size());
@@ -181,12 +185,18 @@ protected:
         return velksdk_trigger_configure(handle_, &config);
     }
     std::vector<chips::Tpx3StreamUnit> Units() const { return board_->tpx3->StreamUnits(); }
+    void LongShutters() {
+        if (board_->tpx3) board_->tpx3->SetTimeScale(velk::testing::kLongShutterTimeScale);
+        if (board_->tpx2) board_->tpx2->SetTimeScale(velk::testing::kLongShutterTimeScale);
+    }
 
     std::shared_ptr<boards::ReadoutBoard> board_;
     velksdk_dev_ctx* handle_ = nullptr;
 };
 
-constexpr float kShutter = 0.001f;  // 1 ms: 40,000 shutter ticks
+// A 10 s shutter in emulated time that passes in 1 ms: the await's window (the shutter and 0.1 s of
+// real time) holds on a loaded machine. LongShutters() speeds the board's time up.
+constexpr float kShutter = velk::testing::kLongShutter;
 
 // Sorted data-driven ToA/ToT over one internal shutter: every hit in time order, the shutter start,
 // the three TDC lists and the raw bytes equal the stream's; inside the callback awaiting is
@@ -197,14 +207,14 @@ TEST_F(AcquisitionTest, SortedToaTotEqualsTheTruthAndTheCallbackMayOnlyReadAndAb
     LogSink& sink = NewSink();
     sink.Attach(handle_);
     SetMode(OpMode::ToAToTS);
-    board_->tpx3->SetStreamSettings({.seed = 5, .hit_rate = 2e7, .tdc_rate = 5e5, .max_disorder = 3200});
+    LongShutters();
+    board_->tpx3->SetStreamSettings({.seed = 5, .hit_rate = 2e3, .tdc_rate = 50, .max_disorder = 3200});
     ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, kShutter), VELKSDK_SUCCESS);
     Seen seen;
     ASSERT_EQ(velksdk_acq_start(handle_, &Seen::Fn, kRawProcessed, nullptr, &seen), VELKSDK_SUCCESS);
     ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
-    // The await gives the readout the shutter and 0.1 s; a slow (sanitized) build needs the
-    // shutter's hits handed over first.
-    ASSERT_TRUE(board_->tpx3->AwaitShutters());
+    // The shutter's hits are handed over first: the await's window is for the readout's end.
+    ASSERT_TRUE(board_->tpx3->AwaitShutters(velk::testing::kWaitBound));
     ASSERT_TRUE(velk::testing::WaitFor([&] { return seen.Hits() >= Units().at(0).dd.hits.size(); }));
     ASSERT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS);
 
@@ -269,7 +279,7 @@ TEST_F(AcquisitionTest, UnsortedToaTotOverExternalShuttersUntilTheAbort) {
     Seen seen;
     ASSERT_EQ(velksdk_acq_start(handle_, &Seen::Fn, kProcessed, nullptr, &seen), VELKSDK_SUCCESS);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(board_->tpx3->FireExternalTrigger(20000));
-    board_->tpx3->AwaitShutters();
+    board_->tpx3->AwaitShutters(velk::testing::kWaitBound);
     ASSERT_TRUE(velk::testing::WaitFor([&] { return seen.Units() >= 3; }));
     EXPECT_EQ(velksdk_acq_abort(handle_), VELKSDK_SUCCESS);
     EXPECT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS);
@@ -292,19 +302,22 @@ TEST_F(AcquisitionTest, UnsortedToaTotOverExternalShuttersUntilTheAbort) {
 // frames (no shutter time, no TDC lists in the frame-based ToA/ToT record).
 TEST_F(AcquisitionTest, FrameBasedKindsEqualTheGeneratorsFrames) {
     OpenBoard(boards::BoardKind::HalvexTpx3);
-    board_->tpx3->SetStreamSettings({.seed = 4, .hit_rate = 2e6});
+    LongShutters();
+    board_->tpx3->SetStreamSettings({.seed = 4, .hit_rate = 200});
     ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, kShutter), VELKSDK_SUCCESS);
 
     SetMode(OpMode::ToAToTFBZS);
     Seen toa;
     ASSERT_EQ(velksdk_acq_start(handle_, &Seen::Fn, kProcessed, nullptr, &toa), VELKSDK_SUCCESS);
     ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
+    ASSERT_TRUE(velk::testing::WaitFor([&] { return toa.Units() >= 1; }));
     ASSERT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS);
 
     SetMode(OpMode::IToTEvCountZS);
     Seen itot;
     ASSERT_EQ(velksdk_acq_start(handle_, &Seen::Fn, kProcessed, nullptr, &itot), VELKSDK_SUCCESS);
     ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
+    ASSERT_TRUE(velk::testing::WaitFor([&] { return itot.Pellories() >= 1; }));
     ASSERT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS);
 
     const auto units = Units();
@@ -330,8 +343,8 @@ TEST_F(AcquisitionTest, FrameBasedKindsEqualTheGeneratorsFrames) {
 // external trigger): every bin of the truth; the readout ends by itself after the last line.
 TEST_F(AcquisitionTest, BinnedKindsEqualTheTruthOfTheirLines) {
     OpenBoard(boards::BoardKind::HalvexTpx3);
-    // A configured duration of 1 s gives the await 1.1 s; the emulator's shutters last 1 ms.
-    ASSERT_EQ(Trigger(VELKSDK_EXT_START_SHUT_DUR, 1.0f), VELKSDK_SUCCESS);
+    // A configured duration of 10 s gives the await 10.1 s; the emulator's shutters last 1 ms.
+    ASSERT_EQ(Trigger(VELKSDK_EXT_START_SHUT_DUR, kShutter), VELKSDK_SUCCESS);
     velksdk_acq_params params{};
     params.halbrin = {.width = 16, .height = 3, .dwell_time = 62500};  // 40,000 ticks
     for (const OpMode mode : {OpMode::IToTEvCountBin, OpMode::EvCountImg, OpMode::IToTImg}) {
@@ -342,7 +355,7 @@ TEST_F(AcquisitionTest, BinnedKindsEqualTheTruthOfTheirLines) {
         Seen seen;
         ASSERT_EQ(velksdk_acq_start(handle_, &Seen::Fn, kProcessed, &params, &seen), VELKSDK_SUCCESS);
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(board_->tpx3->FireExternalTrigger(40000));
-        ASSERT_TRUE(board_->tpx3->AwaitShutters());
+        ASSERT_TRUE(board_->tpx3->AwaitShutters(velk::testing::kWaitBound));
         ASSERT_TRUE(velk::testing::WaitFor([&] { return seen.Bins() >= 48; }));
         ASSERT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS);
         const auto all = Units();
@@ -377,6 +390,7 @@ TEST_F(AcquisitionTest, BinnedKindsEqualTheTruthOfTheirLines) {
 TEST_F(AcquisitionTest, Tpx2FramesEqualTheGeneratorsFrames) {
     OpenBoard(boards::BoardKind::Vorn);
     SetMode(OpMode::EvCount8Bit);
+    LongShutters();
     ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, kShutter), VELKSDK_SUCCESS);
     Seen seen;
     ASSERT_EQ(velksdk_acq_start(handle_, &Seen::Fn, kRawProcessed, nullptr, &seen), VELKSDK_SUCCESS);
@@ -428,6 +442,8 @@ TEST_F(AcquisitionTest, AbortFromInsideTheCallbackAndANullCallback) {
 
     // A null callback (frame-based: its readout ends with its frame, whatever the await's time-out).
     SetMode(OpMode::ToAToTFBZS);
+    LongShutters();
+    board_->tpx3->SetStreamSettings({.seed = 2, .hit_rate = 100});
     ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, kShutter), VELKSDK_SUCCESS);
     ASSERT_EQ(velksdk_acq_start(handle_, nullptr, kProcessed, nullptr, nullptr), VELKSDK_SUCCESS);
     ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
@@ -438,7 +454,7 @@ TEST_F(AcquisitionTest, AbortFromInsideTheCallbackAndANullCallback) {
 TEST_F(AcquisitionTest, AFailedTriggerStopFailsTheAbort) {
     OpenBoard(boards::BoardKind::HalvexTpx3);
     SetMode(OpMode::ToAToTDD);
-    ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, 0.5f), VELKSDK_SUCCESS);
+    ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, kShutter), VELKSDK_SUCCESS);  // no shutter runs
     ASSERT_EQ(velksdk_acq_start(handle_, nullptr, kProcessed, nullptr, nullptr), VELKSDK_SUCCESS);
     board_->items->SetCommandHandler("TPX_SHUT_STOP", [](const velk::emu::Setup&, std::span<std::uint8_t>) {
         return velk::emu::firmware::Answer::Refuse(
@@ -453,11 +469,9 @@ TEST_F(AcquisitionTest, AFailedTriggerStopFailsTheAbort) {
 // A start whose clock synchronisation fails leaves nothing running: the next start works.
 TEST_F(AcquisitionTest, AFailedStartLeavesNothingRunning) {
     OpenBoard(boards::BoardKind::HalvexTpx3);
-    // A shutter of 1 s in emulated time that passes 100 times faster: the await's window (the
-    // shutter and 0.1 s) leaves room for a slow (sanitized) run.
-    board_->tpx3->SetTimeScale(100.0);
-    board_->tpx3->SetStreamSettings({.seed = 5, .hit_rate = 1e4});
-    ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, 1.0f), VELKSDK_SUCCESS);
+    LongShutters();
+    board_->tpx3->SetStreamSettings({.seed = 5, .hit_rate = 1e3});
+    ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, kShutter), VELKSDK_SUCCESS);
     for (const OpMode mode : {OpMode::ToAToTFBZS, OpMode::ToAToTS}) {
         SCOPED_TRACE(static_cast<int>(mode));
         SetMode(mode);
@@ -539,10 +553,9 @@ TEST_F(AcquisitionTest, AwaitEndsAtItsTimeOut) {
     LogCapture log;
     EXPECT_EQ(velksdk_acq_await_end(handle_), VELKSDK_ERR_EFAULT);
     EXPECT_TRUE(log.Has(velk::log::kError, "Timepix3 data-driven ToA+ToT acquisition reported error - "));
-    // As above: 1 s of emulated time, 100 times faster than real time.
-    board_->tpx3->SetTimeScale(100.0);
-    board_->tpx3->SetStreamSettings({.seed = 5, .hit_rate = 1e4});
-    ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, 1.0f), VELKSDK_SUCCESS);
+    LongShutters();
+    board_->tpx3->SetStreamSettings({.seed = 5, .hit_rate = 1e3});
+    ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, kShutter), VELKSDK_SUCCESS);
     Seen seen;
     ASSERT_EQ(velksdk_acq_start(handle_, &Seen::Fn, kProcessed, nullptr, &seen), VELKSDK_SUCCESS);
     ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);

@@ -15,24 +15,15 @@ void LogSink::Attach(velksdk_dev_ctx* handle, velksdk_log_fmt format) {
 void LogSink::Sync() {
     static std::atomic<int> counter{0};
     const std::string marker = "log sink marker " + std::to_string(counter++);
+    // Logged once: a line logged after the registration returned reaches the registered function.
+    VELK_LOG_INFO("%s", marker.c_str());
     std::unique_lock lock(mutex_);
-    // The marker is logged again until it arrives: a registration still in the queue drops it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        lock.unlock();
-        VELK_LOG_INFO("%s", marker.c_str());
-        lock.lock();
-        const bool arrived = changed_.wait_for(lock, std::chrono::milliseconds(200), [&] {
-            for (const auto& [severity, text] : lines_)
-                if (text.find(marker) != std::string::npos) return true;
-            return false;
-        });
-        if (arrived) return;
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "log marker never arrived";
-            return;
-        }
-    }
+    const bool arrived = changed_.wait_for(lock, velk::testing::kWaitBound, [&] {
+        for (const auto& [severity, text] : lines_)
+            if (text.find(marker) != std::string::npos) return true;
+        return false;
+    });
+    if (!arrived) ADD_FAILURE() << "log marker never arrived";
 }
 
 std::size_t LogSink::Count(const std::string& text) const {

@@ -28,6 +28,7 @@
 #include "velk/testing/wait.hpp"
 #include "velk/usb/device.hpp"
 #include "velksdk/velksdk.h"
+#include "velk/testing/log_capture.hpp"
 
 namespace capitest {
 
@@ -124,6 +125,9 @@ private:
 // A bus with read-out boards, and the handles a test creates (released at the end).
 class CapiTest : public velk::emu::BusTest {
 protected:
+    // First member: sees the library's lines from before SetUp to after TearDown, prints them if the test failed.
+    velk::testing::FailureLog failure_log_;
+
     void TearDown() override;
 
     // A board whose power-good monitors all read good: its units power up.

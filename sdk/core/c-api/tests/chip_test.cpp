@@ -17,6 +17,7 @@
 #include "velk/testing/log_capture.hpp"
 #include "velksdk/chip.h"
 #include "velksdk/internal/devices.h"
+#include "velk/testing/wait.hpp"
 
 namespace capitest {
 namespace {
@@ -191,7 +192,7 @@ TEST_F(ChipTest, ModeAndConfigurationRefusedWhileAnAcquisitionRuns) {
     EXPECT_EQ(board_->chip->Resets(), resets);
 
     ASSERT_EQ(acquisition->AbortReadout(acq::AbortType::Immediate), std::error_code());
-    (void)acquisition->AwaitReadoutEnd(std::chrono::seconds(10));
+    (void)acquisition->AwaitReadoutEnd(velk::testing::kWaitBound);
     EXPECT_EQ(velksdk_chip_set_mode(handle, VELKSDK_EVCOUNT_14_BIT), VELKSDK_SUCCESS);
 }
 

@@ -153,7 +153,7 @@ TEST_F(TriggerTest, ConfigureAndFire) {
     const std::size_t before = board_->tpx3->StreamUnits().size();
     ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
     ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
-    ASSERT_TRUE(board_->tpx3->AwaitShutters());
+    ASSERT_TRUE(board_->tpx3->AwaitShutters(velk::testing::kWaitBound));
     const auto units = board_->tpx3->StreamUnits();
     ASSERT_EQ(units.size(), before + 2);
     // The 40 MHz ticks of the duration (the float widened, then truncated).

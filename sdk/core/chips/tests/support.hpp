@@ -31,6 +31,9 @@ using LogCapture = velk::testing::LogCapture;
 template <typename ChipModel>
 class ChipBoardTest : public velk::emu::BusTest {
 protected:
+    // First member: sees the library's lines from before SetUp to after TearDown, prints them if the test failed.
+    velk::testing::FailureLog failure_log_;
+
     void SetUp() override {
         velk::emu::BusTest::SetUp();
         chip = std::make_shared<ChipModel>();

@@ -1,6 +1,7 @@
 #include "velk/sdk/logger.hpp"
 
 #include <atomic>
+#include <deque>
 #include <future>
 #include <sstream>
 #include <string>
@@ -41,8 +42,12 @@ enum Kind : std::uint8_t {
 constexpr int kCallbackVerbosity = velk::log::kDebug;
 constexpr velksdk_log_fmt kAllParts{true, true, true, true};
 
+// A line's parts; the host's format is applied as the line is delivered, so a line logged after a
+// registration comes in that registration's format even while the registration waits in the queue.
 struct MessageParams {
-    std::string text;
+    std::string preamble;
+    std::string prefix;
+    std::string message;
     int verbosity;
 };
 
@@ -82,7 +87,26 @@ public:
     }
     MsgQueue* Queue() const noexcept { return queue_.get(); }
 
+    // A registration made on this thread while the queue was full: it takes effect behind the
+    // messages queued before it (`at`, the count of messages pushed by then), as a queued one would.
+    // Both are used on the logger thread only.
+    void Defer(std::uint64_t at, const UserLogParams& params) { deferred_.emplace_back(at, params); }
+    // Counts the message taken from the queue and hands out the registrations due before it.
+    template <typename Apply>
+    void Taken(Apply&& apply) {
+        const std::uint64_t index = taken_++;
+        while (!deferred_.empty() && deferred_.front().first <= index) {
+            const UserLogParams params = deferred_.front().second;
+            deferred_.pop_front();
+            apply(params);
+        }
+    }
+    // Messages taken so far, the one being handled included.
+    std::uint64_t TakenCount() const noexcept { return taken_; }
+
 private:
+    std::uint64_t taken_ = 0;
+    std::deque<std::pair<std::uint64_t, UserLogParams>> deferred_;
     mutable SpinLock lock_;
     std::shared_ptr<const UserLogParams> params_;
     std::shared_ptr<MsgQueue> queue_;
@@ -116,10 +140,10 @@ void LogCallback(void* user_data, const velk::log::Message& message) {
         VELK_CHECK(state != nullptr, "BUG: invalid user_data parameter passed to logging callback function.");
         MsgQueue* queue = state->Queue();
         VELK_CHECK(queue != nullptr, "BUG: the queue for log messages is invalid.");
-        const auto params = state->Params();
-        VELK_CHECK(params != nullptr, "BUG: user parameters are invalid.");
-
-        LoggerMsg msg{MessageParams{impl::FormatLine(params->format, message), message.verbosity}, kLine};
+        LoggerMsg msg{MessageParams{message.preamble != nullptr ? message.preamble : "",
+                                    message.prefix != nullptr ? message.prefix : "",
+                                    message.message != nullptr ? message.message : "", message.verbosity},
+                      kLine};
         const auto mode = t_logger_state != nullptr ? MsgQueue::Mode::NoWait : MsgQueue::Mode::Wait;
         if (!queue->Push(std::move(msg), mode) && !queue->Closed()) queue->CountDrop();
     } catch (...) {
@@ -132,7 +156,12 @@ void DeliverLine(const LoggerState& state, const MessageParams& line) {
     const auto params = state.Params();
     if (params->fn == nullptr) return;
     try {
-        params->fn(line.text.c_str(), impl::SeverityOf(line.verbosity), params->user_data);
+        const velk::log::Message message{line.verbosity,       nullptr,
+                                         0,                    line.preamble.c_str(),
+                                         "",                   line.prefix.c_str(),
+                                         line.message.c_str()};
+        const std::string text = impl::FormatLine(params->format, message);
+        params->fn(text.c_str(), impl::SeverityOf(line.verbosity), params->user_data);
     } catch (...) {
         // The host's function reports nothing back; whatever it throws stays here.
     }
@@ -178,6 +207,11 @@ void LoggerThreadFn(std::shared_ptr<MsgQueue> queue, std::promise<void> started)
         if (!msg) {
             if (queue->Closed()) break;
             continue;
+        }
+        try {
+            state.Taken([&](const UserLogParams& params) { ApplyRegistration(state, params); });
+        } catch (const std::exception& e) {
+            VELK_LOG_ERROR("Logger failed to handle a message: %s.", e.what());
         }
         if (msg->kind == kStop) break;
         try {
@@ -235,8 +269,15 @@ void Logger::RegisterUserCallback(velksdk_log_fn fn, void* user_data, const velk
     const UserLogParams params{fn, user_data, format != nullptr ? *format : kAllParts};
     LoggerMsg msg{params, kRegister};
     if (t_logger_state != nullptr && t_logger_state->Queue() == queue_.get()) {
-        // Called from the host's function on this logger's own thread: it cannot wait for room.
-        if (!queue_->Push(std::move(msg), MsgQueue::Mode::NoWait)) ApplyRegistration(*t_logger_state, params);
+        // Called from the host's function on this logger's own thread: it cannot wait for room. A
+        // full queue holds messages queued before this registration: it follows them.
+        if (!queue_->Push(std::move(msg), MsgQueue::Mode::NoWait)) {
+            const std::uint64_t at = queue_->Pushed();
+            if (at <= t_logger_state->TakenCount())
+                ApplyRegistration(*t_logger_state, params);
+            else
+                t_logger_state->Defer(at, params);
+        }
         return;
     }
     queue_->Push(std::move(msg), MsgQueue::Mode::Wait);

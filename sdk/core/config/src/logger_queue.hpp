@@ -117,6 +117,8 @@ public:
         const std::uint64_t tail = tail_.load(std::memory_order_acquire);  // first: head only grows past it
         return static_cast<std::size_t>(head_.load(std::memory_order_acquire) - tail);
     }
+    // Messages queued so far (taken ones included).
+    std::uint64_t Pushed() const noexcept { return head_.load(std::memory_order_acquire); }
     std::size_t WaitingProducers() const noexcept { return waiting_.load(std::memory_order_acquire); }
     void CountDrop() noexcept { dropped_.fetch_add(1, std::memory_order_relaxed); }
     std::uint64_t Dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }

@@ -25,7 +25,7 @@ using velk::sdk::Logger;
 using namespace std::chrono_literals;
 
 // A generous bound for waits that only a hang would exceed.
-constexpr auto kHang = 30s;
+constexpr auto kHang = velk::testing::kWaitBound;
 
 constexpr velksdk_log_fmt kMessageOnly{false, false, false, true};
 
@@ -158,7 +158,7 @@ bool Eventually(Pred pred) {
 }
 
 // Registers and waits until the logger thread applied the registration (it reports each one at
-// debug level, in the new format): lines produced before that carry the previous format flags.
+// debug level, in the new format).
 void Register(Logger& logger, Host& host, const velksdk_log_fmt* format) {
     const velksdk_log_fmt f = format != nullptr ? *format : velksdk_log_fmt{true, true, true, true};
     const std::function<bool(const std::string&)> match = [f](const std::string& t) {
@@ -210,7 +210,7 @@ TEST(Logger, TextHoldsTheSelectedParts) {
         EXPECT_EQ(velk::sdk::impl::FormatLine(f, m), want) << bits;
     }
 
-    // The same through a running logger, with the flags in force when each line is produced.
+    // The same through a running logger, with the flags of the registration that receives each line.
     Host host;
     Logger logger(512);
     const velksdk_log_fmt none{false, false, false, false};
@@ -342,7 +342,7 @@ TEST(Logger, HostFunctionThatLogsOrRegistersNeverWaitsForItself) {
         if (t == "hold\n") {
             gate.Wait();
             // The queue is full now: these lines cannot be queued by this thread, and the
-            // registration takes effect at once.
+            // registration takes effect behind the lines queued before it.
             for (int i = 0; i < 5; ++i)
                 VELK_LOG_INFO("from the host while full");
             logger.RegisterUserCallback(&Host::Fn, &host, &kMessageOnly);
@@ -363,6 +363,54 @@ TEST(Logger, HostFunctionThatLogsOrRegistersNeverWaitsForItself) {
     EXPECT_TRUE(registered_from_host);
     EXPECT_GE(logger.Dropped(), 5u);
     EXPECT_FALSE(host.Has("from the host while full\n"));
+}
+
+// A line logged after a registration returned comes in that registration's format, also while the
+// registration still waits in the queue behind a line the host's function is busy with.
+TEST(Logger, ALineAfterARegistrationComesInItsFormat) {
+    Host host;
+    Gate gate;
+    Logger logger(512);
+    host.hook = [&](const char* text) {
+        if (std::string(text) == "hold\n") gate.Wait();
+    };
+    Register(logger, host, &kMessageOnly);
+    VELK_LOG_INFO("hold");
+    ASSERT_TRUE(gate.WaitUntilSomeoneWaits());
+    logger.RegisterUserCallback(&Host::Fn, &host, nullptr);  // all four parts, queued
+    VELK_LOG_INFO("after the registration");
+    gate.Open();
+    ASSERT_TRUE(host.WaitForSuffix("after the registration\n"));
+    EXPECT_FALSE(host.Has("after the registration\n"));
+    EXPECT_EQ(host.Count([](const std::string& t) { return t.ends_with("INFO| after the registration\n"); }), 1u);
+}
+
+// A registration the host's function makes while the queue is full follows the messages queued
+// before it: an older registration waiting in the queue does not replace it afterwards.
+TEST(Logger, ARegistrationFromTheHostWhileFullFollowsTheQueuedOnes) {
+    constexpr std::size_t kCapacity = 8;
+    Host first, older, newest;
+    Gate gate;
+    Logger logger(kCapacity);
+    first.hook = [&](const char* text) {
+        if (std::string(text) != "hold\n") return;
+        gate.Wait();
+        ASSERT_EQ(logger.Pending(), kCapacity);
+        logger.RegisterUserCallback(&Host::Fn, &newest, &kMessageOnly);
+    };
+    Register(logger, first, &kMessageOnly);
+    VELK_LOG_INFO("hold");
+    ASSERT_TRUE(gate.WaitUntilSomeoneWaits());
+    logger.RegisterUserCallback(&Host::Fn, &older, &kMessageOnly);
+    while (logger.Pending() < kCapacity)
+        VELK_LOG_INFO("for the older one");
+    gate.Open();
+    VELK_LOG_INFO("after both");  // waits for room until the host's function returned
+    ASSERT_TRUE(Eventually([&] { return older.Has("after both\n") || newest.Has("after both\n"); }));
+    EXPECT_TRUE(newest.Has("after both\n"));
+    EXPECT_FALSE(older.Has("after both\n"));
+    EXPECT_TRUE(older.Has("for the older one\n"));
+    EXPECT_FALSE(newest.Has("for the older one\n"));
 }
 
 TEST(Logger, ALoggerNeverWaitsForAnotherLoggersFullQueue) {

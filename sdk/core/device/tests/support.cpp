@@ -11,6 +11,7 @@
 #include <thread>
 #include <variant>
 
+#include "velk/testing/files.hpp"
 #include "velk/testing/usb_board.hpp"
 
 namespace coretest {
@@ -24,13 +25,7 @@ ScopedWorkingDir::~ScopedWorkingDir() {
 }
 
 std::string MakeTempDir(const std::string& name) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("velk_core_device_" + std::to_string(::getpid())) /
-                                (std::string(info->test_suite_name()) + "." + info->name()) / name;
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir.string();
+    return velk::testing::MakeTestTempDir("velk_core_device", name).string();
 }
 
 void DeviceCoreTest::TearDown() {

@@ -57,6 +57,9 @@ std::string MakeTempDir(const std::string& name);
 
 class DeviceCoreTest : public velk::emu::BusTest {
 protected:
+    // First member: sees the library's lines from before SetUp to after TearDown, prints them if the test failed.
+    velk::testing::FailureLog failure_log_;
+
     void TearDown() override;
 
     struct Plugged {

@@ -46,7 +46,14 @@ void LogAdapter(const char* text, velksdk_log_severity severity, void* user) {
     pair->fn(text, level, pair->user);
 }
 
+// Guards the contexts' chains of log registrations: hosts may register from several threads.
+std::mutex& LogPairsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 void FreeLogPairs(velk_ctx* ctx) {
+    std::lock_guard lock(LogPairsMutex());
     for (LogPair* pair = ctx->log; pair != nullptr;) {
         LogPair* older = pair->older;
         delete pair;
@@ -246,9 +253,15 @@ VELKSDK_API void velk_version(int* major, int* minor, int* patch) {
 
 VELKSDK_API void velk_log_set_func(velk_ctx* ctx, velk_log_callback fn, void* user, const velksdk_log_fmt* format) {
     if (!IsCtxValid(ctx)) return;
-    auto* pair = new (std::nothrow) LogPair{fn, user, ctx->log};
+    auto* pair = new (std::nothrow) LogPair{fn, user, nullptr};
     if (pair == nullptr) return;
-    ctx->log = pair;
+    {
+        // Kept until the context goes: the logger may still hand a line to an older registration.
+        // Not held while registering: the host's function may register too, on the logger's thread.
+        std::lock_guard lock(LogPairsMutex());
+        pair->older = ctx->log;
+        ctx->log = pair;
+    }
     const velksdk_log_fmt message_only{false, false, false, true};
     (void)velksdk_log_set_cb(&ctx->handle, &LogAdapter, format != nullptr ? format : &message_only, pair);
 }

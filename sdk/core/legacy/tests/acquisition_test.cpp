@@ -48,6 +48,9 @@ class LegacyAcquisitionTest : public LegacyTest {
 protected:
     velk_ctx* Powered() {
         board_ = Plug(boards::BoardKind::Vorn);
+        // Shutters of kLongShutter pass in 1 ms: the end's await (the shutter and 0.1 s of real
+        // time) keeps its window on a loaded machine.
+        board_->tpx2->SetTimeScale(velk::testing::kLongShutterTimeScale);
         for (const auto& monitor : board_->items->Monitors())
             if (monitor.name.starts_with("PG_")) board_->items->SetMonitorValue(monitor.name, 1.0f);
         velk_ctx* ctx = OpenCtx();
@@ -68,7 +71,7 @@ protected:
 TEST_F(LegacyAcquisitionTest, FramesAndRawDataByChannel) {
     velk_ctx* ctx = Powered();
     ASSERT_EQ(velk_trigger_mode_select(ctx, "software-start-shutter-duration"), 0);
-    ASSERT_EQ(velk_trigger_set_shutter_duration(ctx, 0.001f), 0);
+    ASSERT_EQ(velk_trigger_set_shutter_duration(ctx, velk::testing::kLongShutter), 0);
     Units processed;
     ASSERT_EQ(velk_acq_set_data_callback(ctx, "1", &Units::Fn, &processed), 0);
     ASSERT_EQ(velk_acq_begin(ctx, "1"), 0);
@@ -128,7 +131,7 @@ TEST_F(LegacyAcquisitionTest, ARunningAcquisitionKeepsItsRecord) {
 
     // A new acquisition starts with the new settings (the hardware-stop mode left the duration at
     // 0: it is set again before the mode that needs it).
-    ASSERT_EQ(velk_trigger_set_shutter_duration(ctx, 0.001f), 0);
+    ASSERT_EQ(velk_trigger_set_shutter_duration(ctx, velk::testing::kLongShutter), 0);
     ASSERT_EQ(velk_trigger_mode_select(ctx, "software-start-shutter-duration"), 0);
     ASSERT_EQ(velk_acq_begin(ctx, "raw"), 0);
     ASSERT_EQ(velk_trigger(ctx), 0);

@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "legacy_context.hpp"
 #include "legacy_fixture.hpp"
+#include "velk/log.hpp"
+#include "velk/testing/wait.hpp"
 #include "velk/version_numbers.h"
 
 namespace legacytest {
@@ -246,22 +251,21 @@ TEST_F(LegacyContextTest, LogLinesWithTheMessageOnly) {
     ASSERT_EQ(velk_dev_close(ctx), 0);
     ASSERT_EQ(velk_dev_open(ctx, "usb:sn:EMU00001"), 0);
     ASSERT_TRUE(second.WaitFor("Open successful, connected to the device."));
-    // A format of the host's: the preamble comes in front of the message (the logger takes the
-    // registration in its turn, so the line is logged until one arrives in the new format).
+    // A format of the host's: the preamble comes in front of the message, from the first line
+    // logged after the registration on.
     const velksdk_log_fmt everything{true, true, true, true};
     velk_log_set_func(ctx, &LogLines::Fn, &first, &everything);
-    bool with_preamble = false;
-    for (int attempt = 0; attempt < 100 && !with_preamble; ++attempt) {
-        const std::string marker = "with its preamble " + std::to_string(attempt);
-        ASSERT_EQ(velk_script_run(ctx, ("Log.warn('" + marker + "')").c_str()), 0);
-        ASSERT_TRUE(first.WaitFor(marker));
-        for (const auto& [level, text] : first.Lines())
-            if (text.find(marker) != std::string::npos) {
-                EXPECT_EQ(level, -1);
-                with_preamble = with_preamble || text.size() > marker.size() + 1;
-            }
-    }
-    EXPECT_TRUE(with_preamble);
+    const std::string marker = "with its preamble";
+    ASSERT_EQ(velk_script_run(ctx, ("Log.warn('" + marker + "')").c_str()), 0);
+    ASSERT_TRUE(first.WaitFor(marker));
+    int with_preamble = 0;
+    for (const auto& [level, text] : first.Lines())
+        if (text.find(marker) != std::string::npos) {
+            EXPECT_EQ(level, -1);
+            EXPECT_TRUE(text.ends_with("WARN| " + marker + "\n")) << text;
+            ++with_preamble;
+        }
+    EXPECT_EQ(with_preamble, 1);
 }
 
 // Each registration's function gets its own user pointer, also while the logger delivers lines
@@ -287,13 +291,103 @@ TEST_F(LegacyContextTest, ReRegisteringWhileLinesAreDelivered) {
         velk_log_set_func(ctx, to_b, &b, nullptr);
         ASSERT_EQ(velk_script_run(ctx, "Log.info('to b')"), 0);
     }
+    // The last registration receives the first line logged after it returned. (Its own line,
+    // "User registered callback", can arrive first: it is no sign for the script's line.)
     LogLines& last = NewLog();
     velk_log_set_func(ctx, &LogLines::Fn, &last, nullptr);
-    for (int i = 0; i < 100 && last.Lines().empty(); ++i) ASSERT_EQ(velk_script_run(ctx, "Log.info('last')"), 0);
+    ASSERT_EQ(velk_script_run(ctx, "Log.info('last')"), 0);
     ASSERT_TRUE(last.WaitFor("last"));
     EXPECT_GT(a.lines + b.lines, 0);
     EXPECT_EQ(a.mismatched, 0);
     EXPECT_EQ(b.mismatched, 0);
+}
+
+// Registrations from two threads while a third thread logs without pause. After a registration
+// returns, the next line its thread logs reaches that registration's function, in that
+// registration's format, or a registration the other thread had not finished by then; never one
+// replaced before, never a line lost, never a line twice. The last registration receives the
+// first line logged after it.
+TEST_F(LegacyContextTest, ARegistrationReceivesTheNextLineWhileTwoThreadsRegister) {
+    velk_ctx* ctx = NewCtx();
+    constexpr int kThreads = 2;
+    constexpr int kRounds = 250;
+    struct Mark;
+    struct Registration {
+        int thread = 0;
+        int round = 0;
+        bool preamble = false;
+        std::atomic<std::uint64_t> entered{0}, returned{UINT64_MAX};
+        std::vector<Mark>* marks = nullptr;
+    };
+    struct Mark {
+        std::atomic<Registration*> receiver{nullptr};
+        std::atomic<int> deliveries{0};
+        std::atomic<bool> as_registered{true};
+    };
+    static std::vector<Mark> marks(kThreads * kRounds);
+    static std::vector<Registration> registrations(kThreads * kRounds);
+    static std::atomic<std::uint64_t> clock{1};
+    const velk_log_callback fn = [](const char* text, int, void* user) {
+        auto* reg = static_cast<Registration*>(user);
+        const char* at = std::strstr(text, "stress mark ");
+        if (at == nullptr) return;
+        int t = -1, r = -1;
+        if (std::sscanf(at, "stress mark %d %d", &t, &r) != 2 || t < 0 || t >= kThreads || r < 0 || r >= kRounds)
+            return;
+        Mark& mark = (*reg->marks)[t * kRounds + r];
+        // Message only: the line starts with the mark; with the preamble it does not.
+        if ((at != text) != reg->preamble) mark.as_registered = false;
+        mark.receiver = reg;
+        mark.deliveries++;
+    };
+    const velksdk_log_fmt message_only{false, false, false, true};
+    const velksdk_log_fmt with_preamble{true, true, true, true};
+
+    std::atomic<bool> stop{false};
+    std::thread flow([&] {
+        for (int i = 0; !stop; ++i) VELK_LOG_INFO("stress flow %d", i);
+    });
+    std::atomic<bool> lost{false};
+    auto registering = [&](int t) {
+        for (int r = 0; r < kRounds && !lost; ++r) {
+            Registration& reg = registrations[t * kRounds + r];
+            reg.thread = t;
+            reg.round = r;
+            reg.preamble = (r + t) % 2 == 1;
+            reg.marks = &marks;
+            reg.entered = clock++;
+            velk_log_set_func(ctx, fn, &reg, reg.preamble ? &with_preamble : &message_only);
+            reg.returned = clock++;
+            VELK_LOG_INFO("stress mark %d %d", t, r);
+            if (!velk::testing::WaitFor([&] { return marks[t * kRounds + r].deliveries > 0; })) lost = true;
+        }
+    };
+    std::thread first(registering, 0), second(registering, 1);
+    first.join();
+    second.join();
+    ASSERT_FALSE(lost) << "a mark never arrived";
+
+    LogLines& last = NewLog();
+    velk_log_set_func(ctx, &LogLines::Fn, &last, nullptr);
+    VELK_LOG_INFO("stress last");
+    EXPECT_TRUE(last.WaitFor("stress last"));
+    stop = true;
+    flow.join();
+
+    for (int t = 0; t < kThreads; ++t)
+        for (int r = 0; r < kRounds; ++r) {
+            SCOPED_TRACE(::testing::Message() << "thread " << t << " round " << r);
+            const Mark& mark = marks[t * kRounds + r];
+            const Registration& own = registrations[t * kRounds + r];
+            const Registration* got = mark.receiver;
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(mark.deliveries, 1);
+            EXPECT_TRUE(mark.as_registered);
+            if (got == &own) continue;
+            EXPECT_NE(got->thread, t) << "received by round " << got->round << " of the same thread";
+            EXPECT_GT(got->returned.load(), own.entered.load())
+                << "received by round " << got->round << " of the other thread, replaced before";
+        }
 }
 
 TEST_F(LegacyContextTest, ChannelsAndConstantTexts) {

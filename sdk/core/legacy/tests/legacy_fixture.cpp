@@ -1,4 +1,5 @@
 #include "legacy_fixture.hpp"
+#include "velk/testing/wait.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +15,7 @@ void LogLines::Fn(const char* text, int level, void* user) {
 
 bool LogLines::WaitFor(const std::string& text) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+    return changed_.wait_for(lock, velk::testing::kWaitBound, [&] {
         return std::any_of(lines_.begin(), lines_.end(),
                            [&](const auto& line) { return line.second.find(text) != std::string::npos; });
     });

@@ -15,6 +15,7 @@
 #include "velk/emu/firmware/boards/readout_board.hpp"
 #include "velk/emu/fixture.hpp"
 #include "velksdk/legacy.h"
+#include "velk/testing/log_capture.hpp"
 
 namespace legacytest {
 
@@ -36,6 +37,9 @@ private:
 
 class LegacyTest : public velk::emu::BusTest {
 protected:
+    // First member: sees the library's lines from before SetUp to after TearDown, prints them if the test failed.
+    velk::testing::FailureLog failure_log_;
+
     void TearDown() override;
 
     std::shared_ptr<boards::ReadoutBoard> Plug(boards::BoardKind kind, std::string serial = "EMU00001");

@@ -16,6 +16,7 @@
 #include "velk/sdk/modules/monitor_control.hpp"
 #include "velk/sdk/modules/temperature.hpp"
 #include "velk/testing/power_fixture.hpp"
+#include "velk/testing/wait.hpp"
 
 namespace powertest {
 namespace {
@@ -442,7 +443,7 @@ TEST_F(MonitorTest, PushedValuesReachTheRegisteredCallbacks) {
     };
     auto wait_for = [&](std::size_t n) {
         std::unique_lock lock(seen.mutex);
-        return seen.cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen.values.size() >= n; });
+        return seen.cv.wait_for(lock, velk::testing::kWaitBound, [&] { return seen.values.size() >= n; });
     };
 
     ASSERT_FALSE(control.SetCallback("FPGA_TEMP_0", IMonitorControl::ValueCallback{record(1), &seen}));

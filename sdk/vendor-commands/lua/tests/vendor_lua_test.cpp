@@ -243,7 +243,7 @@ protected:
         std::lock_guard guard(*lock_);
         return bind::SafeScript(bind::StateView(L()), "return " + expression, "=eval").Get<T>(0);
     }
-    bool WaitForLua(const std::string& condition, std::chrono::milliseconds bound = 10s) {
+    bool WaitForLua(const std::string& condition, std::chrono::milliseconds bound = velk::testing::kWaitBound) {
         return WaitFor([&] { return Eval<bool>(condition); }, bound);
     }
 

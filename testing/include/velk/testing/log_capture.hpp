@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -66,6 +67,29 @@ private:
     std::string id_;
     mutable std::mutex mutex_;
     std::vector<std::pair<int, std::string>> lines_;
+};
+
+// Keeps the last lines the library logs while it exists and prints them to stderr when the running
+// test has failed by then, so that a rare failure on a busy CI machine can be read from its output.
+// Fixtures hold one as their first member: it sees every line from before SetUp to after TearDown.
+class FailureLog {
+public:
+    explicit FailureLog(std::size_t keep = 3000);
+    ~FailureLog();
+    FailureLog(const FailureLog&) = delete;
+    FailureLog& operator=(const FailureLog&) = delete;
+
+    // Prints the kept lines now (also for a test that has not failed).
+    void Print() const;
+
+private:
+    static void Fn(void* user, const velk::log::Message& m);
+
+    std::string id_;
+    std::size_t keep_;
+    mutable std::mutex mutex_;
+    std::deque<std::string> lines_;
+    std::size_t dropped_ = 0;
 };
 
 }  // namespace velk::testing

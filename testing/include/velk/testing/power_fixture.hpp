@@ -29,6 +29,9 @@ using LogCapture = velk::testing::LogCapture;
 
 class PowerBoardTest : public velk::emu::BusTest {
 protected:
+    // First member: sees the library's lines from before SetUp to after TearDown, prints them if the test failed.
+    velk::testing::FailureLog failure_log_;
+
     void TearDown() override {
         device_.reset();
         context_.reset();

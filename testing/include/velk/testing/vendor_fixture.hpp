@@ -38,6 +38,9 @@ using velk::testing::ThreadCountReaches;
 
 class VendorTest : public velk::emu::BusTest {
 protected:
+    // First member: sees the library's lines from before SetUp to after TearDown, prints them if the test failed.
+    velk::testing::FailureLog failure_log_;
+
     void SetUp() override;
     void TearDown() override;
 
