@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -247,6 +248,95 @@ def test_the_callable_is_kept_while_its_acquisition_runs(acq, tmp_path):
     assert wait_until(lambda: len(got) == 2)
     kel.await_end()
     assert type(got[1]) is np.recarray
+
+
+@pytest.fixture
+def few_hits():
+    control(f"stream {SERIAL} 3 10000 0")  # long shutters with few hits: quickly made
+    yield
+    control(f"stream {SERIAL} 1 1000000 0")  # the board's own settings again
+
+
+def test_a_second_start_while_one_runs_is_the_starts_refusal(acq, few_hits, caplog):
+    import weakref
+    dev, chips, kel = acq
+    chips.set_mode(Mode.dd_toa_tot_sorted)
+    dev.configure_trigger(TriggerConfig(TriggerMode.internal_start_shutter_duration, 100.0))
+    first = Collect()
+    kept = weakref.ref(first)
+    with caplog.at_level(logging.ERROR, logger="velksdk"):
+        kel.start(first)
+        kel.trigger()
+        del first
+        try:
+            for second in (None, print):
+                with pytest.raises(VelksdkError, match=r"^Kelmund: Failed to start the acquisition\.$") as e:
+                    kel.start(second)
+                assert e.value.status == -16
+            gc.collect()
+            assert kept() is not None  # the running acquisition's callable is still the one kept
+        finally:
+            kel.abort()
+            kel.await_end()
+    # Whatever arrived went to the first callable (None would have logged each unit).
+    assert not [r for r in caplog.records if r.name == "velksdk"]
+
+
+INTERRUPTED = textwrap.dedent("""
+    import sys, threading, time
+    sys.path.insert(0, {path!r})
+    from conftest import open_fast
+    from velksdk import OperationalMode, TriggerConfig, TriggerMode
+    dev = open_fast({halvex!r})
+    dev.power_up()
+    dev.chips().set_mode(OperationalMode.dd_toa_tot)
+    dev.configure_trigger(TriggerConfig(TriggerMode.{trigger}, 100.0))
+    kel = dev.acquisitions()
+    units = []
+    kel.start(lambda packets, metadata: units.append(len(packets)))
+    if {internal}:
+        kel.trigger()
+    print("awaiting", flush=True)
+    try:
+        kel.await_end()
+        print("ended")
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    # The acquisition was aborted: its end comes at once, and another one starts.
+    kel.await_end()
+    kel.start(lambda packets, metadata: None)
+    kel.abort()
+    kel.await_end()
+    print("restarted", flush=True)
+    """)
+
+
+@pytest.mark.parametrize("trigger", ["internal_start_shutter_duration", "external_start_external_stop_level"])
+def test_ctrl_c_ends_a_long_await(few_hits, trigger):
+    # A shutter of 100 s, or an external one that never comes: without Ctrl-C the await would
+    # outlast the test's bound.
+    import os
+    import select
+    import signal
+    code = INTERRUPTED.format(path=sys.path[0], halvex=HALVEX, trigger=trigger,
+                              internal=trigger.startswith("internal"))
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        ready, _, _ = select.select([child.stdout], [], [], 60)
+        line = child.stdout.readline() if ready else ""
+        if line.strip() != "awaiting":
+            child.kill()
+            raise AssertionError(f"the child did not start its await: {line!r} {child.communicate()[1]}")
+        time.sleep(0.5)  # into the await
+        os.kill(child.pid, signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    assert out.split() == ["interrupted", "restarted"]
+    assert "Traceback" not in err and "Fatal" not in err
 
 
 def test_none_as_the_callable_logs_each_unit(acq, tmp_path, caplog):
