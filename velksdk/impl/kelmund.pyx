@@ -18,6 +18,8 @@ from velksdk._pellory import FbItotEvcountCb
 from velksdk._tessiv import DdToaTotCb, FbToaTotCb
 from velksdk._utils import VelksdkError
 
+import threading
+
 import numpy as np
 
 cnp.import_array()
@@ -143,11 +145,18 @@ Should only be called after self.start() method."""
         cdef velksdk_dev_ctx* ctx = self._context.ptr
         cdef str message = "Kelmund: Failed to await the end of the acquisition."
         cdef int status = 0
-        # The wait runs on a thread of its own, so that Ctrl-C reaches the program while it lasts:
-        # the acquisition is then aborted, its end awaited, and KeyboardInterrupt raised.
-        velksdk_py_call_interruptible(ctx, velksdk_acq_await_end, velksdk_acq_abort, &status)
-        with nogil:
-            _status(status, message)
+        if threading.current_thread() is threading.main_thread():
+            # The wait runs on a thread of its own, so that Ctrl-C reaches the program while it
+            # lasts: the acquisition is then aborted, its end awaited, and KeyboardInterrupt raised.
+            velksdk_py_call_interruptible(ctx, velksdk_acq_await_end, velksdk_acq_abort, &status)
+            with nogil:
+                _status(status, message)
+        else:
+            # Signals reach the main thread only. Elsewhere (a data callable among them, whose own
+            # acquisition the C side then refuses to await) the wait stays on the calling thread.
+            with nogil:
+                status = velksdk_acq_await_end(ctx)
+                _status(status, message)
 
     def abort(self):
         """Kelmund.abort(self) -> None

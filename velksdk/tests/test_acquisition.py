@@ -282,6 +282,27 @@ def test_a_second_start_while_one_runs_is_the_starts_refusal(acq, few_hits, capl
     assert not [r for r in caplog.records if r.name == "velksdk"]
 
 
+def test_awaiting_the_end_from_inside_the_callable_is_refused(acq, tmp_path):
+    # The C side refuses to await an acquisition from its own callback: the callable gets the
+    # await's error, and the acquisition still ends.
+    dev, chips, kel = acq
+    seen = []
+
+    def cb(packets):
+        try:
+            kel.await_end()
+        except VelksdkError as e:
+            seen.append((str(e), e.status))
+
+    chips.set_mode(Mode.fb_itot_evcount)
+    dev.configure_trigger(TriggerConfig(TriggerMode.internal_start_shutter_duration, SHUTTER))
+    kel.start(cb)
+    kel.trigger()
+    assert wait_until(lambda: seen)
+    kel.await_end()
+    assert seen == [("Kelmund: Failed to await the end of the acquisition.", -5001)]
+
+
 INTERRUPTED = textwrap.dedent("""
     import sys, threading, time
     sys.path.insert(0, {path!r})
