@@ -132,7 +132,7 @@ def test_device_properties_record():
 
 
 PUBLIC_MODULES = ["enumeration", "trigger", "tymbrel", "quorlin", "drovane", "kelmund", "voltrane", "sentrel",
-                  "_quandel", "_tessiv", "_halbrin", "_pellory", "_holdane", "device"]
+                  "_quandel", "_tessiv", "_halbrin", "_pellory", "_holdane", "_utils", "device"]
 PICKLING_HOOKS = {"__reduce__", "__setstate__", "__reduce_cython__", "__setstate_cython__"}
 
 
