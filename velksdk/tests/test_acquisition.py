@@ -304,7 +304,7 @@ def test_awaiting_the_end_from_inside_the_callable_is_refused(acq, tmp_path):
 
 
 INTERRUPTED = textwrap.dedent("""
-    import sys, threading, time
+    import sys, traceback
     sys.path.insert(0, {path!r})
     from conftest import open_fast
     from velksdk import OperationalMode, TriggerConfig, TriggerMode
@@ -313,17 +313,24 @@ INTERRUPTED = textwrap.dedent("""
     dev.chips().set_mode(OperationalMode.dd_toa_tot)
     dev.configure_trigger(TriggerConfig(TriggerMode.{trigger}, 100.0))
     kel = dev.acquisitions()
-    units = []
-    kel.start(lambda packets, metadata: units.append(len(packets)))
-    if {internal}:
-        kel.trigger()
-    print("awaiting", flush=True)
-    try:
-        kel.await_end()
-        print("ended")
-    except KeyboardInterrupt:
-        print("interrupted", flush=True)
-    # The acquisition was aborted: its end comes at once, and another one starts.
+    for attempt in range(3):
+        kel.start(lambda packets, metadata: None)
+        if {internal}:
+            kel.trigger()
+        try:
+            print("awaiting", flush=True)
+            kel.await_end()
+            print("ended", flush=True)
+            break
+        except KeyboardInterrupt as e:
+            if any(f.f_code.co_name.endswith("Kelmund.await_end") for f, _ in traceback.walk_tb(e.__traceback__)):
+                print("interrupted", flush=True)
+                break
+            # Delivered before the await began: the program ends the acquisition, the test tries again.
+            print("early", flush=True)
+            kel.abort()
+            kel.await_end()
+    # The await aborted the acquisition: its end comes at once, and another one starts.
     kel.await_end()
     kel.start(lambda packets, metadata: None)
     kel.abort()
@@ -342,21 +349,27 @@ def test_ctrl_c_ends_a_long_await(few_hits, trigger):
     code = INTERRUPTED.format(path=sys.path[0], halvex=HALVEX, trigger=trigger,
                               internal=trigger.startswith("internal"))
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines = []
     try:
-        ready, _, _ = select.select([child.stdout], [], [], 60)
-        line = child.stdout.readline() if ready else ""
-        if line.strip() != "awaiting":
-            child.kill()
-            raise AssertionError(f"the child did not start its await: {line!r} {child.communicate()[1]}")
-        time.sleep(0.5)  # into the await
-        os.kill(child.pid, signal.SIGINT)
+        for delay in (0.5, 2, 5):  # into the await; longer when the signal came before it
+            ready, _, _ = select.select([child.stdout], [], [], 60)
+            line = child.stdout.readline().strip() if ready else ""
+            if line != "awaiting":
+                child.kill()
+                raise AssertionError(f"the child did not start its await: {lines + [line]} {child.communicate()[1]}")
+            time.sleep(delay)
+            os.kill(child.pid, signal.SIGINT)
+            ready, _, _ = select.select([child.stdout], [], [], 60)
+            lines.append(child.stdout.readline().strip() if ready else "")
+            if lines[-1] != "early":
+                break
         out, err = child.communicate(timeout=60)
     finally:
         if child.poll() is None:
             child.kill()
             child.communicate()
     assert child.returncode == 0, err
-    assert out.split() == ["interrupted", "restarted"]
+    assert lines[-1] == "interrupted" and out.split() == ["restarted"], (lines, out)
     assert "Traceback" not in err and "Fatal" not in err
 
 
