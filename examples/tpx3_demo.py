@@ -10,11 +10,7 @@ import threading
 
 import numpy as np
 
-from velksdk._halbrin import BinnedParams
-from velksdk.device import Device
-from velksdk.enumeration import enumerate_devices
-from velksdk.quorlin import OperationalMode
-from velksdk.trigger import TriggerConfig, TriggerMode
+from velksdk import BinnedParams, Device, OperationalMode, TriggerConfig, TriggerMode, enumerate_devices
 
 SIDE = 256
 SHUTTERS = 4

@@ -5,7 +5,10 @@ from velksdk.velksdk_c cimport velksdk_dev_ctx
 
 
 cdef class _Holdane:
-    """_Holdane() -> None
+    """_Holdane()
+--
+
+_Holdane() -> None
 
 Non-owning wrapper of C-level device context and its connection string."""
 
@@ -14,6 +17,10 @@ Non-owning wrapper of C-level device context and its connection string."""
         self.connection_string = NULL
 
     def __init__(self):
+        """__init__($self)
+--
+
+Refuses: a holder comes only from the device layer (from_ptr)."""
         raise TypeError("This class cannot be instantiated directly.")
 
     @staticmethod

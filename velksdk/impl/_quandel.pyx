@@ -15,7 +15,10 @@ cnp.import_array()
 
 
 cdef class _Quandel:
-    """Each instance represents a single power unit of a device."""
+    """_Quandel(unit_id, context)
+--
+
+Each instance represents a single power unit of a device."""
 
     cdef int _id
     cdef _Holdane _context
@@ -25,6 +28,10 @@ cdef class _Quandel:
         self._context = None
 
     def __init__(self, int unit_id, _Holdane context not None):
+        """__init__($self, unit_id, context)
+--
+
+Takes the unit's id and the context holder (_Holdane)."""
         self._id = unit_id
         self._context = context
 

@@ -3,8 +3,10 @@
 
 from cpython.exc cimport PyErr_SetObject
 from cpython.ref cimport PyObject
+from libc.stdint cimport uint16_t
 from libc.string cimport memcpy
 cimport numpy as cnp
+from velksdk.velksdk_c cimport velksdk_version_get
 import numpy as np
 
 cnp.import_array()
@@ -38,3 +40,11 @@ cdef cnp.ndarray _c_to_np_arr(void* data, size_t count, object dtype):
             raise ValueError("No data for a non-empty array.")
         memcpy(cnp.PyArray_DATA(arr), data, nbytes)
     return arr
+
+
+def _library_version():
+    """The version of the loaded libvelksdk, "major.minor.patch"."""
+    cdef const uint16_t* v = velksdk_version_get()
+    if v == NULL:
+        raise RuntimeError("The library reports no version.")
+    return f"{v[0]}.{v[1]}.{v[2]}"

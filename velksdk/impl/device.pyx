@@ -4,7 +4,7 @@
 cimport cython
 from cpython.ref cimport PyObject
 from libc.stdint cimport uint8_t, uint32_t
-from libc.stdlib cimport free
+from libc.stdlib cimport calloc, free
 from libc.string cimport memset
 from libcpp.string cimport string
 from velksdk._holdane cimport _Holdane
@@ -18,10 +18,12 @@ from velksdk.kelmund import Kelmund
 from velksdk.quorlin import ChipInfo, ChipPolarity, ChipThresholdInfo, OperationalMode, Quorlin
 from velksdk.sentrel import MonitorInfo, MonitorRange, Sentrel
 from velksdk.trigger import TriggerConfig, TriggerMode
+from velksdk.tymbrel import ExtsyncOption
 from velksdk.voltrane import BiasInfo, Voltrane
 
 import atexit
 import weakref
+from collections.abc import Iterable
 
 # Devices still open when the program exits are closed first, so that no library thread outlives
 # the interpreter.
@@ -53,7 +55,10 @@ cdef str _text(const char* field, size_t size):
 
 @cython.no_gc_clear
 cdef class Device:
-    """An opened device: owns its context and the controllers built on it.
+    """Device(connection_string)
+--
+
+An opened device: owns its context and the controllers built on it.
 
     Device(connection_string: str) creates the context for the connection string (for example
     "usb:sn:EMU00001") and opens its device. close() (or leaving a with block) closes the device
@@ -79,6 +84,10 @@ cdef class Device:
         self._created = False
 
     def __init__(self, str connection_string not None):
+        """__init__($self, connection_string)
+--
+
+Creates the context for the connection string and opens its device."""
         if self._created:
             raise RuntimeError("The device is already initialised.")
         self._connection_string = connection_string.encode("utf-8")
@@ -290,6 +299,35 @@ cdef class Device:
             status = velksdk_trigger_configure(self._ctx, &c_config)
         _check(status, f"Failed to configure the trigger ({TriggerMode(config.mode).name}).")
 
+    def configure_extsync(self, options not None):
+        """Configures the external synchronization of the read-out board (trigger output, ready lines,
+        polarities, clocks) from one ExtsyncOption or several, applied in their order. When the board
+        refuses one, those before it stay applied; the library's log says which was refused."""
+        if isinstance(options, (str, bytes)) or not isinstance(options, (ExtsyncOption, Iterable)):
+            raise TypeError(f"configure_extsync() needs an ExtsyncOption or an iterable of them, got "
+                            f"{type(options).__name__}.")
+        chosen = [options] if isinstance(options, ExtsyncOption) else list(options)
+        for option in chosen:
+            if not isinstance(option, ExtsyncOption):
+                raise TypeError(f"configure_extsync() needs ExtsyncOption members, got {type(option).__name__}.")
+        if not chosen:
+            return None
+        cdef size_t count = len(chosen)
+        cdef velksdk_extsync_option* c_options = <velksdk_extsync_option*>calloc(count, sizeof(velksdk_extsync_option))
+        if c_options == NULL:
+            raise MemoryError()
+        cdef size_t i
+        cdef int status
+        try:
+            for i in range(count):
+                c_options[i] = <velksdk_extsync_option><int>chosen[i].value
+            with nogil:
+                status = velksdk_extsync_configure(self._ctx, c_options, count)
+        finally:
+            free(c_options)
+        _check(status, f"Failed to configure the external synchronization "
+                       f"({', '.join(option.name for option in chosen)}).")
+
     def power_up(self):
         """Powers up every unit that is not powered yet, in id order."""
         for unit in self.power_units():
@@ -318,3 +356,7 @@ def open_device(connection_string=None):
             raise RuntimeError("No device found.")
         connection_string = devices[0].connection_string
     return Device(connection_string)
+
+
+# Methods of an extension class show their defaults to inspect only when told.
+Device.chips.__defaults__ = (False,)

@@ -15,8 +15,27 @@ import numpy as np
 cnp.import_array()
 
 
+cdef object _attr(object obj, str name, str what):
+    # An attribute the call needs; its absence is the caller's argument error, not the package's.
+    try:
+        return getattr(obj, name)
+    except AttributeError:
+        raise TypeError(f"{what} needs an object with '{name}', got {type(obj).__name__}.") from None
+
+
+cdef str _name_text(object member, object value):
+    # The member's name for a message; its value when it has none.
+    try:
+        return f"{member.name}"
+    except Exception:
+        return f"{value}"
+
+
 cdef class Drovane:
-    """Controls all chips of a device.
+    """Drovane(single_chips, context)
+--
+
+Controls all chips of a device.
 
     Serves as an aggregate for one or more Quorlin controllers."""
 
@@ -25,6 +44,10 @@ cdef class Drovane:
         self._context = None
 
     def __init__(self, list single_chips not None, _Holdane context not None):
+        """__init__($self, single_chips, context)
+--
+
+Takes the controllers of the single chips (a list of Quorlin) and the context holder (_Holdane)."""
         if type(single_chips) is not list:
             raise TypeError(f"Argument 'single_chips' has incorrect type (expected list, got "
                             f"{type(single_chips).__name__})")
@@ -50,9 +73,11 @@ Returns:
         chips = self._single_chips
         if not chips:
             return []
-        modes = set(chips[0].info().supported_modes)
-        for chip in list(chips[1:]):
-            modes &= set(chip.info().supported_modes)
+        modes = None
+        for i, chip in enumerate(list(chips)):
+            info = _attr(chip, "info", f"Drovane: chip {i}")()
+            supported = set(_attr(info, "supported_modes", f"Drovane: the information of chip {i}"))
+            modes = supported if modes is None else modes & supported
         return list(modes)
 
     def get_mode(self):
@@ -65,9 +90,11 @@ Returns:
         chips = self._single_chips
         if not chips:
             raise ValueError("Failed to retrieve current chip mode: no chip available.")
-        modes = {chips[0].settings().mode}
-        for chip in list(chips[1:]):
-            modes &= {chip.settings().mode}
+        modes = None
+        for i, chip in enumerate(list(chips)):
+            settings = _attr(chip, "settings", f"Drovane: chip {i}")()
+            mode = {_attr(settings, "mode", f"Drovane: the settings of chip {i}")}
+            modes = mode if modes is None else modes & mode
         if not modes:
             raise ValueError("Failed to retrieve current chip mode: Chips are in different operational modes.")
         return next(iter(modes))
@@ -79,7 +106,11 @@ Sets the operational mode of the chips.
 
 Args:
     mode (OperationalMode): Operational mode."""
-        value = mode.value
+        try:
+            value = mode.value
+        except AttributeError:
+            raise TypeError(f"Drovane.set_mode() needs an OperationalMode (an object with an integer 'value' and "
+                            f"a 'name'), got {type(mode).__name__}.") from None
         if not isinstance(value, int):
             try:
                 value = value.__index__() if hasattr(value, "__index__") else int(value)
@@ -93,12 +124,12 @@ Args:
         with nogil:
             status = velksdk_chip_set_mode(ctx, <velksdk_chip_mode>c_mode)
         if status != 0:
-            message = f"Drovane:Failed to set mode of the available chips to {mode.name}."
+            message = f"Drovane:Failed to set mode of the available chips to {_name_text(mode, value)}."
             _raise_if_err(status, <PyObject*>message)
 
     def configure(self):
         """Drovane.configure(self) -> None
 
 Configures each chip."""
-        for chip in self._single_chips:
-            chip.configure()
+        for i, chip in enumerate(self._single_chips):
+            _attr(chip, "configure", f"Drovane: chip {i}")()

@@ -16,10 +16,19 @@ from velksdk.velksdk_c cimport *
 from velksdk._halbrin import BinnedDataCb, BinnedEvcountsCb, BinnedItotsCb, BinnedParams
 from velksdk._pellory import FbItotEvcountCb
 from velksdk._tessiv import DdToaTotCb, FbToaTotCb
+from velksdk._utils import VelksdkError
+
+import threading
 
 import numpy as np
 
 cnp.import_array()
+
+
+cdef extern from "interruptible.h":
+    ctypedef velksdk_err_code (*velksdk_py_ctx_call)(velksdk_dev_ctx*) nogil
+    int velksdk_py_call_interruptible(velksdk_dev_ctx* handle, velksdk_py_ctx_call call, velksdk_py_ctx_call cancel,
+                                      int* status) except -1
 
 # The callable of the last successful start on each context (by handle address): the C side holds
 # it only as a raw pointer, and its acquisition may outlive the program's own references.
@@ -63,8 +72,21 @@ cdef int _status(int status, str message) except -1 nogil:
     return _raise_if_err(status, <PyObject*>message)
 
 
+cdef int _mode_number(object mode) except? -1:
+    # The number of what get_mode() returned: its integer `value`.
+    try:
+        value = mode.value
+    except AttributeError:
+        raise TypeError(f"Kelmund: the chips' mode must be an OperationalMode (an object with an integer "
+                        f"'value'), get_mode() returned {type(mode).__name__}.") from None
+    return value
+
+
 cdef class Kelmund:
-    """Controls the acquisitions of a device."""
+    """Kelmund(drovane, context)
+--
+
+Controls the acquisitions of a device."""
 
     cdef Drovane _drovane
     cdef _Holdane _context
@@ -74,6 +96,10 @@ cdef class Kelmund:
         self._context = None
 
     def __init__(self, Drovane drovane not None, _Holdane context not None):
+        """__init__($self, drovane, context)
+--
+
+Takes the device's controller of all chips (Drovane) and its context holder (_Holdane)."""
         self._drovane = drovane
         self._context = context
 
@@ -92,8 +118,14 @@ Args:
         cdef velksdk_acq_params c_params
         _py_to_c_acq_params(params, &c_params)
         mode = self._drovane.get_mode()
-        cdef int c_mode = mode.value
-        self._drovane.set_mode(mode)
+        cdef int c_mode = _mode_number(mode)
+        try:
+            self._drovane.set_mode(mode)
+        except VelksdkError as e:
+            # The chips refuse a mode change while an acquisition runs: that is the start's refusal.
+            if getattr(e, "status", None) != VELKSDK_ERR_EBUSY:
+                raise
+            raise VelksdkError("Kelmund: Failed to start the acquisition.", e.status) from e
         cdef velksdk_dev_ctx* ctx = self._context.ptr
         cdef void* user = <void*>callback
         cdef str message = "Kelmund: Failed to start the acquisition."
@@ -112,10 +144,19 @@ Blocks until the acquisition is finished/aborted.
 Should only be called after self.start() method."""
         cdef velksdk_dev_ctx* ctx = self._context.ptr
         cdef str message = "Kelmund: Failed to await the end of the acquisition."
-        cdef int status
-        with nogil:
-            status = velksdk_acq_await_end(ctx)
-            _status(status, message)
+        cdef int status = 0
+        if threading.current_thread() is threading.main_thread():
+            # The wait runs on a thread of its own, so that Ctrl-C reaches the program while it
+            # lasts: the acquisition is then aborted, its end awaited, and KeyboardInterrupt raised.
+            velksdk_py_call_interruptible(ctx, velksdk_acq_await_end, velksdk_acq_abort, &status)
+            with nogil:
+                _status(status, message)
+        else:
+            # Signals reach the main thread only. Elsewhere (a data callable among them, whose own
+            # acquisition the C side then refuses to await) the wait stays on the calling thread.
+            with nogil:
+                status = velksdk_acq_await_end(ctx)
+                _status(status, message)
 
     def abort(self):
         """Kelmund.abort(self) -> None
@@ -142,3 +183,7 @@ Should only be called after self.start() method."""
         with nogil:
             status = velksdk_trigger_now(ctx)
             _status(status, message)
+
+
+# Methods of an extension class show their defaults to inspect only when told.
+Kelmund.start.__defaults__ = (None,)

@@ -103,8 +103,19 @@ cdef uint32_t _to_enum32(object value, str enum_name) except? 0:
     return <uint32_t>value
 
 
+cdef object _attr(object obj, str name, str what):
+    # An attribute the call needs; its absence is the caller's argument error, not the package's.
+    try:
+        return getattr(obj, name)
+    except AttributeError:
+        raise TypeError(f"{what} needs an object with '{name}', got {type(obj).__name__}.") from None
+
+
 cdef class Quorlin:
-    """Controls a single chip of a device."""
+    """Quorlin(chip_id, chip_info, context)
+--
+
+Controls a single chip of a device."""
 
     cdef int _chip_id
     cdef object _info
@@ -116,6 +127,10 @@ cdef class Quorlin:
         self._context = None
 
     def __init__(self, int chip_id, chip_info, _Holdane context not None):
+        """__init__($self, chip_id, chip_info, context)
+--
+
+Takes the chip's id, its information (ChipInfo) and the context holder (_Holdane)."""
         self._chip_id = chip_id
         self._info = chip_info
         self._context = context
@@ -129,6 +144,11 @@ cdef class Quorlin:
     cdef bint _addressable(self):
         # An id the C side cannot take names no chip; it is never cut to another chip's id.
         return 0 <= self._chip_id <= 255
+
+    cdef tuple _size(self):
+        info = self.info()
+        what = f"Chip {self._chip_id}: the chip information (ChipInfo)"
+        return _attr(info, "width", what), _attr(info, "height", what)
 
     def info(self):
         """Quorlin.info(self) -> ChipInfo
@@ -194,12 +214,23 @@ Args:
     polarity (ChipPolarity): Chip polarity."""
         cdef velksdk_dev_ctx* ctx = self._context.ptr
         cdef uint8_t chip = <uint8_t>self._chip_id
-        cdef uint32_t value = _to_enum32(polarity.value, "velksdk_chip_polarity")
+        try:
+            number = polarity.value
+        except AttributeError:
+            raise TypeError(f"Quorlin.set_polarity() needs a ChipPolarity (an object with an integer 'value' and a "
+                            f"'name'), got {type(polarity).__name__}.") from None
+        cdef uint32_t value = _to_enum32(number, "velksdk_chip_polarity")
         cdef int status = VELKSDK_ERR_EINVAL
         if self._addressable():
             with nogil:
                 status = velksdk_chip_set_polarity(ctx, chip, <velksdk_chip_polarity>value)
-        self._check(status, f": Failed to set polarity to {polarity.name}.")
+        if status == 0:
+            return None
+        try:
+            name = f"{polarity.name}"
+        except Exception:  # the message then names the number
+            name = f"{value}"
+        self._check(status, f": Failed to set polarity to {name}.")
 
     def set_pixel_mask(self, pixel_mask):
         """Quorlin.set_pixel_mask(self, pixel_mask: npt.NDArray[np.uint8]) -> None
@@ -214,8 +245,7 @@ Args:
             raise TypeError("Pixel mask is not a numpy array.")
         if pixel_mask.dtype != np.uint8:
             raise TypeError(f"Expected pixel mask with dtype {np.uint8}, got {pixel_mask.dtype}.")
-        width = self.info().width
-        height = self.info().height
+        width, height = self._size()
         shape = pixel_mask.shape
         if not ((pixel_mask.ndim == 1 and shape[0] == width * height) or
                 (pixel_mask.ndim == 2 and shape[0] == width and shape[1] == height)):
@@ -241,8 +271,7 @@ column-major, its origin where the origin of the chip data lies.
 
 Returns:
     npt.NDArray[np.uint8]: Pixel mask of shape (width, height)."""
-        width = self.info().width
-        height = self.info().height
+        width, height = self._size()
         cdef cnp.ndarray arr = np.empty(width * height, dtype=np.uint8, order="C")
         cdef velksdk_chip_pixel_mask mask
         mask.data = <uint8_t*>cnp.PyArray_DATA(arr)

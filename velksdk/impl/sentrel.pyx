@@ -143,7 +143,10 @@ cdef void _mon_on_avail_changed_cb(const velksdk_mon_on_avail_changed_args* c_ar
 
 
 cdef class Sentrel:
-    """Controls a single monitor of a device."""
+    """Sentrel(mon_id, mon_info, context)
+--
+
+Controls a single monitor of a device."""
 
     cdef int _id
     cdef object _info
@@ -155,6 +158,10 @@ cdef class Sentrel:
         self._context = None
 
     def __init__(self, int mon_id, mon_info, _Holdane context not None):
+        """__init__($self, mon_id, mon_info, context)
+--
+
+Takes the monitor's index, its information (MonitorInfo) and the context holder (_Holdane)."""
         self._id = mon_id
         self._info = mon_info
         self._context = context
@@ -162,8 +169,15 @@ cdef class Sentrel:
     cdef int _check(self, int status, str text) except -1:
         if status == 0:
             return 0
-        cdef str message = f"Monitor {self._info.name}: {text}"
+        cdef str message = f"Monitor {self._name()}: {text}"
         return _raise_if_err(status, <PyObject*>message)
+
+    cdef str _name(self):
+        # The monitor's name for a message; its index when the information has no usable name.
+        try:
+            return f"{self._info.name}"
+        except Exception:
+            return f"{self._id}"
 
     def info(self):
         """Sentrel.info(self) -> MonitorInfo
@@ -189,12 +203,12 @@ Returns:
         with nogil:
             status = velksdk_mon_get_value(ctx, index, &value)
         self._check(status, "Failed to fetch the value.")
-        kind = self._info.type
+        kind = getattr(self._info, "type", None)
         if kind is int:
             return value.i
         if kind is float:
             return <double>value.f
-        raise TypeError(f"Monitor {self._info.name}: Invalid monitor type.")
+        raise TypeError(f"Monitor {self._name()}: Invalid monitor type.")
 
     def set_on_value_changed_cb(self, callback):
         """Sentrel.set_on_value_changed_cb(self, callback: Callable[[OnValueChangedArgs], None]) -> None

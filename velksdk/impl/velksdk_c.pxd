@@ -1,6 +1,6 @@
 # Declarations of the C interface of libvelksdk that the extension modules call.
 
-from libc.stdint cimport uint8_t, uint32_t, uint64_t
+from libc.stdint cimport uint8_t, uint16_t, uint32_t, uint64_t
 from libcpp cimport bool as cbool
 
 
@@ -230,3 +230,13 @@ cdef extern from "velksdk/trigger.h" nogil:
         float shutter_duration
     velksdk_err_code velksdk_trigger_configure(velksdk_dev_ctx* handle, const velksdk_trigger_config* config)
     velksdk_err_code velksdk_trigger_now(velksdk_dev_ctx* handle)
+
+
+cdef extern from "velksdk/extsync.h" nogil:
+    ctypedef enum velksdk_extsync_option:
+        pass
+    velksdk_err_code velksdk_extsync_configure(velksdk_dev_ctx* handle, velksdk_extsync_option* list, size_t count)
+
+
+cdef extern from "velksdk/version.h" nogil:
+    const uint16_t* velksdk_version_get()

@@ -37,7 +37,10 @@ BiasInfo.__module__ = __name__
 
 
 cdef class Voltrane:
-    """Controls a single bias voltage source of a device."""
+    """Voltrane(bias_id, bias_info, context)
+--
+
+Controls a single bias voltage source of a device."""
 
     cdef int _bias_id
     cdef object _info
@@ -49,6 +52,10 @@ cdef class Voltrane:
         self._context = None
 
     def __init__(self, int bias_id, bias_info, _Holdane context not None):
+        """__init__($self, bias_id, bias_info, context)
+--
+
+Takes the source's id, its information (BiasInfo) and the context holder (_Holdane)."""
         self._bias_id = bias_id
         self._info = bias_info
         self._context = context

@@ -14,10 +14,15 @@
 //   truth SERIAL PATH                     writes the truth of every Timepix3 shutter so far to PATH
 //   bins SERIAL DWELL WIDTH PATH          writes the bins of every shutter so far (one scan line
 //                                         each, WIDTH bins of DWELL ticks) to PATH
+//   sync SERIAL PATH                      writes the external synchronisation of a Halvex board's
+//                                         back end to PATH
 // A file is written under another name and renamed to PATH when complete. Its lines:
 //   truth: "unit dd START" (ToA units), "hit ADDRESS TOT TOA" in stream order, "tdc K T..." per list;
 //          "unit fbtoa" with "rec ADDRESS TOT TOA", or "unit fbitot" with "rec ADDRESS ITOT EVCOUNT"
 //   bins:  "unit", then per bin "bin EVCOUNT ITOT" and a "pix ADDRESS COUNT ITOT" per pixel
+//   sync:  "output COMMAND" (the last trigger-output command, "-" none), "state NAME VALUE" for
+//          READY_IO_EN, SYNC_IO_ACT_LOW, DETECTOR_EN and MAIN_CLK, and "clock BYTE..." (hex) per
+//          clock setup in order
 
 #include <signal.h>
 #include <spawn.h>
@@ -139,6 +144,26 @@ void WriteBins(const boards::ReadoutBoard& board, std::uint64_t dwell, std::uint
     });
 }
 
+void WriteSync(const boards::ReadoutBoard& board, const std::string& path) {
+    WriteFile(path, [&](std::string& out) {
+        const std::string output = board.backend->TriggerOutput();
+        out += "output " + (output.empty() ? std::string("-") : output) + "\n";
+        for (const char* name : {"READY_IO_EN", "SYNC_IO_ACT_LOW", "DETECTOR_EN", "MAIN_CLK"}) {
+            const auto state = board.items->State(name);
+            out += std::string("state ") + name + " " + (state ? std::to_string(state->value) : "-") + "\n";
+        }
+        for (const auto& setup : board.backend->ClockSetups()) {
+            out += "clock";
+            char hex[4];
+            for (const std::uint8_t b : setup) {
+                std::snprintf(hex, sizeof hex, " %02x", b);
+                out += hex;
+            }
+            out += "\n";
+        }
+    });
+}
+
 // Runs the commands of the control FIFO until a line "quit" (written by main once the program ended).
 void Control(const std::string& path, const std::map<std::string, std::shared_ptr<boards::ReadoutBoard>>& by_serial) {
     for (;;) {
@@ -194,6 +219,9 @@ void Control(const std::string& path, const std::map<std::string, std::shared_pt
                 } else if (verb == "bins" && (words >> serial >> dwell >> time >> path) && tpx3()) {
                     tpx3()->tpx3->AwaitShutters(std::chrono::seconds(60));
                     WriteBins(*tpx3(), dwell, time, path);
+                } else if (verb == "sync" && (words >> serial >> path) && by_serial.count(serial) &&
+                           by_serial.at(serial)->backend) {
+                    WriteSync(*by_serial.at(serial), path);
                 } else {
                     std::fprintf(stderr, "velksdk_py_emu_host: bad control line '%s'\n", line.c_str());
                 }

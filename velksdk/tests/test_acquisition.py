@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -256,6 +257,129 @@ def test_the_callable_is_kept_while_its_acquisition_runs(acq, tmp_path):
     assert wait_until(lambda: len(got) == 2)
     kel.await_end()
     assert type(got[1]) is np.recarray
+
+
+@pytest.fixture
+def few_hits():
+    control(f"stream {SERIAL} 3 10000 0")  # long shutters with few hits: quickly made
+    yield
+    control(f"stream {SERIAL} 1 1000000 0")  # the board's own settings again
+
+
+def test_a_second_start_while_one_runs_is_the_starts_refusal(acq, few_hits, caplog):
+    import weakref
+    dev, chips, kel = acq
+    chips.set_mode(Mode.dd_toa_tot_sorted)
+    dev.configure_trigger(TriggerConfig(TriggerMode.internal_start_shutter_duration, 100.0))
+    first = Collect()
+    kept = weakref.ref(first)
+    with caplog.at_level(logging.ERROR, logger="velksdk"):
+        kel.start(first)
+        kel.trigger()
+        del first
+        try:
+            for second in (None, print):
+                with pytest.raises(VelksdkError, match=r"^Kelmund: Failed to start the acquisition\.$") as e:
+                    kel.start(second)
+                assert e.value.status == -16
+            gc.collect()
+            assert kept() is not None  # the running acquisition's callable is still the one kept
+        finally:
+            kel.abort()
+            kel.await_end()
+    # Whatever arrived went to the first callable (None would have logged each unit).
+    assert not [r for r in caplog.records if r.name == "velksdk"]
+
+
+def test_awaiting_the_end_from_inside_the_callable_is_refused(acq, tmp_path):
+    # The C side refuses to await an acquisition from its own callback: the callable gets the
+    # await's error, and the acquisition still ends.
+    dev, chips, kel = acq
+    seen = []
+
+    def cb(packets):
+        try:
+            kel.await_end()
+        except VelksdkError as e:
+            seen.append((str(e), e.status))
+
+    chips.set_mode(Mode.fb_itot_evcount)
+    dev.configure_trigger(TriggerConfig(TriggerMode.internal_start_shutter_duration, SHUTTER))
+    kel.start(cb)
+    kel.trigger()
+    assert wait_until(lambda: seen)
+    kel.await_end()
+    assert seen == [("Kelmund: Failed to await the end of the acquisition.", -5001)]
+
+
+INTERRUPTED = textwrap.dedent("""
+    import sys, traceback
+    sys.path.insert(0, {path!r})
+    from conftest import open_fast
+    from velksdk import OperationalMode, TriggerConfig, TriggerMode
+    dev = open_fast({halvex!r})
+    dev.power_up()
+    dev.chips().set_mode(OperationalMode.dd_toa_tot)
+    dev.configure_trigger(TriggerConfig(TriggerMode.{trigger}, 100.0))
+    kel = dev.acquisitions()
+    for attempt in range(3):
+        kel.start(lambda packets, metadata: None)
+        if {internal}:
+            kel.trigger()
+        try:
+            print("awaiting", flush=True)
+            kel.await_end()
+            print("ended", flush=True)
+            break
+        except KeyboardInterrupt as e:
+            if any(f.f_code.co_name.endswith("Kelmund.await_end") for f, _ in traceback.walk_tb(e.__traceback__)):
+                print("interrupted", flush=True)
+                break
+            # Delivered before the await began: the program ends the acquisition, the test tries again.
+            print("early", flush=True)
+            kel.abort()
+            kel.await_end()
+    # The await aborted the acquisition: its end comes at once, and another one starts.
+    kel.await_end()
+    kel.start(lambda packets, metadata: None)
+    kel.abort()
+    kel.await_end()
+    print("restarted", flush=True)
+    """)
+
+
+@pytest.mark.parametrize("trigger", ["internal_start_shutter_duration", "external_start_external_stop_level"])
+def test_ctrl_c_ends_a_long_await(few_hits, trigger):
+    # A shutter of 100 s, or an external one that never comes: without Ctrl-C the await would
+    # outlast the test's bound.
+    import os
+    import select
+    import signal
+    code = INTERRUPTED.format(path=sys.path[0], halvex=HALVEX, trigger=trigger,
+                              internal=trigger.startswith("internal"))
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines = []
+    try:
+        for delay in (0.5, 2, 5):  # into the await; longer when the signal came before it
+            ready, _, _ = select.select([child.stdout], [], [], 60)
+            line = child.stdout.readline().strip() if ready else ""
+            if line != "awaiting":
+                child.kill()
+                raise AssertionError(f"the child did not start its await: {lines + [line]} {child.communicate()[1]}")
+            time.sleep(delay)
+            os.kill(child.pid, signal.SIGINT)
+            ready, _, _ = select.select([child.stdout], [], [], 60)
+            lines.append(child.stdout.readline().strip() if ready else "")
+            if lines[-1] != "early":
+                break
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    assert lines[-1] == "interrupted" and out.split() == ["restarted"], (lines, out)
+    assert "Traceback" not in err and "Fatal" not in err
 
 
 def test_none_as_the_callable_logs_each_unit(acq, tmp_path, caplog):

@@ -129,3 +129,70 @@ def test_device_properties_record():
         "        connection_string (str): Connection string of a device.\n"
         "        instance_path (str): Instance path of a device.\n    ")
 
+
+
+PUBLIC_MODULES = ["enumeration", "trigger", "tymbrel", "quorlin", "drovane", "kelmund", "voltrane", "sentrel",
+                  "_quandel", "_tessiv", "_halbrin", "_pellory", "_holdane", "_utils", "device"]
+PICKLING_HOOKS = {"__reduce__", "__setstate__", "__reduce_cython__", "__setstate_cython__"}
+
+
+def test_every_function_and_method_shows_its_parameters():
+    import importlib
+    import inspect
+    missing = []
+
+    def check(where, obj):
+        try:
+            inspect.signature(obj)
+        except (TypeError, ValueError) as e:
+            missing.append(f"{where}: {e}")
+
+    for name in PUBLIC_MODULES:
+        module = importlib.import_module("velksdk." + name)
+        for attr, obj in vars(module).items():
+            if attr.startswith("__") or getattr(obj, "__module__", None) != module.__name__:
+                continue
+            if isinstance(obj, type):
+                check(f"{name}.{attr}", obj)
+                for method, f in vars(obj).items():
+                    if method in PICKLING_HOOKS or (method.startswith("__") and method not in ("__init__", "__call__")):
+                        continue
+                    if callable(f) and not isinstance(f, type):
+                        check(f"{name}.{attr}.{method}", f)
+            elif callable(obj):
+                check(f"{name}.{attr}", obj)
+    assert missing == []
+
+
+@pytest.mark.parametrize("cls,signature", [
+    ("quorlin.Quorlin", "(chip_id, chip_info, context)"), ("drovane.Drovane", "(single_chips, context)"),
+    ("kelmund.Kelmund", "(drovane, context)"), ("voltrane.Voltrane", "(bias_id, bias_info, context)"),
+    ("sentrel.Sentrel", "(mon_id, mon_info, context)"), ("_quandel._Quandel", "(unit_id, context)"),
+    ("_holdane._Holdane", "()"), ("device.Device", "(connection_string)")])
+def test_help_shows_each_constructors_parameters(cls, signature):
+    import importlib
+    import inspect
+    import pydoc
+    module, name = cls.split(".")
+    c = getattr(importlib.import_module("velksdk." + module), name)
+    assert str(inspect.signature(c)) == signature
+    assert str(inspect.signature(c.__init__)) == "(self, /, " + signature[1:] if signature != "()" else "(self, /)"
+    text = pydoc.render_doc(c, renderer=pydoc.plaintext)
+    assert f"{name}{signature}" in text and "*args, **kwargs" not in text.split("Static methods")[0]
+
+
+def test_the_annotations_of_start_are_what_inspect_returns():
+    import inspect
+    from velksdk.kelmund import Kelmund
+    callback = "DdToaTotCb | FbToaTotCb | FbItotEvcountCb | BinnedDataCb | BinnedEvcountsCb | BinnedItotsCb"
+    assert Kelmund.start.__annotations__ == {"callback": callback, "params": "BinnedParams", "return": "None"}
+    sig = inspect.signature(Kelmund.start)
+    assert str(sig) == f"(self, callback: '{callback}', params: 'BinnedParams' = None) -> 'None'"
+    assert sig.parameters["params"].default is None
+    # The docstrings stay as they were.
+    assert Kelmund.__doc__ == "Controls the acquisitions of a device."
+    assert Kelmund.start.__doc__.startswith(f"Kelmund.start(self, callback: {callback}, params: BinnedParams = None)"
+                                            " -> None\n\nStarts the acquisition.")
+    assert Kelmund.await_end.__doc__.startswith("Kelmund.await_end(self) -> None\n\n")
+    from velksdk.device import Device
+    assert str(inspect.signature(Device.chips)) == "(self, refresh=False)"

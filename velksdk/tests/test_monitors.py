@@ -143,3 +143,10 @@ def test_a_program_exiting_with_monitor_callbacks_under_way_ends_cleanly():
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "exiting"
     assert "Fatal" not in out.stderr and "Traceback" not in out.stderr
+
+
+def test_fetch_value_with_an_information_lacking_type_or_name(vorn):
+    from types import SimpleNamespace
+    for info, name in ((SimpleNamespace(name="bare"), "bare"), (None, "0"), (object(), "0")):
+        with pytest.raises(TypeError, match=rf"^Monitor {name}: Invalid monitor type\.$"):
+            Sentrel(0, info, vorn._holder()).fetch_value()
