@@ -5,6 +5,7 @@
 #include <linux/usbdevice_fs.h>
 
 #include <any>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -410,6 +411,32 @@ TEST_F(ProviderTest, ArenaStallEndsTheStreamAfterWhatWasReceived) {
     std::error_code result;
     EXPECT_EQ(provider->Stop(&result), std::error_code());
     EXPECT_EQ(result, TransferError(TransferErrCode::Stall));
+}
+
+TEST_F(ProviderTest, ArenaFailedTransferBringsNoBytesTheDeviceNeverSent) {
+    auto provider = ArenaProvider(4);
+    // Queued before the start, so that the transfers behind the failed one have their data
+    // before the failure's cancellation reaches them.
+    const Bytes first = PushPattern({kBlock});
+    source_->PushReply(emu::Reply::Error(-EPROTO));
+    const Bytes rest = PushPattern({kBlock, 100});
+    ASSERT_EQ(provider->Start(0), std::error_code());
+    ArenaReader reader(*provider);
+    ASSERT_TRUE(reader.WaitEnd());
+    std::error_code result;
+    EXPECT_EQ(provider->Stop(&result), std::error_code());
+    EXPECT_NE(result, std::error_code());
+    // What the device sent, in order, and nothing of the failed transfer's block.
+    const std::uint64_t delivered = source_->BytesDelivered();
+    ASSERT_GE(delivered, first.size());
+    Bytes want = first;
+    want.insert(want.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(delivered - first.size()));
+    EXPECT_EQ(reader.All(), want);
+    for (const SliceItem& item : reader.Items()) {
+        const auto offset = static_cast<std::size_t>(item->slice.data - item->slice.arena->Data());
+        EXPECT_FALSE(offset < 2 * kBlock && offset + item->slice.length > kBlock)
+            << "a slice over the failed transfer's block: offset " << offset << ", " << item->slice.length << " bytes";
+    }
 }
 
 TEST_F(ProviderTest, ArenaRestartDeliversNoStaleData) {
