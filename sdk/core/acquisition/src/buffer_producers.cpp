@@ -177,12 +177,14 @@ UsbBuffer UsbVectorBufferProvider::AllocateBuffer(std::uint32_t size) {
     }
     if (!AdmitLocked(size, on_starter)) return {};
     std::uint8_t* data = nullptr;
+    std::uint64_t held = 0;
     try {
         auto vector = std::make_shared<std::vector<std::byte>>(size);
         data = reinterpret_cast<std::uint8_t*>(vector->data());
+        held = vector->capacity();
         buffers_.emplace(data, std::move(vector));
         try {
-            lent_.emplace(data, Loan{size, false});
+            lent_.emplace(data, Loan{static_cast<std::uint32_t>(held), false});
         } catch (...) {
             buffers_.erase(data);
             throw;
@@ -193,7 +195,7 @@ UsbBuffer UsbVectorBufferProvider::AllocateBuffer(std::uint32_t size) {
         if (on_starter) throw;
         return {};
     }
-    Hold(size);
+    Hold(held);
     return UsbBuffer{data, size, 0};
 }
 
@@ -206,17 +208,29 @@ void UsbVectorBufferProvider::BufferReady(UsbBuffer buffer) {
     }
     const std::uint32_t received = std::min(buffer.actual, buffer.length);
     Received(received);
-    // The part of the buffer the transfer did not fill is no longer held.
-    Release(buffer.length - received);
-    if (received == 0) return;
-    if (ended_) {
-        Release(received);
-        VELK_LOG_WARN("Dropped %u bytes received after the end of the stream.", received);
+    const std::uint64_t held = it->second->capacity();
+    if (received == 0 || ended_) {
+        Release(held);
+        if (received > 0) VELK_LOG_WARN("Dropped %u bytes received after the end of the stream.", received);
         return;
     }
-    // The map keeps its reference until DiscardBuffer; the queued vector is another one.
+    // The map keeps its reference until DiscardBuffer; the queued vector is another one. A
+    // vector keeps its memory when it shrinks: a transfer that filled less than half of it is
+    // copied into one of its size, so that what waits for the consumer is what it holds.
     VectorItem item = it->second;
-    item->resize(received);
+    if (received < buffer.length / 2) {
+        try {
+            const auto* first = it->second->data();
+            auto copy = std::make_shared<std::vector<std::byte>>(first, first + received);
+            Release(held);
+            Hold(copy->capacity());
+            item = std::move(copy);
+        } catch (const std::bad_alloc&) {
+            item->resize(received);
+        }
+    } else {
+        item->resize(received);
+    }
     PushLocked(std::move(item));
 }
 
@@ -235,7 +249,7 @@ void UsbVectorBufferProvider::Clear() {
             continue;
         }
         bytes += item->size();
-        Release(item->size());
+        Release(item->capacity());
         item.reset();
     }
     if (bytes > 0) VELK_LOG_WARN("Discarded %zu bytes of unclaimed data.", bytes);

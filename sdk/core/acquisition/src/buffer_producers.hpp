@@ -120,6 +120,7 @@ using VectorItem = std::shared_ptr<std::vector<std::byte>>;
 using SliceItem = std::unique_ptr<IArenaDataProvider::ReadoutSlice>;
 
 // One fresh zero-filled vector per transfer; each completed transfer with data becomes one item.
+// Every vector counts against the hold limit with its capacity.
 class UsbVectorBufferProvider final : public ProducerBase<VectorItem> {
 public:
     usb::device::UsbBuffer AllocateBuffer(std::uint32_t size) override;
@@ -131,7 +132,8 @@ public:
 
 private:
     std::uint64_t BytesOf(const VectorItem& item) const noexcept override { return item ? item->size() : 0; }
-    std::uint64_t HeldBy(const VectorItem& item) const noexcept override { return BytesOf(item); }
+    // A vector holds its whole capacity.
+    std::uint64_t HeldBy(const VectorItem& item) const noexcept override { return item ? item->capacity() : 0; }
 
     // The vectors lent to the USB layer, by data pointer.
     std::unordered_map<std::uint8_t*, VectorItem> buffers_;

@@ -301,6 +301,26 @@ TEST(VectorProducer, ItemsAreTheReceivedBytesInOrder) {
     EXPECT_EQ(producer.HeldBytes(), 0u);
 }
 
+// What an item takes off the held bytes when read is the memory it holds; a transfer that filled
+// less than half of its buffer does not keep the whole buffer alive.
+TEST(VectorProducer, AnItemHoldsTheMemoryItKeeps) {
+    UsbVectorBufferProvider producer;
+    FakeTransfer transfer(producer, 4, 64);
+    for (const std::uint32_t r : {64u, 10u, 40u}) ASSERT_TRUE(transfer.Complete(r));
+    std::vector<std::size_t> capacities;
+    for (int i = 0; i < 3; ++i) {
+        const std::uint64_t before = producer.HeldBytes();
+        auto item = producer.Read();
+        ASSERT_TRUE(item);
+        EXPECT_EQ(before - producer.HeldBytes(), item->capacity());
+        capacities.push_back(item->capacity());
+    }
+    EXPECT_EQ(capacities, (std::vector<std::size_t>{64, 10, 64}));
+    transfer.Cancel();
+    EXPECT_FALSE(producer.Read());
+    EXPECT_EQ(producer.HeldBytes(), 0u);
+}
+
 TEST(VectorProducer, UnknownBufferIsReportedAndIgnored) {
     UsbVectorBufferProvider producer;
     FakeTransfer transfer(producer, 1, 16);
