@@ -57,8 +57,10 @@ public:
     virtual void Reset() = 0;
 };
 
-// What a provider holds of the stream (bytes lent to the USB layer, received and not yet read)
-// before it ends the stream with ENOBUFS: by default a quarter of the machine's memory.
+// What a provider holds of the stream (buffers lent to the USB layer, and received ones until
+// they are freed: a vector once read, a receive arena once its last slice is gone, wherever the
+// consumer passed it on) before it ends the stream with ENOBUFS: by default a quarter of the
+// machine's memory.
 std::uint64_t DefaultHoldLimit() noexcept;
 
 }  // namespace velk::sdk::acquisition
