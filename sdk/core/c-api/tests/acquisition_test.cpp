@@ -388,29 +388,36 @@ TEST_F(AcquisitionTest, AStartNeverDeliversWhatAnEarlierReadoutLeftOnTheBoard) {
     const auto discarded = [](std::uint64_t bytes) {
         return "Discarded " + std::to_string(bytes) + " bytes that an earlier readout left on endpoint 0x81.";
     };
+    LogCapture log;
+    // What the library logged, for a failure's message.
+    const auto logged = [&log] {
+        std::string all;
+        for (const auto& line : log.Lines()) all += line.second + "\n";
+        return all;
+    };
 
     ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, kShutter), VELKSDK_SUCCESS);
     for (const OpMode mode : {OpMode::ToAToTS, OpMode::ToAToTDD}) {
         SCOPED_TRACE(static_cast<int>(mode));
+        log.Clear();
         SetMode(mode);
         chip.SetStreamSettings({.seed = 61, .hit_rate = 2.5e8});
         fail_after(acq::kDataDrivenBlockSize);
         ASSERT_EQ(velksdk_acq_start(handle_, nullptr, kProcessed, nullptr, nullptr), VELKSDK_SUCCESS);
         ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
         ASSERT_TRUE(chip.AwaitShutters());
-        EXPECT_EQ(velksdk_acq_await_end(handle_), VELKSDK_ERR_EFAULT);
+        EXPECT_EQ(velksdk_acq_await_end(handle_), VELKSDK_ERR_EFAULT) << logged();
         chip.SetStreamFault(std::nullopt);
         const std::uint64_t left = Units().back().bytes.size() - acq::kDataDrivenBlockSize;
 
-        LogCapture log;
         Seen seen;
         ASSERT_EQ(velksdk_acq_start(handle_, &Seen::Fn, kProcessed, nullptr, &seen), VELKSDK_SUCCESS);
-        EXPECT_TRUE(log.Has(velk::log::kWarning, discarded(left)));
+        EXPECT_TRUE(log.Has(velk::log::kWarning, discarded(left))) << logged();
         ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
         ASSERT_TRUE(chip.AwaitShutters());
         const chips::Tpx3StreamUnit unit = Units().back();
         ASSERT_TRUE(velk::testing::WaitFor([&] { return seen.Hits() >= unit.dd.hits.size(); }));
-        ASSERT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS);
+        ASSERT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS) << logged();
         std::vector<sg::Hit> got;
         for (const auto& u : seen.units) got.insert(got.end(), u.begin(), u.end());
         std::vector<sg::Hit> truth = unit.dd.hits;
@@ -422,22 +429,28 @@ TEST_F(AcquisitionTest, AStartNeverDeliversWhatAnEarlierReadoutLeftOnTheBoard) {
 
     for (const OpMode mode : {OpMode::ToAToTFBZS, OpMode::IToTEvCountZS}) {
         SCOPED_TRACE(static_cast<int>(mode));
+        log.Clear();
         SetMode(mode);
         chip.SetStreamSettings({.seed = 62, .hit_rate = 4e7});
         fail_after(0);
         ASSERT_EQ(velksdk_acq_start(handle_, nullptr, kProcessed, nullptr, nullptr), VELKSDK_SUCCESS);
         ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
         ASSERT_TRUE(chip.AwaitShutters());
-        EXPECT_EQ(velksdk_acq_await_end(handle_), VELKSDK_ERR_EFAULT);
+        EXPECT_EQ(velksdk_acq_await_end(handle_), VELKSDK_ERR_EFAULT) << logged();
         chip.SetStreamFault(std::nullopt);
         const std::uint64_t left = Units().back().bytes.size();
 
-        LogCapture log;
         Seen seen;
         ASSERT_EQ(velksdk_acq_start(handle_, &Seen::Fn, kProcessed, nullptr, &seen), VELKSDK_SUCCESS);
-        EXPECT_TRUE(log.Has(velk::log::kWarning, discarded(left)));
+        EXPECT_TRUE(log.Has(velk::log::kWarning, discarded(left))) << logged();
         ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
-        ASSERT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS);
+        // The await's window is the shutter and 0.1 s: a slow (sanitized) build needs the frame first.
+        ASSERT_TRUE(chip.AwaitShutters());
+        ASSERT_TRUE(velk::testing::WaitFor([&] {
+            std::lock_guard lock(seen.mutex);
+            return seen.units.size() + seen.pellory.size() >= 1;
+        }));
+        ASSERT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS) << logged();
         const chips::Tpx3StreamUnit unit = Units().back();
         if (mode == OpMode::ToAToTFBZS) {
             ASSERT_EQ(seen.units.size(), 1u);
@@ -459,6 +472,7 @@ TEST_F(AcquisitionTest, AStartNeverDeliversWhatAnEarlierReadoutLeftOnTheBoard) {
     params.halbrin = {.width = 16, .height = 3, .dwell_time = 62500};  // 40,000 ticks
     for (const OpMode mode : {OpMode::IToTEvCountBin, OpMode::EvCountImg, OpMode::IToTImg}) {
         SCOPED_TRACE(static_cast<int>(mode));
+        log.Clear();
         SetMode(mode);
         chip.SetStreamSettings({.seed = 63, .hit_rate = 1e7, .max_disorder = 3200});
         fail_after(1);
@@ -466,21 +480,20 @@ TEST_F(AcquisitionTest, AStartNeverDeliversWhatAnEarlierReadoutLeftOnTheBoard) {
         ASSERT_EQ(velksdk_acq_start(handle_, nullptr, kProcessed, &params, nullptr), VELKSDK_SUCCESS);
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(chip.FireExternalTrigger(40000));
         ASSERT_TRUE(chip.AwaitShutters());
-        EXPECT_EQ(velksdk_acq_await_end(handle_), VELKSDK_ERR_EFAULT);
+        EXPECT_EQ(velksdk_acq_await_end(handle_), VELKSDK_ERR_EFAULT) << logged();
         chip.SetStreamFault(std::nullopt);
         const auto failed = Units();
         ASSERT_EQ(failed.size(), failed_first + 3);
         const std::uint64_t left = failed[failed_first + 1].bytes.size() + failed[failed_first + 2].bytes.size();
 
-        LogCapture log;
         Seen seen;
         ASSERT_EQ(velksdk_acq_start(handle_, &Seen::Fn, kProcessed, &params, &seen), VELKSDK_SUCCESS);
-        EXPECT_TRUE(log.Has(velk::log::kWarning, discarded(left)));
+        EXPECT_TRUE(log.Has(velk::log::kWarning, discarded(left))) << logged();
         const std::size_t before = Units().size();
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(chip.FireExternalTrigger(40000));
         ASSERT_TRUE(chip.AwaitShutters());
         ASSERT_TRUE(velk::testing::WaitFor([&] { return seen.Bins() >= 48; }));
-        ASSERT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS);
+        ASSERT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS) << logged();
         const auto all = Units();
         ASSERT_EQ(all.size(), before + 3);
         std::vector<std::uint64_t> counts, sums;
