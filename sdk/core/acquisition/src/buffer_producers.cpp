@@ -73,6 +73,7 @@ void ProducerBase<Item>::EndStreamLocked() {
     FlushLocked();
     queue_.PushEnd();
     ended_ = true;
+    if (lent_.empty()) IdleLocked();
 }
 
 template <typename Item>
@@ -91,9 +92,8 @@ template <typename Item>
 Item ProducerBase<Item>::Read() {
     Item item = queue_.Pop();
     if (item) {
-        const std::uint64_t bytes = BytesOf(item);
-        Release(bytes);
-        delivered_.fetch_add(bytes, std::memory_order_relaxed);
+        Release(HeldBy(item));
+        delivered_.fetch_add(BytesOf(item), std::memory_order_relaxed);
     }
     return item;
 }
@@ -141,19 +141,25 @@ template <typename Item>
 void ProducerBase<Item>::ReturnLocked(std::uint8_t* pointer) {
     const auto it = lent_.find(pointer);
     if (it == lent_.end()) return;
-    // A buffer that never completed (cancelled, failed, never submitted) brought nothing.
-    if (!it->second.ready) Release(it->second.length);
+    const Loan loan = it->second;
     lent_.erase(it);
-    if (lent_.empty() && !starting_) EndStreamLocked();
+    // A buffer that never completed (cancelled, failed, never submitted) brought nothing.
+    if (!loan.ready) {
+        UnfilledLocked(loan.length);
+        ReturnedUnfilledLocked(pointer);
+    }
+    if (!lent_.empty()) return;
+    if (!starting_) EndStreamLocked();
+    if (ended_) IdleLocked();
 }
 
 template <typename Item>
-void ProducerBase<Item>::PushLocked(Item item, std::uint64_t bytes) {
+void ProducerBase<Item>::PushLocked(Item item) {
     if (queue_.TryPush(item)) return;
     // Not expected: AdmitLocked keeps room for every lent buffer.
-    Release(bytes);
+    Release(HeldBy(item));
     RecordErrorLocked(Errc(std::errc::no_buffer_space));
-    VELK_LOG_ERROR("BUG: USB data provider queue is full, %llu bytes dropped.", static_cast<ULL>(bytes));
+    VELK_LOG_ERROR("BUG: USB data provider queue is full, %llu bytes dropped.", static_cast<ULL>(BytesOf(item)));
 }
 
 template class ProducerBase<VectorItem>;
@@ -171,12 +177,14 @@ UsbBuffer UsbVectorBufferProvider::AllocateBuffer(std::uint32_t size) {
     }
     if (!AdmitLocked(size, on_starter)) return {};
     std::uint8_t* data = nullptr;
+    std::uint64_t held = 0;
     try {
         auto vector = std::make_shared<std::vector<std::byte>>(size);
         data = reinterpret_cast<std::uint8_t*>(vector->data());
+        held = vector->capacity();
         buffers_.emplace(data, std::move(vector));
         try {
-            lent_.emplace(data, Loan{size, false});
+            lent_.emplace(data, Loan{static_cast<std::uint32_t>(held), false});
         } catch (...) {
             buffers_.erase(data);
             throw;
@@ -187,7 +195,7 @@ UsbBuffer UsbVectorBufferProvider::AllocateBuffer(std::uint32_t size) {
         if (on_starter) throw;
         return {};
     }
-    Hold(size);
+    Hold(held);
     return UsbBuffer{data, size, 0};
 }
 
@@ -200,18 +208,30 @@ void UsbVectorBufferProvider::BufferReady(UsbBuffer buffer) {
     }
     const std::uint32_t received = std::min(buffer.actual, buffer.length);
     Received(received);
-    // The part of the buffer the transfer did not fill is no longer held.
-    Release(buffer.length - received);
-    if (received == 0) return;
-    if (ended_) {
-        Release(received);
-        VELK_LOG_WARN("Dropped %u bytes received after the end of the stream.", received);
+    const std::uint64_t held = it->second->capacity();
+    if (received == 0 || ended_) {
+        Release(held);
+        if (received > 0) VELK_LOG_WARN("Dropped %u bytes received after the end of the stream.", received);
         return;
     }
-    // The map keeps its reference until DiscardBuffer; the queued vector is another one.
+    // The map keeps its reference until DiscardBuffer; the queued vector is another one. A
+    // vector keeps its memory when it shrinks: a transfer that filled less than half of it is
+    // copied into one of its size, so that what waits for the consumer is what it holds.
     VectorItem item = it->second;
-    item->resize(received);
-    PushLocked(std::move(item), received);
+    if (received < buffer.length / 2) {
+        try {
+            const auto* first = it->second->data();
+            auto copy = std::make_shared<std::vector<std::byte>>(first, first + received);
+            Release(held);
+            Hold(copy->capacity());
+            item = std::move(copy);
+        } catch (const std::bad_alloc&) {
+            item->resize(received);
+        }
+    } else {
+        item->resize(received);
+    }
+    PushLocked(std::move(item));
 }
 
 void UsbVectorBufferProvider::DiscardBuffer(UsbBuffer buffer) {
@@ -229,7 +249,7 @@ void UsbVectorBufferProvider::Clear() {
             continue;
         }
         bytes += item->size();
-        Release(item->size());
+        Release(item->capacity());
         item.reset();
     }
     if (bytes > 0) VELK_LOG_WARN("Discarded %zu bytes of unclaimed data.", bytes);
@@ -280,20 +300,36 @@ UsbBuffer UsbArenaBufferProvider::AllocateBuffer(std::uint32_t /*size*/) {
     }
     const auto block_size = static_cast<std::uint32_t>(settings_.block_size);
     if (!AdmitLocked(block_size, on_starter)) return {};
-    tpx3_pipeline::Arena::Block block{};
+    std::uint8_t* pointer = nullptr;
     try {
-        if (arenas_.empty() || !arenas_.back()->HasRoom())
-            arenas_.push_back(std::make_shared<tpx3_pipeline::Arena>(settings_));
-        block = arenas_.back()->AllocateBlock();
-        lent_.emplace(reinterpret_cast<std::uint8_t*>(block.pointer), Loan{block_size, false});
+        if (arenas_.empty() || !arenas_.back()->HasRoom()) {
+            // The arena's blocks stay held until the arena is freed, by whoever lets go of it last.
+            std::weak_ptr<std::atomic<std::uint64_t>> account = HeldAccount();
+            arenas_.push_back(std::shared_ptr<tpx3_pipeline::Arena>(
+                new tpx3_pipeline::Arena(settings_), [account](tpx3_pipeline::Arena* arena) {
+                    if (const auto held = account.lock())
+                        held->fetch_sub(arena->UsedBytes() - tpx3_pipeline::Arena::kHeaderSize,
+                                        std::memory_order_relaxed);
+                    delete arena;
+                }));
+        }
+        pointer = reinterpret_cast<std::uint8_t*>(arenas_.back()->AllocateBlock().pointer);
+        Hold(block_size);
+        blocks_.push_back(Block{pointer, block_size, 0, Block::State::Lent});
+        try {
+            lent_.emplace(pointer, Loan{block_size, false});
+        } catch (...) {
+            blocks_.back().state = Block::State::Failed;
+            throw;
+        }
     } catch (const std::exception& e) {
         RecordErrorLocked(Errc(std::errc::not_enough_memory));
         VELK_LOG_ERROR("Failed to make a receive arena block of %u bytes: %s.", block_size, e.what());
+        if (pointer != nullptr) AdvanceLocked();
         if (on_starter) throw std::system_error(error_, e.what());
         return {};
     }
-    Hold(block_size);
-    return UsbBuffer{reinterpret_cast<std::uint8_t*>(block.pointer), block_size, 0};
+    return UsbBuffer{pointer, block_size, 0};
 }
 
 void UsbArenaBufferProvider::QueueSliceLocked(std::uint64_t length, bool last) {
@@ -302,7 +338,6 @@ void UsbArenaBufferProvider::QueueSliceLocked(std::uint64_t length, bool last) {
     try {
         item = std::make_unique<IArenaDataProvider::ReadoutSlice>();
     } catch (const std::bad_alloc&) {
-        Release(length);
         RecordErrorLocked(Errc(std::errc::not_enough_memory));
         VELK_LOG_ERROR("Failed to queue a slice of %llu bytes.", static_cast<ULL>(length));
         return;
@@ -311,50 +346,82 @@ void UsbArenaBufferProvider::QueueSliceLocked(std::uint64_t length, bool last) {
     item->slice.data = arena->Data() + handed_out_;
     item->slice.length = static_cast<std::size_t>(length);
     item->last = last;
-    PushLocked(std::move(item), length);
+    PushLocked(std::move(item));
+}
+
+UsbArenaBufferProvider::Block* UsbArenaBufferProvider::FindBlockLocked(std::uint8_t* pointer) {
+    for (Block& block : blocks_)
+        if (block.pointer == pointer && block.state == Block::State::Lent) return &block;
+    return nullptr;
 }
 
 void UsbArenaBufferProvider::BufferReady(UsbBuffer buffer) {
     std::lock_guard lock(mutex_);
-    if (!ReadyLocked(buffer.buffer) || arenas_.empty()) {
+    Block* block = FindBlockLocked(buffer.buffer);
+    if (block == nullptr || !ReadyLocked(buffer.buffer)) {
         VELK_LOG_ERROR("BUG: Unknown buffer received from the device.");
         return;
     }
-    const std::uint32_t requested = buffer.length;
-    const std::uint32_t received = std::min(buffer.actual, buffer.length);
+    const std::uint32_t received = std::min(buffer.actual, block->length);
     Received(received);
-    Release(requested - received);
     if (ended_) {
-        Release(received);
+        block->state = Block::State::Failed;
         VELK_LOG_WARN("Dropped %u bytes received after the end of the stream.", received);
         return;
     }
+    block->actual = received;
+    block->state = Block::State::Filled;
+    AdvanceLocked();
+}
 
-    // Transfers complete in submission order: this one filled the next block of the oldest arena.
-    pending_ += received;
-    tpx3_pipeline::Arena& arena = *arenas_.front();
-    const std::uint64_t size = arena.ReservedSize();
-    const std::uint64_t block = arena.BlockSize();
-    std::uint64_t consumed = arena.ConsumedOffset();
-    if (consumed + block <= size) {
-        consumed += block;
-        arena.SetConsumedOffset(consumed);
+void UsbArenaBufferProvider::ReturnedUnfilledLocked(std::uint8_t* pointer) {
+    // The transfer of this block failed or never ran: nothing of it reaches the consumer.
+    if (Block* block = FindBlockLocked(pointer)) {
+        block->state = Block::State::Failed;
+        if (!ended_) AdvanceLocked();
     }
-    const bool full = consumed + block > size;
-    if (received == requested && full) {
-        QueueSliceLocked(consumed - handed_out_ - tpx3_pipeline::Arena::kHeaderSize, false);
-        pending_ = 0;
-    }
-    if (received < requested) {
-        QueueSliceLocked(pending_, true);
-        // The rest of the block the transfer did not fill is skipped.
-        handed_out_ += pending_ + (requested - received);
-        pending_ = 0;
-    }
-    if (full) {
-        handed_out_ = 0;
-        pending_ = 0;
-        arenas_.pop_front();
+}
+
+void UsbArenaBufferProvider::AdvanceLocked() {
+    while (!blocks_.empty() && blocks_.front().state != Block::State::Lent) {
+        const Block block = blocks_.front();
+        blocks_.pop_front();
+        if (arenas_.empty()) {
+            VELK_LOG_ERROR("BUG: A receive arena block outlived its arena.");
+            continue;
+        }
+        tpx3_pipeline::Arena& arena = *arenas_.front();
+        const auto* base = reinterpret_cast<const std::uint8_t*>(arena.Base());
+        const std::uint64_t size = arena.ReservedSize();
+        if (block.pointer < base + tpx3_pipeline::Arena::kHeaderSize || block.pointer + block.length > base + size) {
+            VELK_LOG_ERROR("BUG: A receive arena block is not in the oldest arena.");
+            continue;
+        }
+        const std::uint64_t end = static_cast<std::uint64_t>(block.pointer - base) + block.length;
+        arena.SetConsumedOffset(end);
+        const bool full = end + arena.BlockSize() > size;
+        if (block.state == Block::State::Filled) {
+            pending_ += block.actual;
+            if (block.actual < block.length) {
+                QueueSliceLocked(pending_, true);
+                // The rest of the block the transfer did not fill is skipped.
+                handed_out_ += pending_ + (block.length - block.actual);
+                pending_ = 0;
+            } else if (full) {
+                QueueSliceLocked(pending_, false);
+                pending_ = 0;
+            }
+        } else {
+            // What came before the failed block goes out; the block itself is skipped.
+            if (pending_ > 0) QueueSliceLocked(pending_, false);
+            handed_out_ += pending_ + block.length;
+            pending_ = 0;
+        }
+        if (full) {
+            handed_out_ = 0;
+            pending_ = 0;
+            arenas_.pop_front();
+        }
     }
 }
 
@@ -364,11 +431,24 @@ void UsbArenaBufferProvider::DiscardBuffer(UsbBuffer buffer) {
 }
 
 void UsbArenaBufferProvider::FlushLocked() {
+    AdvanceLocked();
     // Whole transfers received since the last slice would otherwise never reach the consumer.
     if (pending_ == 0 || arenas_.empty()) return;
     QueueSliceLocked(pending_, false);
     handed_out_ += pending_;
     pending_ = 0;
+}
+
+void UsbArenaBufferProvider::IdleLocked() {
+    // Nothing is written into the arenas any more: what the queued slices do not hold is freed.
+    ForgetArenasLocked();
+}
+
+void UsbArenaBufferProvider::ForgetArenasLocked() {
+    handed_out_ = 0;
+    pending_ = 0;
+    blocks_.clear();
+    arenas_.clear();
 }
 
 void UsbArenaBufferProvider::Reset() {
@@ -389,16 +469,12 @@ void UsbArenaBufferProvider::Reset() {
             continue;
         }
         bytes += item->slice.length;
-        Release(item->slice.length);
         item.reset();
     }
     {
         std::lock_guard lock(mutex_);
         bytes += pending_;
-        Release(pending_);
-        handed_out_ = 0;
-        pending_ = 0;
-        arenas_.clear();
+        ForgetArenasLocked();
     }
     if (bytes > 0) VELK_LOG_WARN("Discarded %zu bytes of unclaimed data.", bytes);
 }

@@ -24,8 +24,10 @@ namespace velk::sdk::acquisition::detail {
 // What both producers share. A stream runs from BeginStream to its one end mark: queued by
 // EndStream, or by the producer itself when the USB layer has taken back its last buffer (the
 // transfer ended by an error, an unplug, a refused buffer or the abort). Bytes are held from the
-// moment a buffer is lent until the consumer takes them (or they are dropped); a buffer that would
-// take the held bytes above the hold limit is refused, which ends the stream with ENOBUFS.
+// moment a buffer is lent until they are freed: a vector when the consumer takes it (or it is
+// dropped), a receive arena when its last slice is gone, wherever the consumer passed it on. A
+// buffer that would take the held bytes above the hold limit is refused, which ends the stream
+// with ENOBUFS.
 //
 // The USB layer calls AllocateBuffer, BufferReady and DiscardBuffer from the starting thread and
 // the endpoint's completion thread; they and the stream control below are serialised by a mutex.
@@ -54,7 +56,7 @@ public:
     std::size_t Queued() const noexcept { return queue_.Count(); }
     std::uint64_t ReceivedBytes() const noexcept { return received_.load(std::memory_order_relaxed); }
     std::uint64_t DeliveredBytes() const noexcept { return delivered_.load(std::memory_order_relaxed); }
-    std::uint64_t HeldBytes() const noexcept { return held_.load(std::memory_order_relaxed); }
+    std::uint64_t HeldBytes() const noexcept { return held_->load(std::memory_order_relaxed); }
 
     // Waits for the next item; null at the end of the stream.
     Item Read();
@@ -75,15 +77,24 @@ protected:
     // Forgets the loan; ends the stream when it was the last one.
     void ReturnLocked(std::uint8_t* pointer);
     void EndStreamLocked();
-    // Queues an item holding `bytes`; on failure the bytes are dropped and the stream ends.
-    void PushLocked(Item item, std::uint64_t bytes);
-    void Hold(std::uint64_t bytes) noexcept { held_.fetch_add(bytes, std::memory_order_relaxed); }
-    void Release(std::uint64_t bytes) noexcept { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+    // Queues an item; on failure its bytes are dropped (and logged).
+    void PushLocked(Item item);
+    void Hold(std::uint64_t bytes) noexcept { held_->fetch_add(bytes, std::memory_order_relaxed); }
+    void Release(std::uint64_t bytes) noexcept { held_->fetch_sub(bytes, std::memory_order_relaxed); }
     void Received(std::uint64_t bytes) noexcept { received_.fetch_add(bytes, std::memory_order_relaxed); }
 
+    // The stream bytes an item carries.
     virtual std::uint64_t BytesOf(const Item& item) const noexcept = 0;
+    // The held bytes that go with the item once the consumer has taken it.
+    virtual std::uint64_t HeldBy(const Item& item) const noexcept = 0;
+    // `bytes` of a lent buffer that the transfer did not fill (or a buffer given back unfilled).
+    virtual void UnfilledLocked(std::uint64_t bytes) { Release(bytes); }
+    // A buffer given back without data (failed, cancelled or never submitted).
+    virtual void ReturnedUnfilledLocked(std::uint8_t* /*pointer*/) {}
     // Queues what the producer holds back, before the end mark.
     virtual void FlushLocked() {}
+    // The stream has ended and no buffer is lent any more.
+    virtual void IdleLocked() {}
 
     mutable std::mutex mutex_;
     impl::Queue<Item> queue_;
@@ -94,9 +105,13 @@ protected:
     std::error_code error_;
     bool limit_logged_ = false;
 
+    // Shared with what outlives the producer and still holds bytes (the receive arenas).
+    using HeldCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+    const HeldCounter& HeldAccount() const noexcept { return held_; }
+
 private:
     std::atomic<std::uint64_t> hold_limit_;
-    std::atomic<std::uint64_t> held_{0};
+    HeldCounter held_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::atomic<std::uint64_t> received_{0};
     std::atomic<std::uint64_t> delivered_{0};
 };
@@ -105,6 +120,7 @@ using VectorItem = std::shared_ptr<std::vector<std::byte>>;
 using SliceItem = std::unique_ptr<IArenaDataProvider::ReadoutSlice>;
 
 // One fresh zero-filled vector per transfer; each completed transfer with data becomes one item.
+// Every vector counts against the hold limit with its capacity.
 class UsbVectorBufferProvider final : public ProducerBase<VectorItem> {
 public:
     usb::device::UsbBuffer AllocateBuffer(std::uint32_t size) override;
@@ -116,13 +132,18 @@ public:
 
 private:
     std::uint64_t BytesOf(const VectorItem& item) const noexcept override { return item ? item->size() : 0; }
+    // A vector holds its whole capacity.
+    std::uint64_t HeldBy(const VectorItem& item) const noexcept override { return item ? item->capacity() : 0; }
 
     // The vectors lent to the USB layer, by data pointer.
     std::unordered_map<std::uint8_t*, VectorItem> buffers_;
 };
 
 // Transfers fill consecutive blocks of receive arenas; one slice covers the bytes since the
-// previous one, up to a short transfer (last) or the end of an arena.
+// previous one, up to a short transfer (last) or the end of an arena. Where a transfer's data lies
+// is told by its buffer: blocks are taken in the order they were handed out, and a block whose
+// transfer failed ends the slice before it and is skipped, so a slice holds only bytes the device
+// sent, in order. Every block handed out stays held until its arena is freed.
 class UsbArenaBufferProvider final : public ProducerBase<SliceItem> {
 public:
     // Settings for the arenas made from now on; checked by the provider.
@@ -139,12 +160,30 @@ public:
     std::size_t Arenas() const;
 
 private:
+    // A block handed out to the USB layer, in the order of handing out.
+    struct Block {
+        std::uint8_t* pointer = nullptr;
+        std::uint32_t length = 0;
+        std::uint32_t actual = 0;
+        enum class State : std::uint8_t { Lent, Filled, Failed } state = State::Lent;
+    };
+
     std::uint64_t BytesOf(const SliceItem& item) const noexcept override { return item ? item->slice.length : 0; }
+    std::uint64_t HeldBy(const SliceItem&) const noexcept override { return 0; }
+    void UnfilledLocked(std::uint64_t) override {}
+    void ReturnedUnfilledLocked(std::uint8_t* pointer) override;
     void FlushLocked() override;
+    void IdleLocked() override;
+    Block* FindBlockLocked(std::uint8_t* pointer);
+    // Places the blocks at the front whose transfers have ended, in order.
+    void AdvanceLocked();
     void QueueSliceLocked(std::uint64_t length, bool last);
+    // Forgets the position of the stream and drops the arenas (nothing lent).
+    void ForgetArenasLocked();
 
     tpx3_pipeline::Arena::Settings settings_;
     std::deque<std::shared_ptr<tpx3_pipeline::Arena>> arenas_;  // oldest first
+    std::deque<Block> blocks_;                                    // not yet placed, oldest first
     std::uint64_t handed_out_ = 0;  // bytes of the oldest arena covered by slices (from its first data byte)
     std::uint64_t pending_ = 0;     // bytes received into the oldest arena since the last slice
 };

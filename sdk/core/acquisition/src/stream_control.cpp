@@ -1,7 +1,11 @@
 #include "stream_control.hpp"
 
 #include <algorithm>
+#include <new>
 #include <variant>
+#include <vector>
+
+#include "velk/usb/error.hpp"
 
 namespace velk::sdk::acquisition::detail {
 
@@ -12,6 +16,65 @@ usb::device::BulkEndpoint* FindDataEndpoint(usb::device::UsbDevice& device) {
     }
     VELK_LOG_ERROR("There is no bulk IN endpoint 0x%02X on the device.", kDataEndpoint);
     return nullptr;
+}
+
+std::error_code DrainEndpoint(usb::device::UsbDevice& device, std::uint64_t& discarded) {
+    using usb::error::TransferErrCode;
+    discarded = 0;
+    usb::device::BulkEndpoint* endpoint = FindDataEndpoint(device);
+    if (endpoint == nullptr) return std::make_error_code(std::errc::no_such_device);
+    if (const std::error_code ec = endpoint->Reset()) {
+        VELK_LOG_ERROR("Failed to reset the bulk endpoint 0x%02X.", kDataEndpoint);
+        return ec;
+    }
+    // Whole packets a read, so that the device never sends more than a read takes.
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    const std::size_t packet = std::max<std::size_t>(endpoint->GetMaxPktSize(), 1);
+    std::size_t size = std::min<std::size_t>(kChunk, static_cast<std::size_t>(std::max(endpoint->MaxTransferSize(), 1)));
+    size = std::max(size - size % packet, packet);
+    std::vector<std::uint8_t> buffer;
+    try {
+        buffer.resize(size);
+    } catch (const std::bad_alloc&) {
+        VELK_LOG_ERROR("Failed to allocate %zu bytes to read what the device still holds on endpoint 0x%02X.", size,
+                       kDataEndpoint);
+        return std::make_error_code(std::errc::not_enough_memory);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kDrainBound;
+    std::error_code result;
+    for (;;) {
+        std::size_t got = 0;
+        const std::error_code ec = endpoint->TransferIn(buffer, usb::device::Timeout(kDrainSilence), &got);
+        discarded += got;
+        const bool silent = got == 0 && (ec == TransferErrCode::TimedOut || ec == std::errc::timed_out);
+        if (silent) break;
+        if (ec == TransferErrCode::Stall) {
+            // A halt left by the earlier readout: cleared, and the data behind it follows.
+            if (const std::error_code reset = endpoint->Reset()) {
+                VELK_LOG_ERROR("Failed to reset the bulk endpoint 0x%02X.", kDataEndpoint);
+                result = reset;
+                break;
+            }
+        } else if (ec && ec != TransferErrCode::TimedOut && ec != std::errc::timed_out) {
+            VELK_LOG_ERROR("Failed to read what the device still holds on endpoint 0x%02X - %s: %s.", kDataEndpoint,
+                           ec.category().name(), ec.message().c_str());
+            result = ec;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            VELK_LOG_ERROR("The device kept sending on endpoint 0x%02X for %lld ms before the start (%llu bytes "
+                           "discarded); is an earlier readout still running?",
+                           kDataEndpoint, static_cast<long long>(kDrainBound.count()),
+                           static_cast<unsigned long long>(discarded));
+            result = std::make_error_code(std::errc::device_or_resource_busy);
+            break;
+        }
+    }
+    if (discarded > 0) {
+        VELK_LOG_WARN("Discarded %llu bytes that an earlier readout left on endpoint 0x%02X.",
+                      static_cast<unsigned long long>(discarded), kDataEndpoint);
+    }
+    return result;
 }
 
 bool AwaitTransferEnd(usb::device::AsyncState& state, std::future<usb::device::UsbResult>& future, bool abort_failed,

@@ -30,8 +30,18 @@ struct StoppedTransfer {
     std::future<usb::device::UsbResult> future;
 };
 
+// How long the endpoint must stay silent for a drain to end, and how long a drain may take.
+inline constexpr std::chrono::milliseconds kDrainSilence{20};
+inline constexpr std::chrono::milliseconds kDrainBound{5000};
+
 // The bulk IN endpoint 0x81 of the open device, or null (logged).
 usb::device::BulkEndpoint* FindDataEndpoint(usb::device::UsbDevice& device);
+
+// Reads what the device still holds on endpoint 0x81 (data an earlier readout left behind) until
+// the endpoint stays silent for kDrainSilence, and discards it (logged); `discarded` receives its
+// bytes. EBUSY when the device is still sending after kDrainBound; a failed read is returned.
+// Callers hold the provider's mutex, with no transfer of the provider on the endpoint.
+std::error_code DrainEndpoint(usb::device::UsbDevice& device, std::uint64_t& discarded);
 
 // Waits at most `bound` for the transfer's end, repeating a failed abort meanwhile. True when the
 // future is ready.

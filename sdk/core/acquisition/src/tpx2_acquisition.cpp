@@ -110,6 +110,14 @@ std::error_code Tpx2Acquisition::StartReadout(const ITimepixChip::ChipInfo& info
         VELK_LOG_WARN("Data provider already started; restarting it.");
         (void)provider_->Stop(nullptr);
     }
+    // What the device still holds of an earlier readout never becomes a frame of this one.
+    std::uint64_t stale = 0;
+    if (const std::error_code ec = provider_->DiscardStaleData(stale)) {
+        VELK_LOG_ERROR("Data provider not started - %s: %s.", ec.category().name(), ec.message().c_str());
+        return ec;
+    }
+    counts_.Received(stale);
+    counts_.DroppedBytes(stale);
     {
         if (const std::error_code ec = provider_->Start(frame_bytes)) {
             VELK_LOG_ERROR("Data provider not started - %s: %s.", ec.category().name(), ec.message().c_str());

@@ -1,5 +1,6 @@
 #include "velk/sdk/acquisition/tpx3_data_driven.hpp"
 
+#include <algorithm>
 #include <any>
 #include <cerrno>
 #include <cmath>
@@ -17,6 +18,9 @@ namespace velk::sdk::acquisition {
 namespace {
 
 constexpr const char* kT0Sync = "TPX_T0_SYNC";
+// The pipeline's backlog is at least this many entries and results, and twice its tokens.
+constexpr std::size_t kMinBacklog = 16;
+constexpr std::chrono::milliseconds kRoomPoll{5};
 
 std::error_code Errc(std::errc e) { return std::make_error_code(e); }
 
@@ -113,6 +117,7 @@ std::error_code Tpx3AcqDataDriven<Pipeline>::StartReadout(const ITimepixChip::Ch
     counts_.Reset();
     VELK_LOG_INFO("Starting %s.", Name());
 
+    backlog_ = std::max<std::size_t>(kMinBacklog, 2 * tpx3_pipeline::detail::PipelineTokenLimit());
     try {
         pipeline_ = BuildPipeline();
     } catch (const std::exception& e) {
@@ -127,6 +132,17 @@ std::error_code Tpx3AcqDataDriven<Pipeline>::StartReadout(const ITimepixChip::Ch
         on_data_ = nullptr;
         return ec;
     }
+    // What the device still holds of an earlier readout is read and dropped before the clock
+    // synchronisation and the trigger can open a shutter of this one.
+    std::uint64_t stale = 0;
+    if (const std::error_code ec = provider_.DiscardStaleData(stale)) {
+        LogError("Unable to start data provider", ec);
+        pipeline_.reset();
+        on_data_ = nullptr;
+        return ec;
+    }
+    counts_.Received(stale);
+    counts_.DroppedBytes(stale);
     {
         std::lock_guard lock(abort_mutex_);
         if (const std::error_code ec = provider_.Start(kDataDrivenBlockSize)) {
@@ -186,6 +202,7 @@ void Tpx3AcqDataDriven<Pipeline>::ConsumerFn() {
         counts_.Received(length);
         // A slice of no bytes brings nothing, but when it is the last of its shutter it still ends it.
         if (length == 0 && !last) continue;
+        AwaitPipelineRoom();
         if (stopping_.load()) {
             counts_.DroppedBytes(length);
             continue;
@@ -227,6 +244,15 @@ void Tpx3AcqDataDriven<Pipeline>::ConsumerFn() {
 }
 
 template <typename Pipeline>
+void Tpx3AcqDataDriven<Pipeline>::AwaitPipelineRoom() {
+    const auto held = [this] { return pipeline_->GetInput().SizeApprox() + pipeline_->GetOutput().SizeApprox(); };
+    if (held() < backlog_) return;
+    std::unique_lock lock(room_mutex_);
+    // The pipeline's steps take entries without telling: a short wait sees that too.
+    while (!stopping_.load() && held() >= backlog_) room_cv_.wait_for(lock, kRoomPoll);
+}
+
+template <typename Pipeline>
 void Tpx3AcqDataDriven<Pipeline>::ProcessingFn() {
     (void)velk::thread::SetThreadName("Processing");
     processing_id_.store(std::this_thread::get_id());
@@ -234,6 +260,7 @@ void Tpx3AcqDataDriven<Pipeline>::ProcessingFn() {
     VELK_LOG_INFO("%s data processing started.", Name());
     for (;;) {
         Output item = pipeline_->Pop();
+        room_cv_.notify_one();
         const bool end = tpx3_pipeline::common::IsEnd(item.kind);
         if (end) VELK_LOG_DEBUG("Pipeline stopped or terminated.");
         if (StoreData(item)) {

@@ -63,6 +63,13 @@ std::error_code Tpx3FrameAcquisition<Traits>::StartReadout(const ITimepixChip::C
         return std::make_error_code(std::errc::operation_in_progress);
     }
     flags_ = flags;
+    // What the device still holds of an earlier readout is no frame of this one.
+    std::uint64_t stale = 0;
+    if (const std::error_code ec = provider_.DiscardStaleData(stale)) {
+        VELK_LOG_ERROR("%s - %s: %s.", "Cannot start provider, aborting acquisition", ec.category().name(),
+                       ec.message().c_str());
+        return ec;
+    }
     if (const std::error_code ec = provider_.Start(kFrameTransferSize)) {
         VELK_LOG_ERROR("%s - %s: %s.", "Cannot start provider, aborting acquisition", ec.category().name(),
                        ec.message().c_str());
@@ -70,6 +77,8 @@ std::error_code Tpx3FrameAcquisition<Traits>::StartReadout(const ITimepixChip::C
     }
     on_data_ = std::move(on_data);
     counts_.Reset();
+    counts_.Received(stale);
+    counts_.DroppedBytes(stale);
     carry_size_ = 0;
     record_ = Record{};
     raw_spans_.assign(1, std::span<std::byte>());

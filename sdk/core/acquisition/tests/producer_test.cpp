@@ -2,6 +2,7 @@
 // followed by the resubmission's AllocateBuffer and the DiscardBuffer of the completed buffer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -193,6 +194,79 @@ TEST(ArenaProducer, HoldLimitEndsTheStreamWithoutLosingReceivedData) {
     EXPECT_EQ(producer.AllocateBuffer(B).buffer, nullptr);
 }
 
+// Where a transfer's data lies follows from its buffer: a failed transfer's block is skipped and
+// ends the slice before it; what completes behind it lands in its own block.
+TEST(ArenaProducer, AFailedTransferIsSkippedAndTheDataBehindItStaysInItsOwnBlock) {
+    constexpr std::uint32_t B = 12;
+    struct Event {
+        std::size_t buffer;  // by order of lending
+        int received;        // -1: the transfer failed (given back without data)
+    };
+    struct Case {
+        const char* name;
+        std::uint64_t capacity;
+        std::size_t lent;
+        std::vector<Event> events;
+        std::vector<Slice> want;
+    };
+    const Case cases[] = {
+        {"the first transfer fails, the next two had completed", 4 * B, 3, {{0, -1}, {1, B}, {2, 5}},
+         {{0, B, B + 5, true}}},
+        {"a failure after a full transfer", 4 * B, 4, {{0, B}, {1, -1}, {2, B}, {3, 3}},
+         {{0, 0, B, false}, {0, 2 * B, B + 3, true}}},
+        {"a failure in an arena's last block", 2 * B, 4, {{0, B}, {1, -1}, {2, 4}},
+         {{0, 0, B, false}, {1, 0, 4, true}}},
+        {"a completion told before the failure in front of it waits for it", 4 * B, 3, {{1, B}, {0, -1}, {2, 5}},
+         {{0, B, B + 5, true}}},
+        {"two failures in a row", 4 * B, 4, {{0, B}, {1, -1}, {2, -1}, {3, 7}}, {{0, 0, B, false}, {0, 3 * B, 7, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UsbArenaBufferProvider producer;
+        producer.SetSettings({B, c.capacity});
+        producer.BeginStream();
+        std::vector<UsbBuffer> lent;
+        for (std::size_t i = 0; i < c.lent; ++i) lent.push_back(producer.AllocateBuffer(B));
+        producer.StartDone();
+        std::vector<std::uint8_t> sent;
+        for (const Event& e : c.events) {
+            UsbBuffer buffer = lent[e.buffer];
+            if (e.received >= 0) {
+                const auto fill = static_cast<std::uint8_t>(0xA0 + e.buffer);
+                std::memset(buffer.buffer, fill, static_cast<std::size_t>(e.received));
+                buffer.actual = static_cast<std::uint32_t>(e.received);
+                producer.BufferReady(buffer);
+            }
+            producer.DiscardBuffer(buffer);
+        }
+        // Only the bytes sent, in the order of the blocks.
+        for (std::size_t i = 0; i < c.lent; ++i)
+            for (const Event& e : c.events)
+                if (e.buffer == i && e.received > 0)
+                    sent.insert(sent.end(), static_cast<std::size_t>(e.received), static_cast<std::uint8_t>(0xA0 + i));
+        for (std::size_t i = 0; i < c.lent; ++i) {
+            if (std::none_of(c.events.begin(), c.events.end(), [i](const Event& e) { return e.buffer == i; }))
+                producer.DiscardBuffer(lent[i]);  // the cancelled rest
+        }
+        std::map<const void*, int> arenas;
+        std::vector<Slice> slices;
+        std::vector<std::uint8_t> got;
+        for (;;) {
+            SliceItem item = producer.Read();
+            if (!item) break;
+            const auto* arena = item->slice.arena.get();
+            const int index = arenas.emplace(arena, static_cast<int>(arenas.size())).first->second;
+            const auto* data = reinterpret_cast<const std::uint8_t*>(item->slice.data);
+            got.insert(got.end(), data, data + item->slice.length);
+            slices.push_back({index, static_cast<std::uint64_t>(item->slice.data - arena->Data()), item->slice.length,
+                              item->last});
+        }
+        EXPECT_EQ(slices, c.want);
+        EXPECT_EQ(got, sent);
+        EXPECT_EQ(producer.HeldBytes(), 0u);
+    }
+}
+
 TEST(ArenaProducer, RefusalDuringTheStartIsThrown) {
     UsbArenaBufferProvider producer;
     producer.SetSettings({12, 24});
@@ -224,6 +298,26 @@ TEST(VectorProducer, ItemsAreTheReceivedBytesInOrder) {
     EXPECT_EQ(sizes, (std::vector<std::size_t>{64, 10, 64, 1}));  // the empty transfer brings nothing
     transfer.Cancel();
     EXPECT_FALSE(producer.Read());  // the end of the stream
+    EXPECT_EQ(producer.HeldBytes(), 0u);
+}
+
+// What an item takes off the held bytes when read is the memory it holds; a transfer that filled
+// less than half of its buffer does not keep the whole buffer alive.
+TEST(VectorProducer, AnItemHoldsTheMemoryItKeeps) {
+    UsbVectorBufferProvider producer;
+    FakeTransfer transfer(producer, 4, 64);
+    for (const std::uint32_t r : {64u, 10u, 40u}) ASSERT_TRUE(transfer.Complete(r));
+    std::vector<std::size_t> capacities;
+    for (int i = 0; i < 3; ++i) {
+        const std::uint64_t before = producer.HeldBytes();
+        auto item = producer.Read();
+        ASSERT_TRUE(item);
+        EXPECT_EQ(before - producer.HeldBytes(), item->capacity());
+        capacities.push_back(item->capacity());
+    }
+    EXPECT_EQ(capacities, (std::vector<std::size_t>{64, 10, 64}));
+    transfer.Cancel();
+    EXPECT_FALSE(producer.Read());
     EXPECT_EQ(producer.HeldBytes(), 0u);
 }
 

@@ -5,6 +5,7 @@
 #include <linux/usbdevice_fs.h>
 
 #include <any>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -26,6 +27,7 @@ using velk::log::kError;
 using velk::log::kInfo;
 using velk::log::kWarning;
 using velk::sdk::acquisition::IArenaDataProvider;
+using velk::sdk::acquisition::IDataProvider;
 using velk::sdk::acquisition::UsbArenaProvider;
 using velk::sdk::acquisition::UsbVectorProvider;
 using velk::testing::LogCapture;
@@ -352,6 +354,60 @@ TEST_F(ProviderTest, ProvidersRefuseADeviceThatIsNotOpen) {
     EXPECT_FALSE(arena.IsStarted());
 }
 
+// --- what an earlier readout left on the device ---------------------------------------------
+
+TEST_F(ProviderTest, DiscardStaleDataReadsTheEndpointUntilItIsSilent) {
+    UsbVectorProvider vector(*device_);
+    auto arena = ArenaProvider(2);
+    struct Case {
+        const char* name;
+        IDataProvider& provider;
+        bool stall_first;
+    };
+    const Case cases[] = {{"single-transaction", vector, false},
+                          {"aggregated", *arena, false},
+                          {"behind a halt the earlier readout left", *arena, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.stall_first) source_->PushReply(emu::Reply::Stall());
+        const Bytes stale = PushPattern({kBlock, 3 * kBlock, 100, 0, 5000});
+        LogCapture log;
+        std::uint64_t discarded = 1;
+        EXPECT_EQ(c.provider.DiscardStaleData(discarded), std::error_code());
+        EXPECT_EQ(discarded, stale.size());
+        EXPECT_TRUE(log.Has(kWarning, "Discarded " + std::to_string(stale.size()) +
+                                          " bytes that an earlier readout left on endpoint 0x81."));
+        EXPECT_EQ(source_->Pending(), 0u);
+        // Nothing left: nothing discarded, no line.
+        LogCapture quiet;
+        EXPECT_EQ(c.provider.DiscardStaleData(discarded), std::error_code());
+        EXPECT_EQ(discarded, 0u);
+        EXPECT_EQ(quiet.CountAny("Discarded"), 0u);
+    }
+
+    // Only while stopped; the stream that follows has only what came after.
+    ASSERT_EQ(arena->Start(0), std::error_code());
+    std::uint64_t discarded = 0;
+    EXPECT_EQ(arena->DiscardStaleData(discarded), Errc(std::errc::device_or_resource_busy));
+    ArenaReader reader(*arena);
+    const Bytes fresh = PushPattern({kBlock, 10});
+    ASSERT_TRUE(reader.WaitItems(1));
+    EXPECT_EQ(arena->Stop(nullptr), std::error_code());
+    ASSERT_TRUE(reader.WaitEnd());
+    EXPECT_EQ(reader.All(), fresh);
+}
+
+TEST_F(ProviderTest, DiscardStaleDataGivesUpOnADeviceThatKeepsSending) {
+    board_->GetModel()->SetInSource(0x81, std::make_shared<emu::PatternSource>());
+    UsbVectorProvider provider(*device_);
+    LogCapture log;
+    std::uint64_t discarded = 0;
+    EXPECT_EQ(provider.DiscardStaleData(discarded), Errc(std::errc::device_or_resource_busy));
+    EXPECT_GT(discarded, 0u);
+    EXPECT_TRUE(log.Has(kError, "The device kept sending on endpoint 0x81 for 5000 ms before the start"));
+    EXPECT_FALSE(provider.IsStarted());
+}
+
 // --- the aggregated-transactions provider ----------------------------------------------------
 
 TEST_F(ProviderTest, ArenaSlicesEndAtShortTransfersAndArenaEnds) {
@@ -410,6 +466,32 @@ TEST_F(ProviderTest, ArenaStallEndsTheStreamAfterWhatWasReceived) {
     std::error_code result;
     EXPECT_EQ(provider->Stop(&result), std::error_code());
     EXPECT_EQ(result, TransferError(TransferErrCode::Stall));
+}
+
+TEST_F(ProviderTest, ArenaFailedTransferBringsNoBytesTheDeviceNeverSent) {
+    auto provider = ArenaProvider(4);
+    // Queued before the start, so that the transfers behind the failed one have their data
+    // before the failure's cancellation reaches them.
+    const Bytes first = PushPattern({kBlock});
+    source_->PushReply(emu::Reply::Error(-EPROTO));
+    const Bytes rest = PushPattern({kBlock, 100});
+    ASSERT_EQ(provider->Start(0), std::error_code());
+    ArenaReader reader(*provider);
+    ASSERT_TRUE(reader.WaitEnd());
+    std::error_code result;
+    EXPECT_EQ(provider->Stop(&result), std::error_code());
+    EXPECT_NE(result, std::error_code());
+    // What the device sent, in order, and nothing of the failed transfer's block.
+    const std::uint64_t delivered = source_->BytesDelivered();
+    ASSERT_GE(delivered, first.size());
+    Bytes want = first;
+    want.insert(want.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(delivered - first.size()));
+    EXPECT_EQ(reader.All(), want);
+    for (const SliceItem& item : reader.Items()) {
+        const auto offset = static_cast<std::size_t>(item->slice.data - item->slice.arena->Data());
+        EXPECT_FALSE(offset < 2 * kBlock && offset + item->slice.length > kBlock)
+            << "a slice over the failed transfer's block: offset " << offset << ", " << item->slice.length << " bytes";
+    }
 }
 
 TEST_F(ProviderTest, ArenaRestartDeliversNoStaleData) {

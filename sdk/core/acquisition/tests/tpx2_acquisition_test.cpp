@@ -214,16 +214,17 @@ TEST_F(Tpx2Acquisition, APlaneLeftByAFailedReadoutIsNotDecodedIntoTheNextFrame) 
     EXPECT_NE(acq->AwaitReadoutEnd(kLong), std::error_code());
     EXPECT_TRUE(failed.Get().empty());
 
-    // The device still holds the 4-bit plane of that frame and sends it first: it is dropped and
-    // reported, and the next frame comes out whole.
+    // The device still holds the 4-bit plane of that frame: the start reads it and drops it with
+    // a log line before the next frame can begin, and that frame comes out whole.
     chip->SetStreamFault(std::nullopt);
     LogCapture log;
     Units next;
     const std::size_t first = chip->StreamUnits().size();
     ASSERT_EQ(Start(next), std::error_code());
+    EXPECT_TRUE(log.Has(kWarning, "Discarded 32768 bytes that an earlier readout left on endpoint 0x81."));
     ASSERT_FALSE(Invoke("TPX_TRIG_SINGLE"));
-    EXPECT_EQ(acq->AwaitReadoutEnd(kLong), Errc(std::errc::invalid_argument));
-    EXPECT_TRUE(log.Has(kError, "Buffer of 32768 bytes dropped: it does not begin a 14-bit frame."));
+    EXPECT_EQ(acq->AwaitReadoutEnd(kLong), std::error_code());
+    EXPECT_FALSE(log.Has(kError, "Buffer of 32768 bytes dropped: it does not begin a 14-bit frame."));
     const std::vector<Unit> got = next.Get();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].raw_sizes, (std::vector<std::size_t>{81920, 32768}));

@@ -290,6 +290,89 @@ TEST_F(Tpx3DDAcq, EndlessSortedReadoutRunsUntilAbortedAndRestartsClean) {
     }
 }
 
+// A readout that a stall ended in the middle of its shutter leaves the rest of that shutter on the
+// device; the next start reads it and drops it (counted and logged) before its own shutter can
+// open, and that readout gets its own shutter only, with its own shutter start.
+TEST_F(Tpx3DDAcq, AStartDropsWhatAnEarlierReadoutLeftOnTheDevice) {
+    for (const bool sort : {true, false}) {
+        SCOPED_TRACE(sort ? "sorted" : "unsorted");
+        IAcquisition& acq = sort ? Sorted() : Unsorted();
+        ASSERT_FALSE(acq.ExpectFrames(1));
+        chip->SetStreamSettings({.seed = sort ? 41u : 42u, .hit_rate = 2.5e8, .max_disorder = 1600});
+        chip->SetStreamFault(chips::StreamFault{.kind = chips::StreamFaultKind::Stall,
+                                                .after_bytes = chip->StreamBytesSent() + kDataDrivenBlockSize});
+        Received failed;
+        ASSERT_EQ(Start(acq, failed), std::error_code());
+        ASSERT_FALSE(Shutter());
+        EXPECT_NE(acq.AwaitReadoutEnd(kLong), std::error_code());
+        ASSERT_TRUE(chip->AwaitShutters());
+        const std::uint64_t left = chip->StreamUnits().back().bytes.size() - kDataDrivenBlockSize;
+        ASSERT_GT(left, 0u);
+        chip->SetStreamFault(std::nullopt);
+
+        LogCapture log;
+        Received next;
+        ASSERT_EQ(Start(acq, next), std::error_code());
+        EXPECT_TRUE(log.Has(velk::log::kWarning, "Discarded " + std::to_string(left) +
+                                                     " bytes that an earlier readout left on endpoint 0x81."));
+        ASSERT_FALSE(Shutter());
+        EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::error_code());
+        const chips::Tpx3StreamUnit unit = chip->StreamUnits().back();
+        {
+            std::lock_guard lock(next.mutex);
+            std::vector<sg::Hit> got = next.hits;
+            std::vector<sg::Hit> truth = unit.dd.hits;
+            std::sort(got.begin(), got.end(), ByTime);
+            std::sort(truth.begin(), truth.end(), ByTime);
+            EXPECT_TRUE(got == truth) << got.size() << " hits, truth " << truth.size();
+            for (const std::uint64_t t : next.hit_shutters) ASSERT_EQ(t, unit.dd.shutters.at(0).start);
+        }
+        const AcquisitionCounts counts = acq.Counts();
+        EXPECT_EQ(counts.bytes_received, left + unit.bytes.size());
+        EXPECT_EQ(counts.bytes_dropped, left);
+        EXPECT_EQ(counts.bytes_delivered, unit.bytes.size());
+    }
+}
+
+// A data callback that does not return: the pipeline keeps only its backlog, the slices behind it
+// wait in the provider with their arenas, and every block of them counts against the hold limit,
+// so the readout ends with ENOBUFS instead of taking the machine's memory; once the host catches
+// up, what was received is delivered and the counts add up.
+TEST_F(Tpx3DDAcq, ASlowDataCallbackEndsTheReadoutAtTheHoldLimit) {
+    constexpr std::uint64_t kLimitBlocks = 24;  // above the 16 transfers in flight
+    for (const bool sort : {true, false}) {
+        SCOPED_TRACE(sort ? "sorted" : "unsorted");
+        IAcquisition& acq = sort ? Sorted() : Unsorted();
+        ASSERT_FALSE(acq.ExpectFrames(-1));
+        provider->SetHoldLimit(kLimitBlocks * kDataDrivenBlockSize);
+        // Small shutters: each ends with its short transfer, whose block stays held with its arena.
+        chip->SetStreamSettings({.seed = 51, .hit_rate = 1e5});
+        Received received;
+        std::atomic<bool> release{false};
+        const auto slow = [&](IAcquisition& a) {
+            received.Take(a);
+            (void)velk::testing::WaitFor([&] { return release.load(); });
+        };
+        LogCapture log;
+        ASSERT_EQ(acq.StartReadout({}, Flags::Processed, {}, slow), std::error_code());
+        bool reached = false;
+        for (int i = 0; i < 400 && !reached; ++i) {
+            ASSERT_FALSE(Shutter());
+            ASSERT_TRUE(chip->AwaitShutters());
+            reached = log.CountAny("USB data provider reached its limit of") > 0;
+        }
+        ASSERT_TRUE(reached) << StreamBytes() << " stream bytes, " << acq.Counts().bytes_received << " received";
+        release.store(true);
+        EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::make_error_code(std::errc::no_buffer_space));
+        const AcquisitionCounts counts = acq.Counts();
+        EXPECT_EQ(counts.bytes_received, counts.bytes_delivered + counts.bytes_dropped);
+        EXPECT_EQ(counts.packets_received, counts.packets_delivered + counts.packets_dropped);
+        EXPECT_LE(counts.bytes_received, StreamBytes());
+        ExpectIdle(acq, *provider);
+        provider->SetHoldLimit(DefaultHoldLimit());
+    }
+}
+
 // Mode 7 over several shutters of 1 ms, each rolling the 14-bit pixel ToA over twice: every hit
 // in stream order with its extended time and the shutter start of its own shutter, every TDC
 // timestamp in order; then a single shutter ends the readout by itself.

@@ -20,6 +20,7 @@
 #include "velk/emu/firmware/answer.hpp"
 #include "velk/emu/firmware/chips/timepix_chip.hpp"
 #include "velk/sdk/acquisition/acquisition.hpp"
+#include "velk/sdk/acquisition/tpx3_data_driven.hpp"
 #include "velk/sdk/modules/backend.hpp"
 #include "velk/sdk/modules/frontend.hpp"
 #include "velk/sdk/modules/timepix_chip.hpp"
@@ -382,6 +383,144 @@ TEST_F(AcquisitionTest, BinnedKindsEqualTheTruthOfTheirLines) {
             EXPECT_TRUE(seen.bin_pixels == pixels);
         }
         EXPECT_EQ(seen.errors, 0);
+    }
+}
+
+// A readout that a transfer error ended leaves the rest of its data on the board (the board keeps
+// what it has not sent); the next start reads it and drops it with a log line before its own
+// shutter can open, and that readout gets its own data only. Every Timepix3 kind: the data-driven
+// ToA/ToT kinds (the error in the middle of the shutter), the frame-based kinds (on the frame's
+// transfer) and the binned kinds (after the first of three lines).
+TEST_F(AcquisitionTest, AStartNeverDeliversWhatAnEarlierReadoutLeftOnTheBoard) {
+    OpenBoard(boards::BoardKind::HalvexTpx3);
+    chips::Timepix3Chip& chip = *board_->tpx3;
+    const auto fail_after = [&](std::uint64_t bytes) {
+        chip.SetStreamFault(chips::StreamFault{.kind = chips::StreamFaultKind::Error,
+                                               .after_bytes = chip.StreamBytesSent() + bytes});
+    };
+    const auto discarded = [](std::uint64_t bytes) {
+        return "Discarded " + std::to_string(bytes) + " bytes that an earlier readout left on endpoint 0x81.";
+    };
+    LogCapture log;
+    // What the library logged, for a failure's message.
+    const auto logged = [&log] {
+        std::string all;
+        for (const auto& line : log.Lines()) all += line.second + "\n";
+        return all;
+    };
+
+    ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, kShutter), VELKSDK_SUCCESS);
+    for (const OpMode mode : {OpMode::ToAToTS, OpMode::ToAToTDD}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        log.Clear();
+        SetMode(mode);
+        chip.SetStreamSettings({.seed = 61, .hit_rate = 2.5e8});
+        fail_after(acq::kDataDrivenBlockSize);
+        ASSERT_EQ(velksdk_acq_start(handle_, nullptr, kProcessed, nullptr, nullptr), VELKSDK_SUCCESS);
+        ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
+        ASSERT_TRUE(chip.AwaitShutters());
+        EXPECT_EQ(velksdk_acq_await_end(handle_), VELKSDK_ERR_EFAULT) << logged();
+        chip.SetStreamFault(std::nullopt);
+        const std::uint64_t left = Units().back().bytes.size() - acq::kDataDrivenBlockSize;
+
+        Seen seen;
+        ASSERT_EQ(velksdk_acq_start(handle_, &Seen::Fn, kProcessed, nullptr, &seen), VELKSDK_SUCCESS);
+        EXPECT_TRUE(log.Has(velk::log::kWarning, discarded(left))) << logged();
+        ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
+        ASSERT_TRUE(chip.AwaitShutters());
+        const chips::Tpx3StreamUnit unit = Units().back();
+        ASSERT_TRUE(velk::testing::WaitFor([&] { return seen.Hits() >= unit.dd.hits.size(); }));
+        ASSERT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS) << logged();
+        std::vector<sg::Hit> got;
+        for (const auto& u : seen.units) got.insert(got.end(), u.begin(), u.end());
+        std::vector<sg::Hit> truth = unit.dd.hits;
+        std::sort(got.begin(), got.end(), ByTime);
+        std::sort(truth.begin(), truth.end(), ByTime);
+        EXPECT_TRUE(got == truth) << got.size() << " hits, truth " << truth.size();
+        for (const std::uint64_t t : seen.shutter_times) EXPECT_EQ(t, unit.dd.shutters.at(0).start);
+    }
+
+    for (const OpMode mode : {OpMode::ToAToTFBZS, OpMode::IToTEvCountZS}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        log.Clear();
+        SetMode(mode);
+        chip.SetStreamSettings({.seed = 62, .hit_rate = 4e7});
+        fail_after(0);
+        ASSERT_EQ(velksdk_acq_start(handle_, nullptr, kProcessed, nullptr, nullptr), VELKSDK_SUCCESS);
+        ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
+        ASSERT_TRUE(chip.AwaitShutters());
+        EXPECT_EQ(velksdk_acq_await_end(handle_), VELKSDK_ERR_EFAULT) << logged();
+        chip.SetStreamFault(std::nullopt);
+        const std::uint64_t left = Units().back().bytes.size();
+
+        Seen seen;
+        ASSERT_EQ(velksdk_acq_start(handle_, &Seen::Fn, kProcessed, nullptr, &seen), VELKSDK_SUCCESS);
+        EXPECT_TRUE(log.Has(velk::log::kWarning, discarded(left))) << logged();
+        ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
+        // The await's window is the shutter and 0.1 s: a slow (sanitized) build needs the frame first.
+        ASSERT_TRUE(chip.AwaitShutters());
+        ASSERT_TRUE(velk::testing::WaitFor([&] {
+            std::lock_guard lock(seen.mutex);
+            return seen.units.size() + seen.pellory.size() >= 1;
+        }));
+        ASSERT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS) << logged();
+        const chips::Tpx3StreamUnit unit = Units().back();
+        if (mode == OpMode::ToAToTFBZS) {
+            ASSERT_EQ(seen.units.size(), 1u);
+            std::vector<sg::FbToaTotRecord> got;
+            for (const auto& h : seen.units[0]) got.push_back({h.address, h.tot, h.toa});
+            const auto truth = unit.fb.FrameToaTot(0);
+            EXPECT_EQ(got, std::vector<sg::FbToaTotRecord>(truth.begin(), truth.end()));
+        } else {
+            ASSERT_EQ(seen.pellory.size(), 1u);
+            std::vector<sg::FbItotEventRecord> got;
+            for (const auto& p : seen.pellory[0]) got.push_back({p.address, p.itot, p.evcount});
+            const auto truth = unit.fb.FrameItotEvent(0);
+            EXPECT_EQ(got, std::vector<sg::FbItotEventRecord>(truth.begin(), truth.end()));
+        }
+    }
+
+    ASSERT_EQ(Trigger(VELKSDK_EXT_START_SHUT_DUR, 1.0f), VELKSDK_SUCCESS);
+    velksdk_acq_params params{};
+    params.halbrin = {.width = 16, .height = 3, .dwell_time = 62500};  // 40,000 ticks
+    for (const OpMode mode : {OpMode::IToTEvCountBin, OpMode::EvCountImg, OpMode::IToTImg}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        log.Clear();
+        SetMode(mode);
+        chip.SetStreamSettings({.seed = 63, .hit_rate = 1e7, .max_disorder = 3200});
+        fail_after(1);
+        const std::size_t failed_first = Units().size();
+        ASSERT_EQ(velksdk_acq_start(handle_, nullptr, kProcessed, &params, nullptr), VELKSDK_SUCCESS);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(chip.FireExternalTrigger(40000));
+        ASSERT_TRUE(chip.AwaitShutters());
+        EXPECT_EQ(velksdk_acq_await_end(handle_), VELKSDK_ERR_EFAULT) << logged();
+        chip.SetStreamFault(std::nullopt);
+        const auto failed = Units();
+        ASSERT_EQ(failed.size(), failed_first + 3);
+        const std::uint64_t left = failed[failed_first + 1].bytes.size() + failed[failed_first + 2].bytes.size();
+
+        Seen seen;
+        ASSERT_EQ(velksdk_acq_start(handle_, &Seen::Fn, kProcessed, &params, &seen), VELKSDK_SUCCESS);
+        EXPECT_TRUE(log.Has(velk::log::kWarning, discarded(left))) << logged();
+        const std::size_t before = Units().size();
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(chip.FireExternalTrigger(40000));
+        ASSERT_TRUE(chip.AwaitShutters());
+        ASSERT_TRUE(velk::testing::WaitFor([&] { return seen.Bins() >= 48; }));
+        ASSERT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS) << logged();
+        const auto all = Units();
+        ASSERT_EQ(all.size(), before + 3);
+        std::vector<std::uint64_t> counts, sums;
+        for (std::size_t u = before; u < all.size(); ++u) {
+            const sg::LineBins truth = sg::BinLine(all[u].dd, 0, 40000, 16);
+            counts.insert(counts.end(), truth.event_counts.begin(), truth.event_counts.end());
+            sums.insert(sums.end(), truth.itot_sums.begin(), truth.itot_sums.end());
+        }
+        if (mode != OpMode::IToTImg) {
+            EXPECT_EQ(seen.evcounts, counts);
+        }
+        if (mode != OpMode::EvCountImg) {
+            EXPECT_EQ(seen.itots, sums);
+        }
     }
 }
 

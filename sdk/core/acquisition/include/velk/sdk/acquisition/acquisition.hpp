@@ -142,7 +142,9 @@ public:
     using DataCallback = std::function<void(IAcquisition&)>;
 
     // Starts the module's provider and threads. A refused or failed start leaves the module idle.
-    // `on_data` must not be empty. An already running module refuses with EINPROGRESS.
+    // `on_data` must not be empty. An already running module refuses with EINPROGRESS. What the
+    // device still holds of an earlier readout is read and dropped first (logged, and counted as
+    // received and dropped), before anything can open a shutter of this one.
     virtual std::error_code StartReadout(const ITimepixChip::ChipInfo& info, Flags flags,
                                          const ReadoutParams& params, DataCallback on_data) = 0;
     // Blocks until the module's threads have ended (at most about `timeout` where the module

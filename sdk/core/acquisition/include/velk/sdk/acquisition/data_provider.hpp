@@ -5,6 +5,7 @@
 
 #include <any>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -27,6 +28,12 @@ public:
     virtual bool IsStarted() const = 0;
     // Settings for the next Start; EINVAL for content of the wrong type or invalid values.
     virtual std::error_code Configure(const std::any& settings) = 0;
+    // Reads what the device still holds on the endpoint (data an earlier readout left behind)
+    // until the endpoint stays silent for a short while, and discards it with a log line;
+    // `discarded` receives its bytes. Only while stopped (EBUSY otherwise); the acquisitions call
+    // it before each start, before anything can open a new shutter. EBUSY also when the device
+    // does not fall silent; a failed read is returned.
+    virtual std::error_code DiscardStaleData(std::uint64_t& discarded) = 0;
 };
 
 // One item per completed USB transfer.
@@ -50,8 +57,10 @@ public:
     virtual void Reset() = 0;
 };
 
-// What a provider holds of the stream (bytes lent to the USB layer, received and not yet read)
-// before it ends the stream with ENOBUFS: by default a quarter of the machine's memory.
+// What a provider holds of the stream (buffers lent to the USB layer, and received ones until
+// they are freed: a vector once read, a receive arena once its last slice is gone, wherever the
+// consumer passed it on) before it ends the stream with ENOBUFS: by default a quarter of the
+// machine's memory.
 std::uint64_t DefaultHoldLimit() noexcept;
 
 }  // namespace velk::sdk::acquisition

@@ -79,6 +79,9 @@ protected:
 private:
     void ConsumerFn();
     void ProcessingFn();
+    // Waits while the pipeline holds its backlog of entries and results (or until the stop): what
+    // a slow data callback has not taken yet then waits in the provider, whose hold limit counts it.
+    void AwaitPipelineRoom();
     // Under abort_mutex_.
     std::error_code StopProvider();
     void KeepError(std::error_code ec);
@@ -108,6 +111,9 @@ private:
     std::mutex end_mutex_;
     std::condition_variable end_cv_;
     bool consumer_ended_ = true;
+    std::size_t backlog_ = 0;  // entries and results the pipeline may hold
+    std::mutex room_mutex_;
+    std::condition_variable room_cv_;  // a result has been taken
 
     CountKeeper counts_;
 };

@@ -41,6 +41,7 @@ public:
     // size (even, a multiple of 6, at most 32 bits) becomes the transfer size, the capacity must be
     // a multiple of it.
     std::error_code Configure(const std::any& settings) override;
+    std::error_code DiscardStaleData(std::uint64_t& discarded) override;
     std::error_code ReadData(std::unique_ptr<ReadoutSlice>& out) override;
     void Reset() override;
 

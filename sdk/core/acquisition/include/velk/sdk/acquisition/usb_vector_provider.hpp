@@ -36,6 +36,7 @@ public:
     bool IsStarted() const override;
     // A std::any holding uint16_t: the number of concurrent transfers (above 0) for the next Start.
     std::error_code Configure(const std::any& settings) override;
+    std::error_code DiscardStaleData(std::uint64_t& discarded) override;
     std::error_code ReadData(std::shared_ptr<std::vector<std::byte>>& out) override;
 
     // The bytes the provider may hold (see DefaultHoldLimit).
