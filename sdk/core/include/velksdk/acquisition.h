@@ -115,7 +115,12 @@ typedef struct velksdk_tpx3_acq_itot_evcount_bins {
 VELKSDK_API velksdk_err_code velksdk_acq_start(velksdk_dev_ctx* handle, velksdk_acq_callback callback,
                                                velksdk_acq_mode_flag mode, const velksdk_acq_params* params,
                                                void* user);
-/* Waits for the end of the running acquisition (at most the trigger's shutter and 0.1 s more). */
+/*
+ * Waits for the end of the running acquisition. When it has not ended within its window (the
+ * trigger's shutter and 0.1 s more), the data stream is stopped, what the host has already
+ * received is still handed to the callback, and VELKSDK_ERR_EFAULT is returned: the wait lasts at
+ * most the window plus that delivery. Only data arriving after the stop is dropped.
+ */
 VELKSDK_API velksdk_err_code velksdk_acq_await_end(velksdk_dev_ctx* handle);
 /* Stops the trigger, then every running acquisition (after the data in flight). */
 VELKSDK_API velksdk_err_code velksdk_acq_abort(velksdk_dev_ctx* handle);

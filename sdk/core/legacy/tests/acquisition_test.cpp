@@ -136,6 +136,24 @@ TEST_F(LegacyAcquisitionTest, ARunningAcquisitionKeepsItsRecord) {
     EXPECT_EQ(velk_acq_end(ctx, "raw"), 0);
 }
 
+// A shutter that is never fired: the end fails at the await's time-out (-2) and nothing runs
+// afterwards; the next acquisition works.
+TEST_F(LegacyAcquisitionTest, AnEndThatTimesOutFails) {
+    velk_ctx* ctx = Powered();
+    ASSERT_EQ(velk_trigger_mode_select(ctx, "software-start-shutter-duration"), 0);
+    ASSERT_EQ(velk_trigger_set_shutter_duration(ctx, 0.001f), 0);
+    Units units;
+    ASSERT_EQ(velk_acq_set_data_callback(ctx, "1", &Units::Fn, &units), 0);
+    ASSERT_EQ(velk_acq_begin(ctx, "1"), 0);
+    EXPECT_EQ(velk_acq_end(ctx, "1"), -2);
+    EXPECT_EQ(units.calls, 0);
+    ASSERT_EQ(velk_acq_begin(ctx, "1"), 0);
+    ASSERT_EQ(velk_trigger(ctx), 0);
+    ASSERT_TRUE(WaitFor([&] { return units.calls >= 1; }));
+    EXPECT_EQ(velk_acq_end(ctx, "1"), 0);
+    EXPECT_EQ(ctx->acq, nullptr);
+}
+
 TEST_F(LegacyAcquisitionTest, RecordGettersAndUnsupportedOnes) {
     velk_acq_data data{};
     uint64_t tdcs[2][3] = {{1, 2, 3}, {4, 5, 6}};
