@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <span>
 #include <thread>
@@ -14,6 +13,7 @@
 
 #include "legacy_context.hpp"
 #include "legacy_fixture.hpp"
+#include "velk/emu/bus.hpp"
 #include "velk/emu/firmware/answer.hpp"
 #include "velk/emu/firmware/chips/timepix_chip.hpp"
 #include "velk/emu/reply.hpp"
@@ -179,9 +179,9 @@ struct FirstUnit {
 };
 
 // With a hardware-start trigger the first unit may come before velk_acq_begin returns: here the
-// board holds back its answer to the clock synchronisation, the last step of the start, while
-// the shutter streams. The callback already finds the context's record in place. Then a refused
-// start (one is running) leaves the running acquisition's record as it was.
+// board holds back its answer to the clock synchronisation, the last step of the start, until the
+// shutter's first unit has been handed over. The callback already finds the context's record in
+// place. Then a refused start (one is running) leaves the running acquisition's record as it was.
 TEST_F(LegacyAcquisitionTest, TheRecordIsInPlaceBeforeTheFirstUnit) {
     velk_ctx* ctx = Powered(boards::BoardKind::HalvexTpx3, "tpx3-toa-tot-dd");
     board_->tpx3->SetStreamSettings({.seed = 3, .hit_rate = 1e7});
@@ -190,23 +190,31 @@ TEST_F(LegacyAcquisitionTest, TheRecordIsInPlaceBeforeTheFirstUnit) {
     FirstUnit first;
     first.ctx = ctx;
     ASSERT_EQ(velk_acq_set_data_callback(ctx, "1", &FirstUnit::Fn, &first), 0);
-    auto synced = std::make_shared<std::atomic<bool>>(false);
-    ASSERT_TRUE(board_->items->SetCommandHandler("TPX_T0_SYNC", [synced](const velk::emu::Setup&, std::span<uint8_t>) {
-        *synced = true;
-        return velk::emu::firmware::Answer::With(velk::emu::Reply::Ack(0).After(std::chrono::seconds(3)));
+    // The board holds back its answer to the clock synchronisation until the first unit has come.
+    struct Sync {
+        std::atomic<bool> asked{false};
+        std::atomic<bool> answer{false};
+    };
+    auto sync = std::make_shared<Sync>();
+    ASSERT_TRUE(board_->items->SetCommandHandler("TPX_T0_SYNC", [sync](const velk::emu::Setup&, std::span<uint8_t>) {
+        sync->asked = true;
+        if (!sync->answer) return velk::emu::firmware::Answer::With(velk::emu::Reply::Nak());
+        return velk::emu::firmware::Answer::Done();
     }));
     std::thread shutter([&] {
-        // The shutter opens while the host waits for the answer.
-        if (WaitFor([&] { return synced->load(); })) {
+        // The shutter opens while the host waits for the answer, which comes after the first unit.
+        if (WaitFor([&] { return sync->asked.load(); })) {
             EXPECT_TRUE(board_->tpx3->FireExternalTrigger(40000));
+            EXPECT_TRUE(WaitFor([&] { return first.calls.load() >= 1; }));
         }
+        sync->answer = true;
+        if (const auto device = board_->PluggedDevice()) device->Wake(0);
     });
     EXPECT_EQ(velk_acq_begin(ctx, "1"), 0);
     first.begun = true;
     shutter.join();
     ASSERT_TRUE(WaitFor([&] { return first.calls.load() >= 1; }));
     EXPECT_EQ(first.failed, 0);
-    // The board held its answer for 3 s: the unit came within them.
     EXPECT_GE(first.before_begun, 1);
     velk_acq_data* running = ctx->acq;
     ASSERT_NE(running, nullptr);
