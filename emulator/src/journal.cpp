@@ -42,6 +42,25 @@ void Journal::Clear() {
     entries_.clear();
 }
 
+void Journal::SetLimit(std::size_t entries) {
+    std::lock_guard lock(mutex_);
+    limit_ = entries < 2 ? 2 : entries;
+    TrimLocked();
+}
+
+std::size_t Journal::Limit() const {
+    std::lock_guard lock(mutex_);
+    return limit_;
+}
+
+void Journal::TrimLocked() {
+    if (entries_.size() <= limit_) return;
+    const std::size_t keep = limit_ / 2;
+    const std::size_t drop = entries_.size() - keep;
+    entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(drop));
+    first_seq_ += drop;
+}
+
 bool Journal::WaitUntil(const std::function<bool(const std::vector<JournalEntry>&)>& done,
                         std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
@@ -55,6 +74,7 @@ std::uint64_t Journal::Add(JournalEntry entry) {
         seq = next_seq_++;
         entry.seq = seq;
         entries_.push_back(std::move(entry));
+        TrimLocked();
     }
     changed_.notify_all();
     return seq;

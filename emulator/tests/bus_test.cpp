@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,7 @@
 
 #include "velk/emu/bus.hpp"
 #include "velk/emu/fixture.hpp"
+#include "velk/emu/journal.hpp"
 #include "velk/testing/wait.hpp"
 
 extern char** environ;
@@ -1060,6 +1062,39 @@ TEST(Launcher, HitMapIsCheckedBeforeAnyBoardIsPlugged) {
     std::remove(small.c_str());
 }
 #endif
+
+// A device hosted for long (a board under the launcher, a host that starts and stops readouts
+// over and over) keeps a journal of bounded size: the newest entries stay, their seq numbers go
+// on counting, and the entries of pending transfers that were dropped are no longer updated.
+TEST(JournalLimit, KeepsTheNewestEntriesWithinItsLimit) {
+    Journal journal;
+    EXPECT_EQ(journal.Limit(), Journal::kDefaultLimit);
+    const std::size_t total = 3 * Journal::kDefaultLimit + 5;
+    std::size_t largest = 0;
+    for (std::size_t i = 0; i < total; ++i) {
+        JournalEntry e;
+        e.kind = EventKind::Bulk;
+        e.endpoint = 0x81;
+        journal.Add(std::move(e));
+        largest = std::max(largest, journal.Size());
+    }
+    EXPECT_LE(largest, Journal::kDefaultLimit);
+    const std::vector<JournalEntry> kept = journal.Entries();
+    ASSERT_GE(kept.size(), Journal::kDefaultLimit / 2);
+    EXPECT_EQ(kept.back().seq, total);
+    for (std::size_t i = 1; i < kept.size(); ++i) ASSERT_EQ(kept[i].seq, kept[i - 1].seq + 1);
+
+    journal.SetLimit(10);
+    EXPECT_LE(journal.Size(), 10u);
+    journal.Update(total, [](JournalEntry& e) { e.completed = true; });
+    journal.Update(kept.front().seq, [](JournalEntry& e) { e.completed = true; });  // dropped: ignored
+    const std::vector<JournalEntry> small = journal.Entries();
+    ASSERT_FALSE(small.empty());
+    EXPECT_TRUE(small.back().completed);
+    for (std::size_t i = 0; i + 1 < small.size(); ++i) EXPECT_FALSE(small[i].completed) << small[i].seq;
+    const std::uint64_t next = journal.Add(JournalEntry{});
+    EXPECT_EQ(next, total + 1);
+}
 
 }  // namespace
 }  // namespace velk::emu

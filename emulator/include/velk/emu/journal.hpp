@@ -4,7 +4,9 @@
 // packet and data stage), every bulk and interrupt transfer, and the usbfs requests that change the
 // device's state (configuration, interface claims, alternate settings, clearing a halt, reset).
 // An entry is made when the host submits and completed when the device answers or the host
-// cancels. Thread-safe; readers get copies.
+// cancels. Thread-safe; readers get copies. The journal holds at most its limit of entries: when a
+// new one would pass it, the oldest half of the limit is dropped (their seq numbers are not
+// reused), so a device hosted for long does not grow the process without bound.
 
 #include <chrono>
 #include <condition_variable>
@@ -67,6 +69,11 @@ public:
     std::size_t Size() const;
     void Clear();
 
+    static constexpr std::size_t kDefaultLimit = std::size_t{1} << 16;
+    // At least 2; a smaller journal is trimmed now.
+    void SetLimit(std::size_t entries);
+    std::size_t Limit() const;
+
     // Waits (at most `timeout`) until `done` holds for the entries; true when it does.
     bool WaitUntil(const std::function<bool(const std::vector<JournalEntry>&)>& done,
                    std::chrono::milliseconds timeout) const;
@@ -81,6 +88,9 @@ private:
     std::vector<JournalEntry> entries_;
     std::uint64_t next_seq_ = 1;
     std::uint64_t first_seq_ = 1;  // seq of entries_[0] (Clear drops entries, seq keeps counting)
+    std::size_t limit_ = kDefaultLimit;
+
+    void TrimLocked();
 };
 
 }  // namespace velk::emu

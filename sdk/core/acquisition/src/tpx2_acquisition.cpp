@@ -100,6 +100,7 @@ std::error_code Tpx2Acquisition::StartReadout(const ITimepixChip::ChipInfo& info
     const std::size_t frame_bytes = frame_bits / 8;
     on_data_ = std::move(on_data);
     counts_.Reset();
+    timed_out_ = false;
     {
         std::lock_guard lock(result_mutex_);
         result_ = {};
@@ -189,6 +190,12 @@ std::error_code Tpx2Acquisition::AbortReadout(AbortType type) {
     return Result();
 }
 
+std::error_code Tpx2Acquisition::EndStream() {
+    std::lock_guard lock(abort_mutex_);
+    if (!provider_ || !provider_->IsStarted()) return {};
+    return StopProvider("Unable to stop acquisition data provider");
+}
+
 std::error_code Tpx2Acquisition::AwaitReadoutEnd(std::chrono::duration<double> timeout) {
     if (consumer_id_.load() == std::this_thread::get_id()) {
         VELK_LOG_ERROR("%s cannot await its own readout from the data callback.", Name());
@@ -208,15 +215,20 @@ std::error_code Tpx2Acquisition::AwaitReadoutEnd(std::chrono::duration<double> t
         }
         if (!in_time) {
             VELK_LOG_WARN("%s timed-out after %g seconds.", Name(), timeout.count());
-            const std::error_code ec = AbortReadout(AbortType::Immediate);
-            if (ec) {
-                std::lock_guard lock(result_mutex_);
-                result_ = ec;
-            }
+            // The stream ends here; the consumer still hands over what the host has received.
+            timed_out_ = true;
+            const std::error_code ec = EndStream();
+            std::lock_guard lock(result_mutex_);
+            if (ec) result_ = ec;
         }
         consumer_.join();
         running_ = false;
-        if (in_time) VELK_LOG_INFO("%s successfully terminated.", Name());
+        if (in_time) {
+            VELK_LOG_INFO("%s successfully terminated.", Name());
+        } else {
+            std::lock_guard lock(result_mutex_);
+            if (!result_) result_ = Errc(std::errc::timed_out);
+        }
         counts_.Log(Name());
     }
     return Result();
@@ -263,7 +275,7 @@ void Tpx2Acquisition::ConsumerFn(std::stop_token stop, Flags flags, std::uint64_
         }
         if (!buffer) {
             // The end of the stream: by a stop, or by the transfer's own end (an error, an unplug).
-            if (!stop.stop_requested()) {
+            if (!stop.stop_requested() && !timed_out_) {
                 (void)StopProvider("Failed to stop acquisition data provider");
                 const std::error_code result = Result();
                 VELK_LOG_ERROR("Data stream ended before the readout completed - %s: %s.", result.category().name(),

@@ -113,6 +113,7 @@ std::error_code Tpx3AcqDataDriven<Pipeline>::StartReadout(const ITimepixChip::Ch
     arenas_.clear();
     ClearData();
     stopping_.store(false);
+    timed_out_.store(false);
     callback_failed_.store(false);
     counts_.Reset();
     VELK_LOG_INFO("Starting %s.", Name());
@@ -228,9 +229,15 @@ void Tpx3AcqDataDriven<Pipeline>::ConsumerFn() {
                 VELK_LOG_ERROR("Unable to stop the acquisition - %s: %s.", ec.category().name(), ec.message().c_str());
         }
     }
-    // The stream ended without a stop (a transfer error, an unplug, or another stop of the
-    // provider): the readout ends with it.
-    if (!stopping_.load()) {
+    if (stopping_.load()) {
+        // Stopped by an abort or by the readout's own end.
+    } else if (timed_out_.load()) {
+        // The await's time-out ended the stream: everything received is in the pipeline now, and
+        // its stop delivers it.
+        (void)AbortReadout(AbortType::Immediate);
+    } else {
+        // The stream ended without a stop (a transfer error, an unplug, or another stop of the
+        // provider): the readout ends with it.
         VELK_LOG_ERROR("%s: the data stream ended before the readout did.", Name());
         (void)AbortReadout(AbortType::Immediate);
         if (!Result()) KeepError(Errc(std::errc::connection_aborted));
@@ -380,7 +387,17 @@ std::error_code Tpx3AcqDataDriven<Pipeline>::AwaitReadoutEnd(std::chrono::durati
     }
     if (timed_out) {
         VELK_LOG_WARN("%s timed-out after %g seconds.", Name(), timeout.count());
-        if (const std::error_code ec = AbortReadout(AbortType::Immediate)) KeepError(ec);
+        // The stream ends here; the consumer still moves what the host has received into the
+        // pipeline, then stops it, which delivers it. Only what comes after the stop is dropped.
+        timed_out_.store(true);
+        {
+            std::lock_guard lock(abort_mutex_);
+            (void)StopProvider();
+        }
+        {
+            std::unique_lock lock(end_mutex_);
+            end_cv_.wait(lock, [this] { return consumer_ended_; });
+        }
         KeepError(Errc(std::errc::timed_out));
     } else {
         VELK_LOG_INFO("All data received for %s.", Name());

@@ -88,6 +88,7 @@ std::error_code Tpx3FrameAcquisition<Traits>::StartReadout(const ITimepixChip::C
         error_ = {};
     }
     abort_.store(false);
+    timed_out_.store(false);
     try {
         consumer_ = std::jthread([this] { ConsumerFcn(); });
     } catch (const std::system_error& e) {
@@ -118,6 +119,11 @@ void Tpx3FrameAcquisition<Traits>::KeepError(std::error_code ec) {
 template <typename Traits>
 void Tpx3FrameAcquisition<Traits>::Stop() {
     abort_.store(true);
+    EndStream();
+}
+
+template <typename Traits>
+void Tpx3FrameAcquisition<Traits>::EndStream() {
     std::lock_guard lock(mutex_);
     if (!provider_.IsStarted()) return;
     std::error_code result;
@@ -171,7 +177,9 @@ std::error_code Tpx3FrameAcquisition<Traits>::AwaitReadoutEnd(std::chrono::durat
     }
     if (timed_out) {
         VELK_LOG_ERROR("%s timed-out after %g seconds.", Name(), timeout.count());
-        Stop();
+        // The stream ends here; the consumer still hands over what the host has received.
+        timed_out_.store(true);
+        EndStream();
     }
     const std::error_code ec = Collect();
     counts_.Log(Name());
@@ -259,7 +267,7 @@ void Tpx3FrameAcquisition<Traits>::ConsumerFcn() {
         (void)provider_.ReadData(buffer);
         if (!buffer) {
             // The stream ended without a stop: the transfer failed (its error is kept by Stop).
-            if (!abort_.load()) {
+            if (!abort_.load() && !timed_out_.load()) {
                 Stop();
                 std::lock_guard lock(mutex_);
                 KeepError(std::make_error_code(std::errc::io_error));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -329,12 +330,52 @@ TEST_F(Tpx2Acquisition, AwaitTimesOutAbortsAndJoins) {
     LogCapture log;
     Units units;
     ASSERT_EQ(Start(units), std::error_code());
-    EXPECT_EQ(acq->AwaitReadoutEnd(std::chrono::duration<double>(0.3)), std::error_code());
+    EXPECT_EQ(acq->AwaitReadoutEnd(std::chrono::duration<double>(0.3)), Errc(std::errc::timed_out));
     EXPECT_TRUE(log.Has(kWarning, "Timepix 2 acquisition timed-out after 0.3 seconds."));
     EXPECT_FALSE(acq->IsRunning());
     EXPECT_FALSE(provider->IsStarted());
     EXPECT_TRUE(ThreadCountReaches("Consumer", 0));
     EXPECT_TRUE(units.Get().empty());
+    // The failure stays the readout's result until the next start.
+    EXPECT_EQ(acq->AwaitReadoutEnd(kLong), Errc(std::errc::timed_out));
+    ASSERT_EQ(acq->ExpectFrames(1), std::error_code());
+    Units next;
+    ASSERT_EQ(Start(next), std::error_code());
+    ASSERT_FALSE(Invoke("TPX_TRIG_SINGLE"));
+    EXPECT_EQ(acq->AwaitReadoutEnd(kLong), std::error_code());
+    EXPECT_EQ(FramesOf(next.Get()), TruthFrom(0));
+}
+
+// A slow host: the await times out while the data callback still holds the first of three frames
+// the host has received. The other two are handed over all the same before the await returns
+// ETIMEDOUT, and the counts show nothing dropped.
+TEST_F(Tpx2Acquisition, ATimedOutAwaitStillDeliversWhatTheHostReceived) {
+    SetDepth(8);
+    ASSERT_EQ(acq->ExpectFrames(-1), std::error_code());
+    LogCapture log;
+    Units units;
+    std::atomic<bool> first{true};
+    ASSERT_EQ(Start(units, Flags::Raw | Flags::Processed,
+                    [&](IAcquisition&) {
+                        if (first.exchange(false)) {
+                            EXPECT_TRUE(WaitFor([&] { return log.Has(kWarning, "timed-out"); }));
+                        }
+                    }),
+              std::error_code());
+    ASSERT_TRUE(WaitFor([&] { return plugged->PendingTransfers(0x81) == 32; }));
+    ASSERT_FALSE(Invoke("TPX_TRIG_CONT"));
+    ASSERT_EQ(chip->RunContinuousFrames(3), 3u);
+    ASSERT_FALSE(Invoke("TPX_TRIG_ABORT"));
+    // Every frame is on the host: sent, and each of its transfers given back to the device.
+    constexpr std::uint64_t kFrame = 65536;
+    ASSERT_TRUE(WaitFor([&] { return chip->StreamBytesSent() == 3 * kFrame && plugged->PendingTransfers(0x81) == 32; }));
+    EXPECT_EQ(acq->AwaitReadoutEnd(std::chrono::duration<double>(0.1)), Errc(std::errc::timed_out));
+    EXPECT_TRUE(log.Has(kWarning, "Timepix 2 acquisition timed-out after 0.1 seconds."));
+    EXPECT_EQ(FramesOf(units.Get()), TruthFrom(0));
+    EXPECT_EQ(acq->Counts(), (AcquisitionCounts{3 * kFrame, 3 * kFrame, 0, 3 * kFrame, 3 * kFrame, 0, 3, 3, 0}));
+    EXPECT_FALSE(acq->IsRunning());
+    EXPECT_FALSE(provider->IsStarted());
+    EXPECT_TRUE(ThreadCountReaches("Consumer", 0));
 }
 
 TEST_F(Tpx2Acquisition, AStopFromInsideTheCallbackEndsTheReadoutAfterThatUnit) {

@@ -640,6 +640,54 @@ TEST_F(Tpx3DDAcq, AwaitHonoursItsTimeOutWhenNoShutterEnds) {
     ExpectSortedTruth(next, {chip->StreamUnits().back()});
 }
 
+// A slow host: the await times out while the data callback still holds the first result and the
+// consumer waits to list the raw bytes of the shutter's last slice. That slice, already on the
+// host, still goes through the pipeline to the callback before the await returns ETIMEDOUT, and
+// nothing is dropped. Emulated time is held so that the last slice comes while the callback runs.
+TEST_F(Tpx3DDAcq, ATimedOutAwaitStillDeliversWhatTheHostReceived) {
+    IAcquisition& acq = Unsorted();
+    ASSERT_FALSE(acq.ExpectFrames(1));
+    chip->SetStreamSettings({.seed = 3, .hit_rate = 4e8});
+    chip->SetTimeScale(0);
+    Received received;
+    LogCapture log;
+    std::atomic<int> calls{0};
+    ASSERT_EQ(acq.StartReadout({}, Flags::Processed | Flags::Raw, {},
+                               [&](IAcquisition& a) {
+                                   received.Take(a);
+                                   if (calls++ == 0) {
+                                       EXPECT_TRUE(velk::testing::WaitFor([&] { return log.CountAny("timed-out") > 0; }));
+                                   }
+                               }),
+              std::error_code());
+    const std::uint64_t sent = chip->StreamBytesSent();
+    ASSERT_FALSE(Shutter());
+    chip->AdvanceTime(36000);  // 90 % of the shutter: more than the first arena's two blocks
+    ASSERT_TRUE(velk::testing::WaitFor([&] { return calls.load() > 0; }));
+    chip->AdvanceTime(4000);  // the shutter closes
+    ASSERT_TRUE(chip->AwaitShutters());
+    const chips::Tpx3StreamUnit unit = chip->StreamUnits().back();
+    ASSERT_TRUE(unit.error.empty()) << unit.error;
+    ASSERT_GT(unit.bytes.size(), kArenaCapacity);
+    // The whole shutter is on the host: sent, and each of its transfers given back to the device.
+    ASSERT_TRUE(velk::testing::WaitFor([&] {
+        return chip->StreamBytesSent() == sent + unit.bytes.size() &&
+               plugged->PendingTransfers(0x81) == UsbArenaProvider::kTransfers;
+    }));
+    EXPECT_EQ(acq.AwaitReadoutEnd(std::chrono::duration<double>(0.1)), std::make_error_code(std::errc::timed_out));
+    EXPECT_TRUE(log.Has(velk::log::kWarning, "Timepix3 data-driven ToA+ToT acquisition timed-out after 0.1 seconds."));
+    {
+        std::lock_guard lock(received.mutex);
+        EXPECT_EQ(received.hits.size(), unit.dd.hits.size());
+        EXPECT_TRUE(received.hits == unit.dd.hits);
+        const std::uint64_t bytes = unit.bytes.size();
+        const std::uint64_t hits = unit.dd.hits.size();
+        const std::uint64_t n = received.units.size();
+        EXPECT_EQ(acq.Counts(), (AcquisitionCounts{bytes, bytes, 0, hits, hits, 0, n, n, 0}));
+    }
+    ExpectIdle(acq, *provider);
+}
+
 TEST_F(Tpx3DDAcq, StopFromInsideTheCallbackNeitherDeadlocksNorCrashes) {
     IAcquisition& acq = Sorted();
     chip->SetStreamSettings({.seed = 6, .hit_rate = 4e8});

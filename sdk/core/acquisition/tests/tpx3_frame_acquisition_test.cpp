@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "chip_board_test.hpp"
@@ -216,6 +218,45 @@ TEST_F(Tpx3FrameAcq, AwaitHonoursItsTimeOutWhenNoFrameEnds) {
     EXPECT_FALSE(acq.IsRunning());
     EXPECT_FALSE(provider->IsStarted());
     EXPECT_TRUE(ThreadCountReaches("Tpx3Consumer", 0));
+}
+
+// A slow host: the await times out while the data callback still holds the frame's first
+// transfer. The second, already on the host, is handed over all the same before the await returns
+// ETIMEDOUT: the whole frame arrives and nothing is dropped.
+TEST_F(Tpx3FrameAcq, ATimedOutAwaitStillDeliversWhatTheHostReceived) {
+    for (const std::uint8_t opmode : kOpModes) {
+        SCOPED_TRACE(int{opmode});
+        IAcquisition& acq = Module(opmode);
+        chip->SetStreamSettings(kFullMatrix);
+        ASSERT_FALSE(SetMode(opmode));
+        ASSERT_FALSE(acq.ExpectFrames(1));
+        Received received;
+        LogCapture log;
+        std::atomic<bool> first{true};
+        const IAcquisition::DataCallback take = received.Callback();
+        ASSERT_EQ(acq.StartReadout({}, Flags::Processed, {},
+                                   [&](IAcquisition& a) {
+                                       take(a);
+                                       if (first.exchange(false)) {
+                                           EXPECT_TRUE(velk::testing::WaitFor([&] { return log.CountAny("timed-out") > 0; }));
+                                       }
+                                   }),
+                  std::error_code());
+        constexpr std::size_t kLent = 4;  // the provider's transfers in flight
+        ASSERT_TRUE(velk::testing::WaitFor([&] { return plugged->PendingTransfers(0x81) == kLent; }));
+        const std::uint64_t sent = chip->StreamBytesSent();
+        ASSERT_FALSE(Shutter());
+        const std::uint64_t bytes = (65536u + 300u) * 6;
+        // The whole frame is on the host: sent, and each of its transfers given back to the device.
+        ASSERT_TRUE(velk::testing::WaitFor(
+            [&] { return chip->StreamBytesSent() == sent + bytes && plugged->PendingTransfers(0x81) == kLent; }));
+        EXPECT_EQ(acq.AwaitReadoutEnd(std::chrono::duration<double>(0.1)), std::make_error_code(std::errc::timed_out));
+        EXPECT_TRUE(log.Has(velk::log::kError, std::string(acq.Name()) + " timed-out after 0.1 seconds."));
+        ExpectTruth(received, opmode, chip->StreamUnits().back());
+        EXPECT_EQ(acq.Counts(), (AcquisitionCounts{bytes, bytes, 0, 65536, 65536, 0, 2, 2, 0}));
+        EXPECT_FALSE(acq.IsRunning());
+        EXPECT_FALSE(provider->IsStarted());
+    }
 }
 
 TEST_F(Tpx3FrameAcq, StopFromInsideTheCallbackNeitherDeadlocksNorCrashes) {

@@ -170,7 +170,7 @@ protected:
         board_ = boards::MakeBoard(kind, {.serial = "EMU00001"});
         for (const auto& monitor : board_->items->Monitors())
             if (monitor.name.starts_with("PG_")) board_->items->SetMonitorValue(monitor.name, 1.0f);
-        bus().Plug(board_);
+        plugged_ = bus().Plug(board_);
         handle_ = NewContext();
         ASSERT_EQ(velksdk_dev_open(handle_), VELKSDK_SUCCESS);
         if (power) {
@@ -192,6 +192,7 @@ protected:
     }
 
     std::shared_ptr<boards::ReadoutBoard> board_;
+    std::shared_ptr<velk::emu::Device> plugged_;
     velksdk_dev_ctx* handle_ = nullptr;
 };
 
@@ -701,6 +702,44 @@ TEST_F(AcquisitionTest, AwaitEndsAtItsTimeOut) {
     // Every hit of the shutter has come: what is left for the await is the module's own end.
     ASSERT_TRUE(velk::testing::WaitFor([&] { return !Units().empty() && seen.Hits() >= Units().back().dd.hits.size(); }));
     EXPECT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS);
+}
+
+// A time-out is a failure in every kind: a 1 ms internal shutter that is never fired, and the
+// await ends at its window with VELKSDK_ERR_EFAULT and the module's time-out line; nothing runs
+// afterwards.
+TEST_F(AcquisitionTest, AnAwaitThatTimesOutFailsInEveryKind) {
+    struct Case {
+        boards::BoardKind board;
+        OpMode mode;
+        const char* line;  // the module's time-out line
+    };
+    const Case cases[] = {
+        {boards::BoardKind::Vorn, OpMode::EvCount8Bit, "Timepix 2 acquisition timed-out after 0.101 seconds."},
+        {boards::BoardKind::HalvexTavin, OpMode::IToT14Bit, "Timepix 2 acquisition timed-out after 0.101 seconds."},
+        {boards::BoardKind::HalvexTpx3, OpMode::ToAToTFBZS, "Tpx3_fbtoatot timed-out after 0.101 seconds."},
+        {boards::BoardKind::HalvexTpx3, OpMode::ToAToTDD,
+         "Timepix3 data-driven ToA+ToT acquisition timed-out after 0.101 seconds."},
+        {boards::BoardKind::HalvexTpx3, OpMode::IToTEvCountBin,
+         "Timepix3 data-driven integrated time over threshold binned acquisition timed-out after 0.101 seconds."},
+    };
+    velksdk_acq_params params{};
+    params.halbrin = {.width = 16, .height = 3, .dwell_time = 62500};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mode));
+        OpenBoard(c.board);
+        SetMode(c.mode);
+        ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, kShutter), VELKSDK_SUCCESS);
+        LogCapture log;
+        ASSERT_EQ(velksdk_acq_start(handle_, nullptr, kProcessed, &params, nullptr), VELKSDK_SUCCESS);
+        EXPECT_EQ(velksdk_acq_await_end(handle_), VELKSDK_ERR_EFAULT);
+        EXPECT_EQ(log.CountAny(c.line), 1u) << c.line;
+        for (velk::sdk::acquisition::IAcquisition* module : Device().ModulesOfType<velk::sdk::acquisition::IAcquisition>())
+            EXPECT_FALSE(module->IsRunning()) << module->Name();
+        ASSERT_EQ(velksdk_dev_close(handle_), VELKSDK_SUCCESS);
+        Release(handle_);
+        handle_ = nullptr;
+        plugged_->Unplug();
+    }
 }
 
 // The scan parameters: ticks of 1.5625 ns, refused when any is zero (a dwell below one tick too),

@@ -189,11 +189,12 @@ VELKSDK_API velksdk_err_code velksdk_acq_start(velksdk_dev_ctx* handle, velksdk_
  * @brief Waits for the end of the running acquisition, or returns at once when none runs.
  *
  * The wait is bounded by the trigger's window: its shutter duration and 0.1 s more, or one year
- * for the triggers without a duration of their own (continuous, externally stopped), plus the
- * delivery of the data already received: every unit received before it returns is delivered to
- * the callback first. On a time-out the readout is stopped and the call returns
- * #VELKSDK_ERR_EFAULT, in every mode. velksdk_acq_abort from another thread (or from the
- * callback) ends the wait early.
+ * for the triggers without a duration of their own (continuous, externally stopped). When the
+ * acquisition has not ended within its window, the data stream is stopped, what the host has
+ * already received is still handed to the callback, and #VELKSDK_ERR_EFAULT is returned, in every
+ * mode: the wait lasts at most the window plus that delivery. Only data arriving after the stop is
+ * dropped. velksdk_acq_abort from another thread (or from the callback) ends the
+ * wait early.
  *
  * @param handle The context.
  * @retval VELKSDK_SUCCESS       The acquisition ended (or none was running) and every unit was

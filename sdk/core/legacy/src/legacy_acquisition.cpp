@@ -1,6 +1,7 @@
 // The legacy acquisition functions: channels by name, one record per context that the data
 // callback reads, and its getters.
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +135,38 @@ void ResetRecord(velk_acq_data* data) {
     data->evcount_fragment = {};
 }
 
+// The record whose data callback runs on this thread, and the handle of its context.
+thread_local const velksdk_dev_ctx* tls_handle = nullptr;
+thread_local const velk_acq_data* tls_record = nullptr;
+
+// Marks the thread as running the data callback of `data` for its lifetime.
+class RecordScope {
+public:
+    RecordScope(const velksdk_dev_ctx* handle, const velk_acq_data* data) noexcept
+        : handle_(tls_handle), record_(tls_record) {
+        tls_handle = handle;
+        tls_record = data;
+    }
+    ~RecordScope() {
+        tls_handle = handle_;
+        tls_record = record_;
+    }
+    RecordScope(const RecordScope&) = delete;
+    RecordScope& operator=(const RecordScope&) = delete;
+
+private:
+    const velksdk_dev_ctx* handle_;
+    const velk_acq_data* record_;
+};
+
+// The context's record: written by the host's thread, read by the acquisition's.
+velk_acq_data* LoadRecord(velk_ctx* ctx) noexcept {
+    return std::atomic_ref<velk_acq_data*>(ctx->acq).load(std::memory_order_acquire);
+}
+void StoreRecord(velk_ctx* ctx, velk_acq_data* data) noexcept {
+    std::atomic_ref<velk_acq_data*>(ctx->acq).store(data, std::memory_order_release);
+}
+
 // On the acquisition's thread, once per data unit.
 void ReadBuffer(velksdk_dev_ctx* handle, void* user) {
     auto* data = static_cast<velk_acq_data*>(user);
@@ -141,7 +174,10 @@ void ReadBuffer(velksdk_dev_ctx* handle, void* user) {
     bool deliver = true;
     if ((data->flags & VELKSDK_ACQ_MODE_RAW) != 0) CopyRaw(handle, data);
     if ((data->flags & VELKSDK_ACQ_MODE_PROCESSED) != 0) deliver = ReadProcessed(handle, data);
-    if (deliver) data->callback(data, data->user);
+    if (deliver) {
+        RecordScope scope(handle, data);
+        data->callback(data, data->user);
+    }
     ResetRecord(data);
 }
 
@@ -171,15 +207,20 @@ VELKSDK_API int velk_acq_begin(velk_ctx* ctx, const char* channel) {
     data->user = ctx->data_user;
     data->chip_mode = ctx->chip_mode;
     data->flags = ChannelFlags(channel);
+    // In place before the start: the first unit may come before the start returns.
+    velk_acq_data* const old = LoadRecord(ctx);
+    StoreRecord(ctx, data);
     const int code = velksdk_acq_start(&ctx->handle, &ReadBuffer, static_cast<velksdk_acq_mode_flag>(data->flags),
                                        &ctx->acq_params, data);
     if (code != VELKSDK_SUCCESS) {
+        // A refused start leaves the old record; a start that failed after it began has been
+        // ended by the start, so nothing reads the new one any more.
+        StoreRecord(ctx, old);
         FreeAcqData(data);
         return ConvertErrCode(code);
     }
     // The acquisition that had the old record has ended: a start succeeds only then.
-    FreeAcqData(ctx->acq);
-    ctx->acq = data;
+    FreeAcqData(old);
     return kOk;
 }
 
@@ -192,8 +233,8 @@ VELKSDK_API int velk_acq_end(velk_ctx* ctx, const char* channel) {
         (void)velksdk_acq_abort(&ctx->handle);
         if (velksdk_acq_await_end(&ctx->handle) != VELKSDK_SUCCESS) return ConvertErrCode(code);  // record kept
     }
-    FreeAcqData(ctx->acq);
-    ctx->acq = nullptr;
+    FreeAcqData(LoadRecord(ctx));
+    StoreRecord(ctx, nullptr);
     return ConvertErrCode(code);
 }
 
@@ -204,8 +245,11 @@ VELKSDK_API int velk_acq_abort(velk_ctx* ctx, const char* channel) {
 }
 
 VELKSDK_API int velk_acq_meta_get_tdc_info(velk_ctx* ctx, uint32_t* count) {
-    if (!IsCtxValid(ctx) || count == nullptr || ctx->acq == nullptr) return kInvalid;
-    const uint64_t n = ctx->acq->toa_tot.tdc_count;
+    if (!IsCtxValid(ctx) || count == nullptr) return kInvalid;
+    // Inside a data callback: the record of that callback's acquisition.
+    const velk_acq_data* const record = tls_handle == &ctx->handle ? tls_record : LoadRecord(ctx);
+    if (record == nullptr) return kInvalid;
+    const uint64_t n = record->toa_tot.tdc_count;
     *count = n > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(n);
     return kOk;
 }

@@ -4,13 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <span>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "legacy_context.hpp"
 #include "legacy_fixture.hpp"
+#include "velk/emu/bus.hpp"
+#include "velk/emu/firmware/answer.hpp"
 #include "velk/emu/firmware/chips/timepix_chip.hpp"
+#include "velk/emu/reply.hpp"
 #include "velk/testing/wait.hpp"
 
 namespace legacytest {
@@ -46,11 +52,11 @@ struct Units {
 
 class LegacyAcquisitionTest : public LegacyTest {
 protected:
-    velk_ctx* Powered() {
-        board_ = Plug(boards::BoardKind::Vorn);
+    velk_ctx* Powered(boards::BoardKind kind = boards::BoardKind::Vorn, const char* mode = "tpx2-cont-evcount-8bit") {
+        board_ = Plug(kind);
         // Shutters of kLongShutter pass in 1 ms: the end's await (the shutter and 0.1 s of real
         // time) keeps its window on a loaded machine.
-        board_->tpx2->SetTimeScale(velk::testing::kLongShutterTimeScale);
+        if (board_->tpx2) board_->tpx2->SetTimeScale(velk::testing::kLongShutterTimeScale);
         for (const auto& monitor : board_->items->Monitors())
             if (monitor.name.starts_with("PG_")) board_->items->SetMonitorValue(monitor.name, 1.0f);
         velk_ctx* ctx = OpenCtx();
@@ -61,7 +67,7 @@ protected:
             EXPECT_EQ(velk_board_id(ctx, i, &name), 0);
             EXPECT_EQ(velk_board_power_on(ctx, std::string(name).c_str()), 0) << name;
         }
-        EXPECT_EQ(velk_chip_mode_select(ctx, "tpx2-cont-evcount-8bit"), 0);
+        EXPECT_EQ(velk_chip_mode_select(ctx, mode), 0);
         return ctx;
     }
 
@@ -137,6 +143,92 @@ TEST_F(LegacyAcquisitionTest, ARunningAcquisitionKeepsItsRecord) {
     ASSERT_EQ(velk_trigger(ctx), 0);
     ASSERT_TRUE(WaitFor([&] { return second.calls >= 1; }));
     EXPECT_EQ(velk_acq_end(ctx, "raw"), 0);
+}
+
+// A shutter that is never fired: the end fails at the await's time-out (-2) and nothing runs
+// afterwards; the next acquisition works.
+TEST_F(LegacyAcquisitionTest, AnEndThatTimesOutFails) {
+    velk_ctx* ctx = Powered();
+    ASSERT_EQ(velk_trigger_mode_select(ctx, "software-start-shutter-duration"), 0);
+    ASSERT_EQ(velk_trigger_set_shutter_duration(ctx, 0.001f), 0);
+    Units units;
+    ASSERT_EQ(velk_acq_set_data_callback(ctx, "1", &Units::Fn, &units), 0);
+    ASSERT_EQ(velk_acq_begin(ctx, "1"), 0);
+    EXPECT_EQ(velk_acq_end(ctx, "1"), -2);
+    EXPECT_EQ(units.calls, 0);
+    ASSERT_EQ(velk_acq_begin(ctx, "1"), 0);
+    ASSERT_EQ(velk_trigger(ctx), 0);
+    ASSERT_TRUE(WaitFor([&] { return units.calls >= 1; }));
+    EXPECT_EQ(velk_acq_end(ctx, "1"), 0);
+    EXPECT_EQ(ctx->acq, nullptr);
+}
+
+// What the first data unit saw of the context's record, through the getter that reads it.
+struct FirstUnit {
+    velk_ctx* ctx = nullptr;
+    std::atomic<bool> begun{false};  // velk_acq_begin has returned
+    std::atomic<int> calls{0};
+    std::atomic<int> before_begun{0};  // units that came before velk_acq_begin returned
+    std::atomic<int> failed{0};        // the getter found no record
+    static void Fn(velk_acq_data* data, void* user) {
+        auto* self = static_cast<FirstUnit*>(user);
+        uint32_t count = 99;
+        if (velk_acq_meta_get_tdc_info(self->ctx, &count) != 0) ++self->failed;
+        uint64_t packets = 0;
+        EXPECT_EQ(velk_acq_tpx3_get_packet_count(data, &packets), 0);
+        if (!self->begun) ++self->before_begun;
+        ++self->calls;
+    }
+};
+
+// With a hardware-start trigger the first unit may come before velk_acq_begin returns: here the
+// board holds back its answer to the clock synchronisation, the last step of the start, until the
+// shutter's first unit has been handed over. The callback already finds the context's record in
+// place. Then a refused start (one is running) leaves the running acquisition's record as it was.
+TEST_F(LegacyAcquisitionTest, TheRecordIsInPlaceBeforeTheFirstUnit) {
+    velk_ctx* ctx = Powered(boards::BoardKind::HalvexTpx3, "tpx3-toa-tot-dd");
+    board_->tpx3->SetStreamSettings({.seed = 3, .hit_rate = 1e7});
+    ASSERT_EQ(velk_trigger_set_shutter_duration(ctx, 0.001f), 0);
+    ASSERT_EQ(velk_trigger_mode_select(ctx, "hardware-start-shutter-duration"), 0);
+    FirstUnit first;
+    first.ctx = ctx;
+    ASSERT_EQ(velk_acq_set_data_callback(ctx, "1", &FirstUnit::Fn, &first), 0);
+    // The board holds back its answer to the clock synchronisation until the first unit has come.
+    struct Sync {
+        std::atomic<bool> asked{false};
+        std::atomic<bool> answer{false};
+    };
+    auto sync = std::make_shared<Sync>();
+    ASSERT_TRUE(board_->items->SetCommandHandler("TPX_T0_SYNC", [sync](const velk::emu::Setup&, std::span<uint8_t>) {
+        sync->asked = true;
+        if (!sync->answer) return velk::emu::firmware::Answer::With(velk::emu::Reply::Nak());
+        return velk::emu::firmware::Answer::Done();
+    }));
+    std::thread shutter([&] {
+        // The shutter opens while the host waits for the answer, which comes after the first unit.
+        if (WaitFor([&] { return sync->asked.load(); })) {
+            EXPECT_TRUE(board_->tpx3->FireExternalTrigger(40000));
+            EXPECT_TRUE(WaitFor([&] { return first.calls.load() >= 1; }));
+        }
+        sync->answer = true;
+        if (const auto device = board_->PluggedDevice()) device->Wake(0);
+    });
+    EXPECT_EQ(velk_acq_begin(ctx, "1"), 0);
+    first.begun = true;
+    shutter.join();
+    ASSERT_TRUE(WaitFor([&] { return first.calls.load() >= 1; }));
+    EXPECT_EQ(first.failed, 0);
+    EXPECT_GE(first.before_begun, 1);
+    velk_acq_data* running = ctx->acq;
+    ASSERT_NE(running, nullptr);
+    EXPECT_EQ(running->user, &first);
+
+    EXPECT_EQ(velk_acq_begin(ctx, "raw"), -2);
+    EXPECT_EQ(ctx->acq, running);
+    // The hardware-start trigger runs until it is stopped.
+    EXPECT_EQ(velk_acq_abort(ctx, "1"), 0);
+    EXPECT_EQ(velk_acq_end(ctx, "1"), 0);
+    EXPECT_EQ(ctx->acq, nullptr);
 }
 
 TEST_F(LegacyAcquisitionTest, RecordGettersAndUnsupportedOnes) {

@@ -30,8 +30,9 @@ public:
     // EINVAL for an empty `on_data` or a chip without pixels.
     std::error_code StartReadout(const ITimepixChip::ChipInfo& info, Flags flags, const ReadoutParams& params,
                                  DataCallback on_data) override;
-    // Waits at most `timeout` for the consumer, then aborts; the thread is always joined. EDEADLK
-    // when called from inside `on_data`.
+    // Waits at most `timeout` for the consumer; then ends the stream, lets the consumer hand over
+    // what the host has already received and returns ETIMEDOUT (or the transfer's error). The
+    // thread is always joined. EDEADLK when called from inside `on_data`.
     std::error_code AwaitReadoutEnd(std::chrono::duration<double> timeout) override;
     std::error_code SetPixelDepth(PixelDepth depth) override;
     // Also allowed from inside `on_data`: the readout then ends after that unit.
@@ -54,6 +55,8 @@ private:
     // Data was dropped: the readout ends with EINVAL unless the transfer failed.
     void NoteDropped();
     std::error_code StopProvider(const char* what);
+    // Stops the provider, not the consumer: it reads what is queued up to the end of the stream.
+    std::error_code EndStream();
     std::error_code Result();
 
     std::mutex abort_mutex_;
@@ -66,6 +69,7 @@ private:
     std::condition_variable end_cv_;
     bool ended_ = false;
     std::atomic<bool> running_{false};
+    std::atomic<bool> timed_out_{false};  // the await ended the stream at its time-out
     std::atomic<std::thread::id> consumer_id_{};
     std::jthread consumer_;
     std::shared_ptr<IVectorDataProvider> provider_;

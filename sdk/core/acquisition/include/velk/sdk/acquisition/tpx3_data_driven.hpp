@@ -45,8 +45,9 @@ public:
     // failed TPX_T0_SYNC) leaves the module idle. EINVAL for an empty `on_data`.
     std::error_code StartReadout(const ITimepixChip::ChipInfo& info, Flags flags, const ReadoutParams& params,
                                  DataCallback on_data) override;
-    // Waits at most `timeout` for the readout's end, then aborts it (ETIMEDOUT unless the stream
-    // itself failed); joins both threads, releases the pipeline and resets the provider. The error
+    // Waits at most `timeout` for the readout's end; then ends the stream, and what the host has
+    // already received still goes through the pipeline to `on_data` (ETIMEDOUT unless the stream
+    // itself failed). Joins both threads, releases the pipeline and resets the provider. The error
     // that ended the readout, success for a normal end. EDEADLK from inside `on_data`.
     std::error_code AwaitReadoutEnd(std::chrono::duration<double> timeout) override;
     std::error_code SetPixelDepth(PixelDepth depth) override;
@@ -105,6 +106,7 @@ private:
 
     std::atomic<bool> threads_{false};          // the threads of a readout exist (until joined)
     std::atomic<bool> stopping_{false};         // an abort has begun: slices are no longer pushed
+    std::atomic<bool> timed_out_{false};        // the await ended the stream at its time-out
     bool provider_started_ = false;             // this module started the provider (abort_mutex_)
     std::atomic<bool> callback_failed_{false};  // on_data threw: later results are not handed over
     std::atomic<std::thread::id> processing_id_{};

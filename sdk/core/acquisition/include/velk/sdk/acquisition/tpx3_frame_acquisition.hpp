@@ -43,8 +43,9 @@ public:
     const char* Name() const override;
     std::error_code StartReadout(const ITimepixChip::ChipInfo& info, Flags flags, const ReadoutParams& params,
                                  DataCallback on_data) override;
-    // Waits at most `timeout` for the frame's end, then aborts; returns the error that ended the
-    // readout (ETIMEDOUT after a time-out), success for a normal end. EDEADLK inside on_data.
+    // Waits at most `timeout` for the frame's end; then ends the stream, lets the consumer hand
+    // over what the host has already received and returns ETIMEDOUT. Otherwise the error that
+    // ended the readout, success for a normal end. EDEADLK inside on_data.
     std::error_code AwaitReadoutEnd(std::chrono::duration<double> timeout) override;
     std::error_code SetPixelDepth(PixelDepth depth) override;
     std::error_code AbortReadout(AbortType type) override;
@@ -65,6 +66,8 @@ private:
     Packets Convert(const std::vector<std::byte>& buffer, bool frame_end);
     // Sets the abort flag and stops the provider once; keeps the transfer's error.
     void Stop();
+    // Stops the provider only: the consumer reads what is queued up to the end of the stream.
+    void EndStream();
     void KeepError(std::error_code ec);
     // Joins the consumer and returns the module to the stopped state.
     std::error_code Collect();
@@ -72,6 +75,7 @@ private:
     std::jthread consumer_;
     std::atomic<bool> stop_{true};
     std::atomic<bool> abort_{false};
+    std::atomic<bool> timed_out_{false};  // the await ended the stream at its time-out
     IVectorDataProvider& provider_;
     Commands& commands_;
     DataCallback on_data_;
