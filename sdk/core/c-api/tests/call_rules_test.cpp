@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,6 +56,22 @@ protected:
         ASSERT_EQ(velksdk_dev_power_up(handle_), VELKSDK_SUCCESS);
         ASSERT_EQ(velksdk_chip_set_mode(handle_, static_cast<velksdk_chip_mode>(mode)), VELKSDK_SUCCESS);
     }
+    // The shutter is over and every hit of it was handed over: what is left for the await is the
+    // module's own end (a slow, sanitized build needs the hits handed over first).
+    bool AllHitsHandedOver(const std::atomic<std::uint64_t>& hits) {
+        if (!board_->tpx3->AwaitShutters()) return false;
+        return WaitFor([&] {
+            const auto units = board_->tpx3->StreamUnits();
+            return !units.empty() && hits.load() >= units.back().dd.hits.size();
+        });
+    }
+    // Shutters of 1 s in emulated time that passes 100 times faster: the await's window (the
+    // shutter and 0.1 s) leaves room for a slow (sanitized) run.
+    void UseLongShutters() {
+        board_->tpx3->SetTimeScale(100.0);
+        board_->tpx3->SetStreamSettings({.seed = 3, .hit_rate = 1e4});
+        ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, 1.0f), VELKSDK_SUCCESS);
+    }
     velksdk_err_code Trigger(velksdk_trigger_mode mode, float seconds) {
         const velksdk_trigger_config config{mode, seconds};
         return velksdk_trigger_configure(handle_, &config);
@@ -70,6 +87,7 @@ struct Forbidden {
     std::mutex mutex;
     std::vector<std::pair<std::string, int>> answers;
     std::atomic<int> units{0};
+    std::atomic<std::uint64_t> hits{0};
     std::atomic<int> read_failures{0};
 
     static void Fn(velksdk_dev_ctx* h, void* user) {
@@ -87,6 +105,9 @@ struct Forbidden {
         const velksdk_acq_raw_data* raw = nullptr;
         std::uint64_t n = 0;
         if (velksdk_acq_get_raw_data(h, &raw, &n) != VELKSDK_SUCCESS) ++self->read_failures;
+        velksdk_acq_tpx3_acq_toa_tot toa{};
+        if (velksdk_acq_get_tessiv_packets(h, &toa) != VELKSDK_SUCCESS) ++self->read_failures;
+        self->hits += toa.packet_count;
     }
 };
 
@@ -95,8 +116,7 @@ struct Forbidden {
 // readers still work, and the device is open and powered afterwards.
 TEST_F(CallRulesTest, TheCallbackCannotCloseReleaseOrPower) {
     OpenPowered(OpMode::ToAToTS);
-    board_->tpx3->SetStreamSettings({.seed = 3, .hit_rate = 1e6});
-    ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, kShutter), VELKSDK_SUCCESS);
+    UseLongShutters();
     for (const OpMode mode : {OpMode::ToAToTS, OpMode::ToAToTFBZS}) {
         SCOPED_TRACE(static_cast<int>(mode));
         ASSERT_EQ(velksdk_chip_set_mode(handle_, static_cast<velksdk_chip_mode>(mode)), VELKSDK_SUCCESS);
@@ -106,6 +126,10 @@ TEST_F(CallRulesTest, TheCallbackCannotCloseReleaseOrPower) {
         ASSERT_EQ(velksdk_acq_start(handle_, &Forbidden::Fn, raw_processed, nullptr, &seen), VELKSDK_SUCCESS);
         ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
         ASSERT_TRUE(WaitFor([&] { return seen.units > 0; })) << Problems(log);
+        // The frame-based readout ends with its frame, whatever the await's time-out.
+        if (mode == OpMode::ToAToTS) {
+            ASSERT_TRUE(AllHitsHandedOver(seen.hits)) << Problems(log);
+        }
         ASSERT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS) << Problems(log);
 
         ASSERT_EQ(seen.answers.size(), 6u);
@@ -129,21 +153,25 @@ TEST_F(CallRulesTest, TheCallbackCannotCloseReleaseOrPower) {
 // The refusal is the callback's own context's: a callback may close another context's device.
 TEST_F(CallRulesTest, AnotherContextsCallbackMayCloseItsDevice) {
     OpenPowered(OpMode::ToAToTS);
-    ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, kShutter), VELKSDK_SUCCESS);
+    UseLongShutters();
     PlugReadout(boards::BoardKind::Vorn, "EMU00002");
     velksdk_dev_ctx* other = NewContext("usb:sn:EMU00002");
     ASSERT_EQ(velksdk_dev_open(other), VELKSDK_SUCCESS);
     struct Closer {
         velksdk_dev_ctx* target;
         std::atomic<int> rc{1};
-        static void Fn(velksdk_dev_ctx*, void* user) {
+        std::atomic<std::uint64_t> hits{0};
+        static void Fn(velksdk_dev_ctx* h, void* user) {
             auto* self = static_cast<Closer*>(user);
             if (self->rc.load() == 1) self->rc = velksdk_dev_close(self->target);
+            velksdk_acq_tpx3_acq_toa_tot toa{};
+            if (velksdk_acq_get_tessiv_packets(h, &toa) == VELKSDK_SUCCESS) self->hits += toa.packet_count;
         }
     } closer{other};
     ASSERT_EQ(velksdk_acq_start(handle_, &Closer::Fn, kProcessed, nullptr, &closer), VELKSDK_SUCCESS);
     ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
     ASSERT_TRUE(WaitFor([&] { return closer.rc.load() != 1; }));
+    ASSERT_TRUE(AllHitsHandedOver(closer.hits));
     ASSERT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS);
     EXPECT_EQ(closer.rc.load(), VELKSDK_SUCCESS);
     bool open = true;
