@@ -249,7 +249,12 @@ protected:
         EXPECT_GE(units, 1);
         EXPECT_EQ(slow.read_failures, 0) << Problems(log);
         EXPECT_FALSE(log.Has(velk::log::kError, "Device pointer 'device' is invalid.")) << Problems(log);
-        EXPECT_TRUE(log.Has(velk::log::kWarning, "is still running: it is stopped before")) << Problems(log);
+        EXPECT_EQ(log.Count(velk::log::kWarning,
+                            std::string("Timepix3 data-driven sorted ToA+ToT acquisition is still running: it is "
+                                        "stopped before ") +
+                                (release ? "the context is released." : "the device is closed.")),
+                  1u)
+            << Problems(log);
         // Every thread of the acquisition was joined: nothing is handed over any more.
         EXPECT_TRUE(velk::testing::ThreadCountReaches("Processing", 0));
         EXPECT_EQ(slow.units.load(), units);

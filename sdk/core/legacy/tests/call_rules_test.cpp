@@ -119,8 +119,10 @@ TEST_F(LegacyCallRulesTest, DeleteDuringARunningAcquisition) {
     velk_ctx* ctx = Powered();
     ASSERT_EQ(velk_trigger_mode_select(ctx, "hardware-start-hardware-stop:edge"), 0);
     ASSERT_EQ(velk_acq_begin(ctx, "1"), 0);
+    LogCapture log;
     Delete(ctx);
     EXPECT_TRUE(velk::testing::ThreadCountReaches("Consumer", 0));
+    EXPECT_EQ(log.Count(velk::log::kWarning, "is still running: it is stopped before the context is released."), 1u);
 }
 
 }  // namespace
