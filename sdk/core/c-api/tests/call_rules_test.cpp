@@ -7,11 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "capi_fixture.hpp"
+#include "velk/emu/firmware/answer.hpp"
 #include "velk/sdk/modules/timepix_chip.hpp"
 #include "velk/testing/log_capture.hpp"
 #include "velk/testing/wait.hpp"
@@ -217,28 +218,33 @@ protected:
         OpenPowered(OpMode::ToAToTS);
         board_->tpx3->SetStreamSettings({.seed = 8, .hit_rate = 1e6});
         ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, kShutter), VELKSDK_SUCCESS);
+        // The first unit stays in the callback until the host's call has either stopped the
+        // trigger (the acquisition is being stopped) or taken the device away; then it reads.
         struct Slow {
+            velk::sdk::Context* context = nullptr;
             std::atomic<bool> entered{false};
-            std::atomic<bool> closing{false};
+            std::atomic<bool> trigger_stopped{false};
             std::atomic<int> units{0};
             std::atomic<int> read_failures{0};
             static void Fn(velksdk_dev_ctx* h, void* user) {
                 auto* self = static_cast<Slow*>(user);
-                if (!self->entered.exchange(true)) {
-                    // Still inside the unit while the host's call is under way.
-                    (void)WaitFor([&] { return self->closing.load(); });
-                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                }
+                if (!self->entered.exchange(true))
+                    (void)WaitFor([&] { return self->trigger_stopped.load() || self->context->Device() == nullptr; });
                 velksdk_acq_tpx3_acq_toa_tot toa{};
                 if (velksdk_acq_get_tessiv_packets(h, &toa) != VELKSDK_SUCCESS) ++self->read_failures;
                 ++self->units;
             }
         } slow;
+        slow.context = &ContextOf(handle_);
         LogCapture log;
         ASSERT_EQ(velksdk_acq_start(handle_, &Slow::Fn, kProcessed, nullptr, &slow), VELKSDK_SUCCESS);
         ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
         ASSERT_TRUE(WaitFor([&] { return slow.entered.load(); })) << Problems(log);
-        slow.closing = true;
+        // The shutter is over: the stop only tells the callback.
+        board_->items->SetCommandHandler("TPX_SHUT_STOP", [&slow](const velk::emu::Setup&, std::span<std::uint8_t>) {
+            slow.trigger_stopped = true;
+            return velk::emu::firmware::Answer::Done();
+        });
         if (release) {
             Release(handle_);
             handle_ = nullptr;
