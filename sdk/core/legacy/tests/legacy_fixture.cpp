@@ -14,7 +14,8 @@ void LogLines::Fn(const char* text, int level, void* user) {
 
 bool LogLines::WaitFor(const std::string& text) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+    // The shared bound: a busy (sanitized) machine may take long, a line that never comes fails.
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] {
         return std::any_of(lines_.begin(), lines_.end(),
                            [&](const auto& line) { return line.second.find(text) != std::string::npos; });
     });
