@@ -354,6 +354,8 @@ velksdk_err_code GetRawData(const Context* context, const velksdk_acq_raw_data**
 
 }  // namespace
 
+bool InAcquisitionCallback(const Context* context) noexcept { return InUnitOf(context); }
+
 IAcquisition* GetAcquisitionModule(const SdkDevice& device, OpMode mode) {
     for (IAcquisition* module : device.ModulesOfType<IAcquisition>())
         if (module != nullptr && module->SupportedModes().contains(mode)) return module;

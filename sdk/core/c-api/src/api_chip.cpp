@@ -55,17 +55,6 @@ ITimepixChip* ChipById(const SdkDevice& device, ChipIdx id) {
     return chip;
 }
 
-// True (logged) while one of the device's acquisitions runs.
-bool AcquisitionRunning(const SdkDevice& device, const char* what) {
-    for (const IAcquisition* acquisition : device.ModulesOfType<IAcquisition>()) {
-        if (acquisition != nullptr && acquisition->IsRunning()) {
-            VELK_LOG_ERROR("Cannot %s while an acquisition is running.", what);
-            return true;
-        }
-    }
-    return false;
-}
-
 void LogError(const char* text, const std::error_code& ec) {
     VELK_LOG_ERROR(text, Category(ec), ec.message().c_str());
 }

@@ -1,16 +1,23 @@
 // Creating and releasing contexts, opening and closing their device, describing it; the version.
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <optional>
 #include <utility>
+#include <variant>
+#include <vector>
 
+#include "api_acquisition.hpp"
 #include "api_utils.hpp"
 #include "boards.hpp"
 #include "find_device.hpp"
+#include "velk/sdk/acquisition/acquisition.hpp"
 #include "velk/sdk/lua_state.hpp"
 #include "velk/sdk/modules/connection.hpp"
+#include "velk/sdk/modules/frontend.hpp"
+#include "velk/sdk/modules/timepix_chip.hpp"
 #include "velk/sdk/modules/usb_properties.hpp"
 #include "velk/version_numbers.h"
 #include "velksdk/context.h"
@@ -26,6 +33,51 @@ using velk::usb::device::DeviceInfo;
 using velk::usb::device::UsbDevice;
 
 constexpr std::uint16_t kVersion[3] = {VELK_VERSION_MAJOR, VELK_VERSION_MINOR, VELK_VERSION_PATCH};
+
+// The wait for a stopped acquisition's threads: they end once their provider has stopped.
+constexpr double kStoppedReadoutWait = 31556952.0;
+
+void StopTrigger(SdkDevice& device) {
+    IFrontend* frontend = device.FirstModule<IFrontend>();
+    if (frontend == nullptr) return;
+    const TriggerRef configured = frontend->GetTrigger();
+    std::error_code stopped;
+    if (const auto* internal = std::get_if<trigger::InternalTrigger*>(&configured); internal && *internal)
+        stopped = (*internal)->Stop();
+    else if (const auto* external = std::get_if<trigger::ExternalTrigger*>(&configured); external && *external)
+        stopped = (*external)->Stop();
+    if (stopped) VELK_LOG_ERROR("Failed to disable the trigger - %s: %s.", Category(stopped), stopped.message().c_str());
+}
+
+void Collect(acquisition::IAcquisition& module) {
+    if (const std::error_code ec = module.AwaitReadoutEnd(std::chrono::duration<double>(kStoppedReadoutWait)))
+        VELK_LOG_ERROR("%s reported error - %s: %s.", module.Name(), Category(ec), ec.message().c_str());
+}
+
+// Stops the device's running acquisition (the trigger, then the readout at once) and joins its
+// threads, so that no acquisition callback runs while the device goes away. Failures are logged;
+// what arrived before the stop has been handed over.
+void EndAcquisitions(SdkDevice& device, const char* why) {
+    std::vector<acquisition::IAcquisition*> running;
+    for (acquisition::IAcquisition* module : device.ModulesOfType<acquisition::IAcquisition>())
+        if (module != nullptr && module->IsRunning()) running.push_back(module);
+    if (running.empty()) return;
+    // The readout is the module of the chip's mode, which cannot change while it runs; the
+    // data-driven modules besides it count as running while their shared provider is started,
+    // and are collected only if they still do once it has ended.
+    const ITimepixChip* chip = device.FirstModule<ITimepixChip>();
+    acquisition::IAcquisition* current = chip != nullptr ? GetAcquisitionModule(device, chip->GetOpMode()) : nullptr;
+    if (current == nullptr || !current->IsRunning()) current = running.front();
+    VELK_LOG_WARN("%s is still running: it is stopped before %s.", current->Name(), why);
+    StopTrigger(device);
+    for (acquisition::IAcquisition* module : running) {
+        if (const std::error_code ec = module->AbortReadout(acquisition::AbortType::Immediate))
+            VELK_LOG_ERROR("Failed to abort data readout - %s: %s.", Category(ec), ec.message().c_str());
+    }
+    Collect(*current);
+    for (acquisition::IAcquisition* module : running)
+        if (module != current && module->IsRunning()) Collect(*module);
+}
 
 std::optional<UsbLocator> ParseLocator(const char* locator) {
     if (IsNullParameter(locator, "locator")) return std::nullopt;
@@ -50,6 +102,10 @@ velksdk_err_code Create(Context* place, const char* locator) {
 }
 
 velksdk_err_code Release(Context* context) {
+    // Inside the callback the release would join the callback's own thread, and free the context
+    // the callback runs in.
+    if (const velksdk_err_code rc = RefuseInCallback(context, "release the context")) return rc;
+    if (SdkDevice* device = context->Device(); device != nullptr) EndAcquisitions(*device, "the context is released");
     // The destructor clears the magic: the released block is refused from here on.
     context->~Context();
     VELK_LOG_INFO("Context released.");
@@ -156,8 +212,11 @@ velksdk_err_code Open(Context* context) {
 }
 
 velksdk_err_code Close(Context* context) {
+    // Inside the callback the close would join the callback's own thread.
+    if (const velksdk_err_code rc = RefuseInCallback(context, "close the device")) return rc;
     SdkDevice* device = RequireDevice(context);
     if (device == nullptr) return VELKSDK_ERR_ENODEV;
+    EndAcquisitions(*device, "the device is closed");
     if (const std::error_code ec = device->Epilogue()) {
         VELK_LOG_ERROR("Device epilogue failed: - %s: %s.", Category(ec), ec.message().c_str());
         return VELKSDK_ERR_EFAULT;

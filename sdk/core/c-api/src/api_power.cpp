@@ -56,7 +56,18 @@ std::error_code UnitStatus(IPowerControl& unit, std::uint8_t id, bool& powered) 
     return ec;
 }
 
-velksdk_err_code PowerUpUnit(Context* context, std::uint8_t id) {
+// Whether the device's power may change now: not inside the acquisition callback (-5001), not
+// without a device (-19), not while an acquisition runs (-16: powering adds and removes modules,
+// which the acquisition's thread looks up).
+velksdk_err_code PowerChangeAllowed(const Context* context, const char* what) {
+    if (const velksdk_err_code rc = RefuseInCallback(context, what)) return rc;
+    const SdkDevice* device = RequireDevice(context);
+    if (device == nullptr) return VELKSDK_ERR_ENODEV;
+    if (AcquisitionRunning(*device, what)) return VELKSDK_ERR_EBUSY;
+    return VELKSDK_SUCCESS;
+}
+
+velksdk_err_code PowerUpOne(Context* context, std::uint8_t id) {
     SdkDevice* device = RequireDevice(context);
     if (device == nullptr) return VELKSDK_ERR_ENODEV;
     IPowerControl* unit = UnitById(*device, id);
@@ -76,7 +87,7 @@ velksdk_err_code PowerUpUnit(Context* context, std::uint8_t id) {
     return VELKSDK_SUCCESS;
 }
 
-velksdk_err_code PowerDownUnit(Context* context, std::uint8_t id) {
+velksdk_err_code PowerDownOne(Context* context, std::uint8_t id) {
     SdkDevice* device = RequireDevice(context);
     if (device == nullptr) return VELKSDK_ERR_ENODEV;
     IPowerControl* unit = UnitById(*device, id);
@@ -94,6 +105,16 @@ velksdk_err_code PowerDownUnit(Context* context, std::uint8_t id) {
     }
     VELK_LOG_INFO("Unit %d ('%s') successfully powered down.", static_cast<int>(id), unit->Name());
     return VELKSDK_SUCCESS;
+}
+
+velksdk_err_code PowerUpUnit(Context* context, std::uint8_t id) {
+    if (const velksdk_err_code rc = PowerChangeAllowed(context, "power up a unit")) return rc;
+    return PowerUpOne(context, id);
+}
+
+velksdk_err_code PowerDownUnit(Context* context, std::uint8_t id) {
+    if (const velksdk_err_code rc = PowerChangeAllowed(context, "power down a unit")) return rc;
+    return PowerDownOne(context, id);
 }
 
 velksdk_err_code IsUnitPowered(const Context* context, std::uint8_t id, bool* is_powered) {
@@ -122,9 +143,11 @@ struct DeviceStep {
     velksdk_err_code already;  // what the unit step gives when the unit is in that state already
     const char* already_line;  // logged (warning) when every unit was
     const char* done_line;
+    const char* what;  // the step in the refusals' lines
 };
 
 velksdk_err_code StepEveryUnit(Context* context, const DeviceStep& step) {
+    if (const velksdk_err_code rc = PowerChangeAllowed(context, step.what)) return rc;
     SdkDevice* device = RequireDevice(context);
     if (device == nullptr) return VELKSDK_ERR_ENODEV;
     // Powering a unit up may add modules, none of them a unit: the count holds.
@@ -148,13 +171,13 @@ velksdk_err_code StepEveryUnit(Context* context, const DeviceStep& step) {
 }
 
 velksdk_err_code PowerUp(Context* context) {
-    return StepEveryUnit(context, {PowerUpUnit, false, VELKSDK_ERR_EBUSY, "Device is already fully powered up.",
-                                   "Device successfully powered up."});
+    return StepEveryUnit(context, {PowerUpOne, false, VELKSDK_ERR_EBUSY, "Device is already fully powered up.",
+                                   "Device successfully powered up.", "power up the device"});
 }
 
 velksdk_err_code PowerDown(Context* context) {
-    return StepEveryUnit(context, {PowerDownUnit, true, VELKSDK_ERR_BAD_STATE, "Device is already fully powered down.",
-                                   "Device successfully powered down."});
+    return StepEveryUnit(context, {PowerDownOne, true, VELKSDK_ERR_BAD_STATE, "Device is already fully powered down.",
+                                   "Device successfully powered down.", "power down the device"});
 }
 
 velksdk_err_code IsPowered(const Context* context, bool* is_powered) {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "velk/sdk/acquisition/acquisition.hpp"
+
 namespace velk::sdk {
 
 std::string ApiFunctionName(const SourceLocation& location) {
@@ -57,6 +59,22 @@ SdkDevice* RequireDevice(const Context* context) {
     SdkDevice* device = context->Device();
     if (device == nullptr) VELK_LOG_ERROR(kDeviceInvalid, "device");
     return device;
+}
+
+velksdk_err_code RefuseInCallback(const Context* context, const char* what) {
+    if (!InAcquisitionCallback(context)) return VELKSDK_SUCCESS;
+    VELK_LOG_ERROR("Cannot %s from inside the acquisition callback.", what);
+    return VELKSDK_ERR_BAD_STATE;
+}
+
+bool AcquisitionRunning(const SdkDevice& device, const char* what) {
+    for (const acquisition::IAcquisition* module : device.ModulesOfType<acquisition::IAcquisition>()) {
+        if (module != nullptr && module->IsRunning()) {
+            VELK_LOG_ERROR("Cannot %s while an acquisition is running.", what);
+            return true;
+        }
+    }
+    return false;
 }
 
 std::size_t FitCount(std::size_t capacity, std::size_t available, const char* warning) {

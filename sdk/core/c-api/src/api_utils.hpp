@@ -89,6 +89,17 @@ velksdk_err_code ApiCall(velksdk_dev_ctx* handle, Worker& worker, SourceLocation
 // The context's device; null (logged, the caller returns -19) without one.
 SdkDevice* RequireDevice(const Context* context);
 
+// Whether the calling thread runs the acquisition callback of the context (the acquisition
+// functions mark the thread while they hand a unit over).
+bool InAcquisitionCallback(const Context* context) noexcept;
+// Inside the context's acquisition callback: logs "Cannot <what> from inside the acquisition
+// callback." and gives -5001 (the call would end or change what the callback's own thread runs
+// in); otherwise 0.
+velksdk_err_code RefuseInCallback(const Context* context, const char* what);
+// True (logged "Cannot <what> while an acquisition is running.") while one of the device's
+// acquisitions runs.
+bool AcquisitionRunning(const SdkDevice& device, const char* what);
+
 // Logs the parameter line for a null pointer; true when it is null.
 inline bool IsNullParameter(const void* pointer, const char* name) {
     if (pointer != nullptr) return false;

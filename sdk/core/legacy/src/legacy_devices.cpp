@@ -138,6 +138,24 @@ int RegionOf(velk_ctx* ctx, const char* id, unsigned region, uint32_t& count, ui
     return kOk;
 }
 
+// Whether [address, address + length) is exactly one sector of the flash: its region's, starting
+// at a sector boundary; -5 otherwise, a failed information call converted.
+int CheckWholeSector(velk_ctx* ctx, uint8_t flash, unsigned address, size_t length) {
+    velksdk_flash_info info{};
+    if (const int code = velksdk_flash_get_info(&ctx->handle, flash, &info); code != VELKSDK_SUCCESS)
+        return ConvertErrCode(code);
+    for (uint16_t r = 0; r < info.region_count; ++r) {
+        velksdk_flash_region_info region{};
+        if (const int code = velksdk_flash_get_region_info(&ctx->handle, flash, r, &region); code != VELKSDK_SUCCESS)
+            return ConvertErrCode(code);
+        const uint64_t end = region.start + uint64_t{region.sector_count} * region.sector_size;
+        if (region.sector_size == 0 || address < region.start || address >= end) continue;
+        if ((address - region.start) % region.sector_size != 0 || length != region.sector_size) return kBadArgument;
+        return kOk;
+    }
+    return kBadArgument;
+}
+
 int ComponentCount(velk_ctx* ctx, uint8_t& count) {
     if (const int code = velksdk_comp_get_ver_count(&ctx->handle, &count); code != VELKSDK_SUCCESS)
         return ConvertErrCode(code);
@@ -487,6 +505,8 @@ VELKSDK_API int velk_flash_program(velk_ctx* ctx, const char* id, unsigned addre
             velksdk_eeprom_write(&ctx->handle, memory.index, static_cast<uint16_t>(address), buffer, length));
     }
     if (*length > std::numeric_limits<uint32_t>::max()) return kBadArgument;
+    // The erase cannot be taken back: whatever the program step would refuse is refused before it.
+    if (const int code = CheckWholeSector(ctx, memory.index, address, *length); code != kOk) return code;
     if (const int code = velksdk_flash_erase_sector(&ctx->handle, memory.index, address); code != VELKSDK_SUCCESS)
         return ConvertErrCode(code);
     // The flash layer only reads the buffer it is given to program.

@@ -309,6 +309,45 @@ TEST_F(LegacyMemoryTest, FlashProgramsAndReadsASector) {
     EXPECT_EQ(velk_flash_read(ctx, "flash_fpga_be", -4, back.data(), &length), -5);
 }
 
+// A program that does not fit the sector exactly (a byte short or long, inside the sector, past
+// every region) is refused as a bad argument before the erase: the sector keeps what it held.
+TEST_F(LegacyMemoryTest, AProgramThatDoesNotFitTheSectorLeavesItAsItWas) {
+    velk_ctx* ctx = OpenWithMemories(boards::BoardKind::HalvexTpx3);
+    ASSERT_EQ(velk_board_power_on(ctx, "backend"), 0);
+    int bytes = 0;
+    ASSERT_EQ(velk_flash_sector_size(ctx, "flash_fpga_be", 0, &bytes), 0);
+    uint32_t first = 0, last = 0;
+    ASSERT_EQ(velk_flash_sector_address_range(ctx, "flash_fpga_be", 1, &first, &last), 0);
+    ASSERT_EQ(last - first + 1, static_cast<uint32_t>(bytes));
+    std::vector<uint8_t> pattern(bytes);
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7 + 3);
+    size_t length = pattern.size();
+    ASSERT_EQ(velk_flash_program(ctx, "flash_fpga_be", first, pattern.data(), &length), 0);
+
+    std::vector<uint8_t> other(pattern.size() + 1, 0x5A);
+    struct Case {
+        const char* what;
+        unsigned address;
+        size_t length;
+    };
+    const Case cases[] = {
+        {"a byte short", first, pattern.size() - 1},
+        {"a byte long", first, pattern.size() + 1},
+        {"nothing", first, 0},
+        {"inside the sector", first + 16, pattern.size()},
+        {"past every region", 0xFFFFFF00u, pattern.size()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t n = c.length;
+        EXPECT_EQ(velk_flash_program(ctx, "flash_fpga_be", c.address, other.data(), &n), -5);
+        std::vector<uint8_t> back(pattern.size(), 0);
+        n = back.size();
+        ASSERT_EQ(velk_flash_read(ctx, "flash_fpga_be", static_cast<int>(first), back.data(), &n), 0);
+        EXPECT_TRUE(back == pattern);
+    }
+}
+
 // AXI-Lite registers: the library's own result (100 plus the bus error) is handed over unchanged;
 // a refused register gives 100 plus the device's AXI error and leaves the value alone.
 TEST_F(LegacyBoardTest, AxiRegistersReadAndWrittenWithTheLibrarysResult) {
