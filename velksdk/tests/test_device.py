@@ -102,8 +102,7 @@ CLOCK_INTERNAL = "60 00 1e 00 08 04 19 00 02 00 02 00".split()
 CLOCK_EXTERNAL = "78 00 1e 00 02 04 19 00 03 00 02 00".split()
 
 # Each option the emulated Halvex back end takes: the option applied first to set the opposite, and
-# what the board then shows. (Its ready and polarity states hold only bit 0, so ready_out_enable
-# and polarity_out_low are not among them.)
+# what the board then shows.
 EXTSYNC_CASES = [
     ("trig_out_disable", "trig_out_level", lambda o, s, c: o, "TRIG_O_DISABLE"),
     ("trig_out_level", "trig_out_disable", lambda o, s, c: o, "TRIG_O_LEVEL"),
@@ -111,10 +110,12 @@ EXTSYNC_CASES = [
     ("trig_out_pulse", "trig_out_disable", lambda o, s, c: o, "TRIG_O_1PULSE"),
     ("ready_in_disable", "ready_in_enable", bit("READY_IO_EN", 0), 0),
     ("ready_in_enable", "ready_in_disable", bit("READY_IO_EN", 0), 1),
-    ("ready_out_disable", None, bit("READY_IO_EN", 1), 0),
+    ("ready_out_disable", "ready_out_enable", bit("READY_IO_EN", 1), 0),
+    ("ready_out_enable", "ready_out_disable", bit("READY_IO_EN", 1), 1),
     ("polarity_in_high", "polarity_in_low", bit("SYNC_IO_ACT_LOW", 0), 0),
     ("polarity_in_low", "polarity_in_high", bit("SYNC_IO_ACT_LOW", 0), 1),
-    ("polarity_out_high", None, bit("SYNC_IO_ACT_LOW", 1), 0),
+    ("polarity_out_high", "polarity_out_low", bit("SYNC_IO_ACT_LOW", 1), 0),
+    ("polarity_out_low", "polarity_out_high", bit("SYNC_IO_ACT_LOW", 1), 1),
     ("clk_out_disable", "clk_out_enable", lambda o, s, c: (c[-1], s["MAIN_CLK"]), (["80", "00", "04", "00"], 1)),
     ("clk_out_enable", "clk_out_disable", lambda o, s, c: (c[-1], s["MAIN_CLK"]), (["00", "00", "04", "00"], 1)),
     ("clk_internal_200mhz", "clk_external_40mhz", lambda o, s, c: (c[-1], s["MAIN_CLK"]), (CLOCK_INTERNAL, 1)),

@@ -116,8 +116,9 @@ void AddHalvexItems(NamedItems& items, bool tpx3) {
     items.AddState("PELTIER", 35, {-20, 60});
     items.AddState("BIAS", 50, {0, 200});
     AddSwitches(items, kSwitches);
-    items.AddState("READY_IO_EN", 0, {0, 1});
-    items.AddState("SYNC_IO_ACT_LOW", 0, {0, 1});
+    // Bit 0 the input, bit 1 the output.
+    items.AddState("READY_IO_EN", 0, {0, 3});
+    items.AddState("SYNC_IO_ACT_LOW", 0, {0, 3});
     if (tpx3) items.AddState("FRONTEND_EN", 0, {0, 1});
 
     items.AddCommand("TPX_CHIP_INFO", ChipInfo(tpx3 ? 3 : 2));
