@@ -67,6 +67,11 @@ public:
         std::lock_guard lock(mutex_);
         return started_;
     }
+    // The script is the whole stream: nothing of an earlier readout is left to discard.
+    std::error_code DiscardStaleData(std::uint64_t& discarded) override {
+        discarded = 0;
+        return {};
+    }
     std::error_code Configure(const std::any& settings) override {
         VELK_FUZZ_CHECK(std::any_cast<std::uint16_t>(&settings) != nullptr);
         return {};
