@@ -18,7 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <span>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <oneapi/tbb/global_control.h>
@@ -38,6 +40,7 @@ namespace tpx = velk::streamgen::tpx3;
 namespace factory = tpx3_pipeline::dd_toa_tot::factory;
 using tpx3_pipeline::ArenaSlice;
 using tpx3_pipeline::common::Command;
+using tpx3_pipeline::common::BinnedOutput;
 using tpx3_pipeline::common::DataEntry;
 using namespace tpx3_pipeline::binning;
 
@@ -50,9 +53,53 @@ constexpr std::uint64_t kShutterLength = 6'400'000;  // ToA units: 10 ms
 constexpr std::uint32_t kWidth = 256;
 constexpr ScanParameters kScan{kShutterLength / kWidth, kWidth, kShutters};
 
+// What a run must give back: every pixel hit, and the fingerprint of the sampled ones.
+struct Truth {
+    std::uint64_t hits = 0;
+    std::uint64_t tot_sum = 0;
+    std::uint64_t fingerprint = 0;  // of the hits in the sample
+};
+
+// Tally of what a consumer took out, in the same terms.
+struct Tally {
+    std::uint64_t hits = 0;
+    std::uint64_t tot_sum = 0;
+    std::uint64_t fingerprint = 0;
+
+    void Add(std::span<const tpx3_pipeline::common::Packet> packets) {
+        hits += packets.size();
+        for (const auto& p : packets)
+            if (velk::bench::InSample(p.Address()))
+                fingerprint += velk::bench::PacketMix(p.Address(), p.Tot(), p.Toa());
+    }
+    // Pixels only (for the binned results, which keep no times).
+    void Add(const tpx3_pipeline::common::ExtendToasOutput& item) {
+        if (item.block) Add(item.block->Packets());
+    }
+    void Add(const tpx3_pipeline::common::SortToasFinalOutput& item) { Add(item.Packets()); }
+};
+
+bool Check(benchmark::State& state, const Tally& got, const Truth& truth, bool packets) {
+    using velk::bench::Expect;
+    if (!Expect(state, "pixel hits", got.hits, truth.hits)) return false;
+    if (packets) return Expect(state, "fingerprint of sampled hits", got.fingerprint, truth.fingerprint);
+    return Expect(state, "sum of ToT", got.tot_sum, truth.tot_sum);
+}
+
+Truth TruthOf(std::span<const tpx::Hit> hits) {
+    Truth t;
+    t.hits = hits.size();
+    for (const auto& h : hits) {
+        t.tot_sum += h.tot;
+        if (velk::bench::InSample(h.address)) t.fingerprint += velk::bench::PacketMix(h.address, h.tot, h.toa);
+    }
+    return t;
+}
+
 struct Input {
     tpx::DdStream stream;
     std::vector<velk::streamgen::Slice> slices;
+    Truth truth;
 };
 
 const Input& TheInput() {
@@ -69,7 +116,8 @@ const Input& TheInput() {
         Input in;
         in.stream = tpx::GenerateDd(c);
         in.slices = tpx::SliceDd(in.stream, {0xF0000, 0, 1, false});
-        in.stream.hits = {};  // the truth is not needed here
+        in.truth = TruthOf(in.stream.hits);
+        in.stream.hits = {};  // the rest of the truth is not needed here
         in.stream.hits.shrink_to_fit();
         return in;
     }();
@@ -89,13 +137,34 @@ void ResetPeakRss() {
     clear << "5";
 }
 
-template <typename P>
-void RunOnce(P& pipeline, const Input& in) {
+// What a consumer takes from the results of each pipeline.
+template <typename Item>
+void TallyItem(Tally& t, const Item& item) {
+    t.Add(item);
+}
+template <typename R>
+void TallyItem(Tally& t, const BinnedOutput<R>& item) {
+    if constexpr (std::is_same_v<R, BinnedData>) {
+        for (const std::uint64_t n : item.result.event_counts) t.hits += n;
+        for (const std::uint64_t n : item.result.itot_sums) t.tot_sum += n;
+    } else {
+        (void)t;
+        (void)item;
+    }
+}
+void TallyCounts(Tally& t, const BinnedOutput<std::vector<std::uint64_t>>& item, bool tot) {
+    for (const std::uint64_t n : item.result) (tot ? t.tot_sum : t.hits) += n;
+}
+
+// Runs the input through a pipeline; returns what the consumer took out (the end item included).
+template <typename P, typename Take>
+Tally RunOnce(P& pipeline, const Input& in, Take take) {
+    Tally tally;
     std::thread consumer([&] {
         for (;;) {
             auto item = pipeline.Pop();
+            take(tally, item);
             if (tpx3_pipeline::common::IsEnd(item.kind)) return;
-            benchmark::DoNotOptimize(item);
         }
     });
     pipeline.Start();
@@ -108,20 +177,44 @@ void RunOnce(P& pipeline, const Input& in) {
     }
     pipeline.Stop();
     consumer.join();
+    return tally;
 }
 
+// What each result kind can show of the input: the sorted and extended pipelines every hit and
+// the sample's fingerprint, the count-sum writer the hits, the ToT-sum writer the sum of ToT, the
+// per-pixel writer both.
+enum class Shows { kPackets, kHits, kTotSum, kHitsAndTotSum };
+
 template <typename Make>
-void RunBench(benchmark::State& state, Make make) {
+void RunBench(benchmark::State& state, Make make, Shows shows) {
     const Input& in = TheInput();
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
+    auto take = [shows](Tally& t, const auto& item) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(item)>, BinnedOutput<std::vector<std::uint64_t>>>)
+            TallyCounts(t, item, shows == Shows::kTotSum);
+        else
+            TallyItem(t, item);
+    };
+    Truth expected = in.truth;
+    if (shows == Shows::kHits) expected.tot_sum = 0;
+    if (shows == Shows::kTotSum) expected.hits = 0;
+    auto check = [&](const Tally& got) {
+        if (shows == Shows::kPackets) return Check(state, got, expected, true);
+        return velk::bench::Expect(state, "pixel hits", got.hits, expected.hits) &&
+               velk::bench::Expect(state, "sum of ToT", got.tot_sum, expected.tot_sum);
+    };
     {
         auto warm_up = make();  // first touch of the packet ring's pages
-        RunOnce(*warm_up, in);
+        if (!check(RunOnce(*warm_up, in, take))) return;
     }
     ResetPeakRss();
     for (auto _ : state) {
         auto pipeline = make();
-        RunOnce(*pipeline, in);
+        const Tally got = RunOnce(*pipeline, in, take);
+        state.PauseTiming();
+        const bool same = check(got);
+        state.ResumeTiming();
+        if (!same) return;
     }
     const double packets = static_cast<double>(in.stream.PacketCount());
     state.counters["packets/s"] =
@@ -138,6 +231,7 @@ struct Replay {
     std::vector<std::size_t> stamps;  // offsets of the control packets that carry a timestamp
     std::uint64_t period = 0;         // coarse ticks
     std::uint64_t packets = 0;
+    Truth truth;  // of one replay, with the times of replay 0
 };
 
 const Replay& TheReplay() {
@@ -154,6 +248,7 @@ const Replay& TheReplay() {
         auto stream = tpx::GenerateDd(c);
         Replay r;
         r.slices = tpx::SliceDd(stream, {0xF0000, 0, 1, false});
+        r.truth = TruthOf(stream.hits);
         r.bytes = std::move(stream.bytes);
         r.packets = r.bytes.size() / dp::kPacketSize;
         for (std::size_t at = 0; at + dp::kPacketSize <= r.bytes.size(); at += dp::kPacketSize) {
@@ -181,20 +276,25 @@ void ShiftReplay(const Replay& r, std::uint64_t k, std::vector<std::byte>& buffe
 
 // The sorted pipeline (8 threads) over replays of one shutter until `packets` packets went in.
 // Replays alternate between two buffers; a buffer is rewritten once the consumer has seen the end
-// of the shutter it held, so every slice of it has been converted. Returns the pixels released.
-std::uint64_t RunReplays(std::uint64_t packets, std::array<std::vector<std::byte>, 2>& buffers) {
+// of the shutter it held, so every slice of it has been converted. Returns what was released,
+// the sampled hits with the times of replay 0 (a replay's times lie within one period).
+Tally RunReplays(std::uint64_t packets, std::array<std::vector<std::byte>, 2>& buffers) {
     const Replay& r = TheReplay();
     const std::uint64_t replays = (packets + r.packets - 1) / r.packets;
     auto pipeline = factory::CreateToaSortPipeline();
     std::mutex mutex;
     std::condition_variable ended;
     std::uint64_t shutters = 0;
-    std::uint64_t released = 0;
+    Tally released;
+    const std::uint64_t period = r.period * 16;  // ToA units
     std::thread consumer([&] {
         for (;;) {
             auto item = pipeline->Pop();
+            released.hits += item.count;  // the end item may carry the last block
+            for (const auto& p : item.Packets())
+                if (velk::bench::InSample(p.Address()))
+                    released.fingerprint += velk::bench::PacketMix(p.Address(), p.Tot(), p.Toa() % period);
             if (tpx3_pipeline::common::IsEnd(item.kind)) return;
-            released += item.count;
             if (item.ends_shutter) {
                 std::lock_guard lock(mutex);
                 ++shutters;
@@ -222,6 +322,8 @@ std::uint64_t RunReplays(std::uint64_t packets, std::array<std::vector<std::byte
     return released;
 }
 
+Truth Times(const Truth& t, std::uint64_t n) { return {t.hits * n, t.tot_sum * n, t.fingerprint * n}; }
+
 // Peak resident memory over range(0) packets, after a warm-up run of 10 replays; ring_MiB is the
 // part of the packet ring ever handed out.
 void BM_ToaSortReplay(benchmark::State& state) {
@@ -229,14 +331,16 @@ void BM_ToaSortReplay(benchmark::State& state) {
     const auto packets = static_cast<std::uint64_t>(state.range(0));
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
     std::array<std::vector<std::byte>, 2> buffers{r.bytes, r.bytes};
-    (void)RunReplays(10 * r.packets, buffers);
+    if (!Check(state, RunReplays(10 * r.packets, buffers), Times(r.truth, 10), true)) return;
     ResetPeakRss();
-    std::uint64_t released = 0;
+    Tally released;
     for (auto _ : state)
         released = RunReplays(packets, buffers);
-    const double in = static_cast<double>((packets + r.packets - 1) / r.packets * r.packets);
+    const std::uint64_t replays = (packets + r.packets - 1) / r.packets;
+    if (!Check(state, released, Times(r.truth, replays), true)) return;
+    const double in = static_cast<double>(replays * r.packets);
     state.counters["packets"] = in;
-    state.counters["released_pixels"] = static_cast<double>(released);
+    state.counters["released_pixels"] = static_cast<double>(released.hits);
     state.counters["packets/s"] =
         benchmark::Counter(in * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["peak_MB"] = static_cast<double>(ReadKb("VmHWM:")) / 1024.0;
@@ -254,25 +358,32 @@ BENCHMARK(BM_ToaSortReplay)
     ->Unit(benchmark::kMillisecond);
 
 void BM_ToaExtension(benchmark::State& state) {
-    RunBench(state, [] { return factory::CreateToaExtensionPipeline(); });
+    RunBench(state, [] { return factory::CreateToaExtensionPipeline(); }, Shows::kPackets);
 }
 void BM_ToaSort(benchmark::State& state) {
-    RunBench(state, [] { return factory::CreateToaSortPipeline(); });
+    RunBench(state, [] { return factory::CreateToaSortPipeline(); }, Shows::kPackets);
 }
 void BM_BinnedCountSums(benchmark::State& state) {
-    RunBench(state, [] { return factory::CreateBinningPipeline<BinWriterCountSums>(kScan); });
+    RunBench(state, [] { return factory::CreateBinningPipeline<BinWriterCountSums>(kScan); }, Shows::kHits);
 }
 void BM_BinnedItotSums(benchmark::State& state) {
-    RunBench(state, [] { return factory::CreateBinningPipeline<BinWriterItotSums>(kScan); });
+    RunBench(state, [] { return factory::CreateBinningPipeline<BinWriterItotSums>(kScan); }, Shows::kTotSum);
 }
 void BM_BinnedPackets(benchmark::State& state) {
-    RunBench(state, [] { return factory::CreateBinningPipeline<BinWriterPackets>(kScan); });
+    RunBench(state, [] { return factory::CreateBinningPipeline<BinWriterPackets>(kScan); }, Shows::kHitsAndTotSum);
+}
+
+int AllCores() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 8 : static_cast<int>(n);
 }
 
 #define PIPELINE_BENCH(fn) \
     BENCHMARK(fn)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)
 PIPELINE_BENCH(BM_ToaExtension);
-PIPELINE_BENCH(BM_ToaSort);
+// The sorted pipeline also on every core of the machine.
+BENCHMARK(BM_ToaSort)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(AllCores())->UseRealTime()->Unit(
+    benchmark::kMillisecond);
 PIPELINE_BENCH(BM_BinnedCountSums);
 PIPELINE_BENCH(BM_BinnedItotSums);
 PIPELINE_BENCH(BM_BinnedPackets);
@@ -388,5 +499,5 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     ReportTargets(reporter);
     benchmark::Shutdown();
-    return 0;
+    return velk::bench::ExitStatus();
 }
