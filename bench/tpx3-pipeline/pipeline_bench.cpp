@@ -9,10 +9,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <list>
 #include <memory>
@@ -22,6 +25,11 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <oneapi/tbb/global_control.h>
 
@@ -388,6 +396,114 @@ PIPELINE_BENCH(BM_BinnedCountSums);
 PIPELINE_BENCH(BM_BinnedItotSums);
 PIPELINE_BENCH(BM_BinnedPackets);
 
+// ---- the first run of a process against its second ----
+
+constexpr const char* kFirstRunChild = "--first-run-child";
+constexpr int kFirstRunProcesses = 5;
+
+// Page faults of the process so far (all its threads).
+long MinorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
+// In a fresh process: the sorted pipeline on all cores over the input, twice; prints the two
+// times in seconds, or "lost" when an output differed from the input.
+int FirstRunChild() {
+    const Input& in = TheInput();
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(AllCores()));
+    double seconds[2] = {0, 0};
+    long faults[2] = {0, 0};
+    for (int run = 0; run < 2; ++run) {
+        double& t = seconds[run];
+        const long faults_before = MinorFaults();
+        auto pipeline = factory::CreateToaSortPipeline();
+        const auto start = std::chrono::steady_clock::now();
+        const Tally got = RunOnce(*pipeline, in, [](Tally& tally, const auto& item) { tally.Add(item); });
+        t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        faults[run] = MinorFaults() - faults_before;
+        if (got.hits != in.truth.hits || got.fingerprint != in.truth.fingerprint) {
+            std::printf("lost %llu %llu\n", static_cast<unsigned long long>(got.hits),
+                        static_cast<unsigned long long>(in.truth.hits));
+            return 1;
+        }
+    }
+    std::printf("%.9f %.9f %ld %ld\n", seconds[0], seconds[1], faults[0], faults[1]);
+    return 0;
+}
+
+// Runs this program as a first-run child; false when it failed.
+bool SpawnFirstRun(double& first, double& second, double faults[2], std::string& failure) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        failure = "pipe failed";
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    char self[] = "/proc/self/exe";
+    std::string flag = kFirstRunChild;
+    char* args[] = {self, flag.data(), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, self, &actions, nullptr, args, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    close(fds[0]);
+    if (spawned != 0) {
+        failure = "cannot start a fresh process";
+        return false;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::sscanf(text.c_str(), "%lf %lf %lf %lf", &first, &second, &faults[0], &faults[1]) != 4) {
+        failure = "fresh process failed: " + text;
+        return false;
+    }
+    return true;
+}
+
+// Median over fresh processes of the first run's rate against the second's (the sorted pipeline
+// on all cores, the 16 M packets of the other runs); the times are the medians of each.
+void BM_FirstRun(benchmark::State& state) {
+    std::vector<double> firsts, seconds, ratios, first_faults, second_faults;
+    for (auto _ : state) {
+        for (int i = 0; i < kFirstRunProcesses; ++i) {
+            double first = 0, second = 0, faults[2] = {0, 0};
+            std::string failure;
+            if (!SpawnFirstRun(first, second, faults, failure)) {
+                if (failure.find("lost") != std::string::npos)
+                    velk::bench::Expect(state, "first-run process hits", 0, 1);
+                else
+                    state.SkipWithError(failure.c_str());
+                return;
+            }
+            firsts.push_back(first);
+            seconds.push_back(second);
+            ratios.push_back(second / first);
+            first_faults.push_back(faults[0]);
+            second_faults.push_back(faults[1]);
+        }
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["first_ms"] = median(firsts) * 1e3;
+    state.counters["second_ms"] = median(seconds) * 1e3;
+    state.counters["first/second"] = median(ratios);
+    state.counters["first_faults"] = median(first_faults);
+    state.counters["second_faults"] = median(second_faults);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+}
+BENCHMARK(BM_FirstRun)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // The binning stage alone (one thread): the lists of sorted blocks the main sort releases, binned.
 const std::vector<std::list<tpx3_pipeline::common::PacketView>>& SortedLists() {
     static const auto lists = [] {
@@ -471,8 +587,15 @@ void ReportTargets(const velk::bench::TargetReporter& r) {
     using velk::bench::Targets;
     Targets t;
     auto rate = [&](const std::string& run) { return Targets::Millions(r.Figure(run, "packets/s")); };
+    const std::string all = "BM_ToaSort/threads:" + std::to_string(AllCores()) + "/real_time";
     t.AtLeast("sorted pipeline, 1 thread, M packets/s", rate("BM_ToaSort/threads:1/real_time"), 100, "M/s");
     t.AtLeast("sorted pipeline, 8 threads, M packets/s", rate("BM_ToaSort/threads:8/real_time"), 300, "M/s");
+    t.AtLeast("sorted pipeline, " + std::to_string(AllCores()) + " threads (all cores), M packets/s", rate(all), 450,
+              "M/s");
+    t.AtLeast("sorted pipeline, all cores / 8 threads",
+              Targets::Ratio(r.Figure(all, "packets/s"), r.Figure("BM_ToaSort/threads:8/real_time", "packets/s")), 1.3);
+    t.AtLeast("first run of a process / its second (fresh processes, median)",
+              r.Figure("BM_FirstRun/iterations:1/real_time", "first/second"), 0.9);
     t.AtLeast("binned count sums, 8 threads, M packets/s", rate("BM_BinnedCountSums/threads:8/real_time"), 150, "M/s");
     t.AtLeast("binned ToT sums, 8 threads, M packets/s", rate("BM_BinnedItotSums/threads:8/real_time"), 150, "M/s");
     t.AtLeast("binned per-pixel, 8 threads, M packets/s", rate("BM_BinnedPackets/threads:8/real_time"), 150, "M/s");
@@ -493,6 +616,7 @@ void ReportTargets(const velk::bench::TargetReporter& r) {
 
 int main(int argc, char** argv) {
     velk::log::SetStderrVerbosity(velk::log::kWarning);
+    if (argc == 2 && std::strcmp(argv[1], kFirstRunChild) == 0) return FirstRunChild();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     velk::bench::TargetReporter reporter;
