@@ -396,6 +396,76 @@ PIPELINE_BENCH(BM_BinnedCountSums);
 PIPELINE_BENCH(BM_BinnedItotSums);
 PIPELINE_BENCH(BM_BinnedPackets);
 
+// ---- the serial stages alone, one thread each, on the input of the other runs ----
+
+// range(0): 0 the conversion (with its release of each block), 1 the main sort of pre-sorted
+// blocks, 2 the split into results and their push into the output queue. The pipeline cannot
+// pass the rate of its slowest serial stage, whatever the number of threads.
+void BM_SerialStage(benchmark::State& state) {
+    const Input& in = TheInput();
+    const int stage = static_cast<int>(state.range(0));
+    static const char* const names[] = {"convert", "main sort", "split+push"};
+    state.SetLabel(names[stage]);
+    const std::byte* base = in.stream.bytes.data();
+    auto entries = [&] {
+        std::vector<DataEntry> out;
+        for (const auto& s : in.slices) {
+            DataEntry e;
+            e.kind = s.last ? Command::EndOfShutter : Command::Data;
+            e.slice = std::make_unique<ArenaSlice>(ArenaSlice{nullptr, base + s.offset, s.length});
+            out.push_back(std::move(e));
+        }
+        return out;
+    };
+    std::uint64_t hits = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<DataEntry> input = entries();
+        tpx3_pipeline::ExtendToasStep convert;
+        std::vector<tpx3_pipeline::common::ExtendToasOutput> converted;
+        std::vector<tpx3_pipeline::common::SortToasOutput> sorted;
+        tpx3_pipeline::OutputQueue<tpx3_pipeline::common::SortToasFinalOutput> queue;
+        queue.SetUnbounded();
+        tpx3_pipeline::SortToasFinalStep split({&queue});
+        if (stage != 0) {
+            tpx3_pipeline::SortToasStep sort;
+            for (auto& e : input)
+                converted.push_back(tpx3_pipeline::SortToasStep::PreSort(convert.Convert(std::move(e))));
+            tpx3_pipeline::common::ExtendToasOutput stop;
+            stop.kind = Command::Stop;
+            converted.push_back(std::move(stop));
+            if (stage == 2)
+                for (auto& c : converted) sorted.push_back(sort.MainSort(std::move(c)));
+        }
+        tpx3_pipeline::SortToasStep sort;
+        state.ResumeTiming();
+        if (stage == 0) {
+            for (auto& e : input) {
+                auto out = convert.Convert(std::move(e));
+                if (out.block) hits += out.block->count;
+            }
+        } else if (stage == 1) {
+            for (auto& c : converted) sorted.push_back(sort.MainSort(std::move(c)));
+        } else {
+            for (auto& o : sorted) split.Split(std::move(o));
+        }
+        state.PauseTiming();
+        if (stage == 1)
+            for (const auto& o : sorted)
+                for (const auto& b : o.blocks) hits += b.count;
+        while (auto item = queue.TryPop()) hits += item->count;
+        sorted.clear();
+        state.ResumeTiming();
+    }
+    const auto iterations = static_cast<std::uint64_t>(state.iterations());
+    if (!velk::bench::Expect(state, "pixel hits", hits, in.truth.hits * iterations)) return;
+    state.counters["packets/s"] = benchmark::Counter(static_cast<double>(in.stream.PacketCount() * iterations),
+                                                     benchmark::Counter::kIsRate);
+    state.counters["ns/packet"] = benchmark::Counter(static_cast<double>(in.stream.PacketCount() * iterations),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SerialStage)->ArgName("stage")->Arg(0)->Arg(1)->Arg(2)->Iterations(5)->Unit(benchmark::kMillisecond);
+
 // ---- the first run of a process against its second ----
 
 constexpr const char* kFirstRunChild = "--first-run-child";
@@ -594,6 +664,16 @@ void ReportTargets(const velk::bench::TargetReporter& r) {
               "M/s");
     t.AtLeast("sorted pipeline, all cores / 8 threads",
               Targets::Ratio(r.Figure(all, "packets/s"), r.Figure("BM_ToaSort/threads:8/real_time", "packets/s")), 1.3);
+    double slowest = 0;
+    for (int stage = 0; stage < 3; ++stage) {
+        static const char* const names[] = {"convert", "main sort", "split+push"};
+        const auto ns = r.Figure("BM_SerialStage/stage:" + std::to_string(stage) + "/iterations:5", "ns/packet");
+        t.ForScale(std::string("serial stage ") + names[stage] + ", ns per packet", ns ? std::optional(*ns * 1e9) : ns,
+                   "ns");
+        if (ns) slowest = std::max(slowest, *ns);
+    }
+    t.ForScale("bound of the slowest serial stage, M packets/s",
+               slowest > 0 ? std::optional(1e-6 / slowest) : std::optional<double>(), "M/s");
     t.AtLeast("first run of a process / its second (fresh processes, median)",
               r.Figure("BM_FirstRun/iterations:1/real_time", "first/second"), 0.9);
     t.AtLeast("binned count sums, 8 threads, M packets/s", rate("BM_BinnedCountSums/threads:8/real_time"), 150, "M/s");
