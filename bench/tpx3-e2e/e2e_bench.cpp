@@ -10,6 +10,7 @@
 // first tenth, its peak and after it (the 96 MB stream of the other benchmarks stays resident).
 #include <benchmark/benchmark.h>
 #include <libusb-1.0/libusb.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <any>
@@ -126,6 +127,13 @@ const Input& TheInput() {
     return input;
 }
 
+// Page faults of the process so far (all its threads, the emulator's included).
+double Faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_minflt + usage.ru_majflt);
+}
+
 std::size_t ReadKb(const char* key) {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -222,6 +230,7 @@ void BM_EmulatorRawBulk(benchmark::State& state) {
         stream.in_flight.fetch_add(1);
         transfers.push_back(t);
     }
+    const double faults_before = Faults();
     for (auto _ : state) {
         board.QueueInput(in);
         const std::uint64_t target = stream.bytes.load() + total;
@@ -244,6 +253,7 @@ void BM_EmulatorRawBulk(benchmark::State& state) {
     events.join();
     libusb_exit(ctx);
 
+    state.counters["faults/run"] = (Faults() - faults_before) / static_cast<double>(state.iterations());
     state.counters["packets/s"] = benchmark::Counter(static_cast<double>(in.Packets() * state.iterations()),
                                                      benchmark::Counter::kIsRate);
 }
@@ -304,6 +314,7 @@ void BM_EndToEnd(benchmark::State& state) {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
     SdkBoard sdk;
     std::uint64_t delivered = 0;
+    const double faults_before = Faults();
     for (auto _ : state) {
         sdk.board.QueueInput(in);
         Tally got;
@@ -317,6 +328,7 @@ void BM_EndToEnd(benchmark::State& state) {
             !velk::bench::Expect(state, "packets delivered", sdk.acquisition->Counts().packets_delivered, in.truth.hits))
             return;
     }
+    state.counters["faults/run"] = (Faults() - faults_before) / static_cast<double>(state.iterations());
     state.counters["packets/s"] = benchmark::Counter(static_cast<double>(in.Packets() * state.iterations()),
                                                      benchmark::Counter::kIsRate);
     state.counters["hits"] = static_cast<double>(delivered / static_cast<std::uint64_t>(state.iterations()));
@@ -325,6 +337,7 @@ void BM_EndToEnd(benchmark::State& state) {
 void BM_PipelineFromMemory(benchmark::State& state) {
     const Input& in = TheInput();
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
+    const double faults_before = Faults();
     for (auto _ : state) {
         auto pipeline = tpx3_pipeline::dd_toa_tot::factory::CreateToaSortPipeline();
         const auto start = std::chrono::steady_clock::now();
@@ -350,6 +363,7 @@ void BM_PipelineFromMemory(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (!Check(state, got, in.truth)) return;
     }
+    state.counters["faults/run"] = (Faults() - faults_before) / static_cast<double>(state.iterations());
     state.counters["packets/s"] = benchmark::Counter(static_cast<double>(in.Packets() * state.iterations()),
                                                      benchmark::Counter::kIsRate);
 }
@@ -404,6 +418,7 @@ void BM_ProviderOnly(benchmark::State& state) {
     const std::uint64_t total = in.stream.bytes.size();
     SdkBoard sdk;
     (void)sdk.provider->Configure(std::any(tpx3_pipeline::Arena::Settings{kBlock, 2 * kBlock}));
+    const double faults_before = Faults();
     for (auto _ : state) {
         sdk.board.QueueInput(in);
         (void)sdk.provider->Start(kBlock);
@@ -430,6 +445,7 @@ void BM_ProviderOnly(benchmark::State& state) {
             !velk::bench::Expect(state, "slices whose first bytes differ", differing, 0))
             return;
     }
+    state.counters["faults/run"] = (Faults() - faults_before) / static_cast<double>(state.iterations());
     state.counters["packets/s"] = benchmark::Counter(static_cast<double>(in.Packets() * state.iterations()),
                                                      benchmark::Counter::kIsRate);
 }
