@@ -1,6 +1,8 @@
 // Receive arenas, slices and the packet ring.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -241,6 +243,32 @@ TEST(PacketRing, RandomTrafficNeverOverlaps) {
         ring.Deallocate(p, size);
     EXPECT_EQ(ring.InUse(), 0u);
     EXPECT_EQ(ring.Allocate(1 << 18), ring.Buffer());  // everything joined again
+}
+
+// Pre-faulting makes the first bytes of the ring resident (and no more), hands out nothing, and
+// allocation goes on as before.
+TEST(PacketRing, PrefaultMakesOnlyTheFirstBytesResident) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    Ring ring(std::size_t{64} << 20);
+    auto resident = [&](std::size_t from, std::size_t length) {
+        std::vector<unsigned char> pages((length + page - 1) / page);
+        EXPECT_EQ(mincore(const_cast<std::byte*>(ring.Buffer()) + from, length, pages.data()), 0);
+        std::size_t n = 0;
+        for (unsigned char p : pages) n += p & 1;
+        return n;
+    };
+    EXPECT_EQ(resident(0, std::size_t{16} << 20), 0u);
+    ring.Prefault(std::size_t{4} << 20);
+    EXPECT_EQ(resident(0, std::size_t{4} << 20), (std::size_t{4} << 20) / page);
+    EXPECT_EQ(resident(std::size_t{8} << 20, std::size_t{8} << 20), 0u);
+    EXPECT_EQ(ring.InUse(), 0u);
+    EXPECT_EQ(ring.HighWater(), 0u);
+    ring.Prefault(std::size_t{1} << 40);  // clamped to the capacity
+    std::byte* a = ring.Allocate(4096);
+    ASSERT_EQ(a, ring.Buffer());
+    std::memset(a, 1, 4096);
+    ring.Deallocate(a, 4096);
+    EXPECT_EQ(ring.InUse(), 0u);
 }
 
 TEST(PacketRing, RefusesWhenFull) {
