@@ -390,8 +390,13 @@ int AllCores() {
     BENCHMARK(fn)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)
 PIPELINE_BENCH(BM_ToaExtension);
 // The sorted pipeline also on every core of the machine.
-BENCHMARK(BM_ToaSort)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(AllCores())->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+void SortThreads(benchmark::internal::Benchmark* b) {
+    b->ArgName("threads");
+    for (const int n : {1, 2, 4, 8})
+        if (n < AllCores()) b->Arg(n);
+    b->Arg(AllCores());
+}
+BENCHMARK(BM_ToaSort)->Apply(SortThreads)->UseRealTime()->Unit(benchmark::kMillisecond);
 PIPELINE_BENCH(BM_BinnedCountSums);
 PIPELINE_BENCH(BM_BinnedItotSums);
 PIPELINE_BENCH(BM_BinnedPackets);
