@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -13,6 +15,45 @@
 #include <vector>
 
 namespace velk::bench {
+
+// What came out of a benchmark that moves packets against what went in. A mismatch ends the run
+// with an error and makes the program fail (ExitStatus), so a lost packet cannot pass unseen.
+inline std::atomic<int>& OutputFaults() {
+    static std::atomic<int> faults{0};
+    return faults;
+}
+
+// True when `got` equals `expected`; otherwise the run is marked failed with what differs.
+inline bool Expect(benchmark::State& state, const char* what, std::uint64_t got, std::uint64_t expected) {
+    if (got == expected)
+        return true;
+    char text[256];
+    std::snprintf(text, sizeof text, "OUTPUT DIFFERS FROM INPUT: %s %llu, expected %llu", what,
+                  static_cast<unsigned long long>(got), static_cast<unsigned long long>(expected));
+    std::fprintf(stderr, "%s\n", text);
+    OutputFaults().fetch_add(1);
+    state.SkipWithError(text);
+    return false;
+}
+
+// Order-free fingerprint of 16-byte packets (address, tot, toa): the sum of a mix of each, so a
+// sorted output and its unsorted input give the same value.
+constexpr std::uint64_t PacketMix(std::uint32_t address, std::uint32_t tot, std::uint64_t toa) noexcept {
+    std::uint64_t x = toa * 0x9E3779B97F4A7C15ull ^ (std::uint64_t{address} << 32 | tot);
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ull;
+    return x ^ (x >> 32);
+}
+// The sample of packets a fingerprint covers: chosen by content, one address in eight.
+constexpr bool InSample(std::uint32_t address) noexcept { return (address & 7) == 0; }
+
+// Exit status of the program: non-zero when any benchmark's output differed from its input.
+inline int ExitStatus() {
+    const int faults = OutputFaults().load();
+    if (faults != 0)
+        std::fprintf(stderr, "%d benchmark run(s) lost or changed packets\n", faults);
+    return faults != 0 ? 1 : 0;
+}
 
 // Console output that keeps the counters of every run by its name.
 class TargetReporter : public benchmark::ConsoleReporter {

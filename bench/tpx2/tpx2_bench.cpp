@@ -12,6 +12,8 @@
 #include "velk/sdk/frames/tpx2_descrambler_8bit.hpp"
 #include "velk/streamgen/tpx2.hpp"
 
+#include "../targets.hpp"
+
 namespace {
 
 using namespace velk::sdk::acquisition;
@@ -44,7 +46,9 @@ void BM_Transform(benchmark::State& state) {
             benchmark::DoNotOptimize(d->Transform(transfer, frame));
         benchmark::ClobberMemory();
     }
-    if (frame != truth.pixels) state.SkipWithError("wrong pixels");
+    std::uint64_t wrong = 0;
+    for (std::size_t i = 0; i < frame.size(); ++i) wrong += frame[i] != truth.pixels[i] ? 1 : 0;
+    if (!velk::bench::Expect(state, "wrong pixels", wrong, 0)) return;
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tpx2::FrameBytes(bits)));
     state.counters["frames/s"] =
@@ -80,4 +84,10 @@ BENCHMARK(BM_FrameUnit)->Arg(8)->Arg(10)->Arg(14);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return velk::bench::ExitStatus();
+}

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <list>
 #include <map>
+#include <span>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -77,6 +78,42 @@ const std::vector<std::byte>& BigStream() {
         return all;
     }();
     return bytes;
+}
+
+// Hits and the fingerprint of the sampled ones over packets.
+struct Tally {
+    std::uint64_t hits = 0;
+    std::uint64_t fingerprint = 0;
+    void Add(std::span<const Packet> packets) {
+        hits += packets.size();
+        for (const auto& p : packets)
+            if (velk::bench::InSample(p.Address()))
+                fingerprint += velk::bench::PacketMix(p.Address(), p.Tot(), p.Toa());
+    }
+    bool operator==(const Tally&) const = default;
+};
+
+bool Check(benchmark::State& state, const Tally& got, const Tally& expected) {
+    return velk::bench::Expect(state, "pixel hits", got.hits, expected.hits) &&
+           velk::bench::Expect(state, "fingerprint of sampled hits", got.fingerprint, expected.fingerprint);
+}
+
+// One pass of the slices the convert benchmark takes from the big stream, with the plain kernel
+// (which the stream-truth tests hold to the generator's truth).
+const Tally& ConvertPassTruth(std::size_t slice) {
+    static const Tally truth = [slice] {
+        tpx3_pipeline::detail::ForceKernel(tpx3_pipeline::detail::ConvertKernel::Scalar);
+        const auto& in = BigStream();
+        dd_toa_tot::Logic<> logic;
+        Tally t;
+        for (std::size_t at = 0; at + slice <= in.size(); at += slice) {
+            auto view = logic.ProcessTpx3Packets(in.data() + at, in.data() + at + slice);
+            t.Add(view.Packets());
+        }
+        tpx3_pipeline::detail::ForceKernel(tpx3_pipeline::detail::ConvertKernel::Auto);
+        return t;
+    }();
+    return truth;
 }
 
 void Counters(benchmark::State& state, std::size_t packets_per_iteration) {
@@ -193,23 +230,40 @@ void BM_ConvertExtend(benchmark::State& state) {
         state.SkipWithError("kernel not supported by this processor");
         return;
     }
-    tpx3_pipeline::detail::ForceKernel(kernel);
     const auto& in = BigStream();
     const std::size_t slice = kSlicePackets * 6;
+    const Tally& truth = ConvertPassTruth(slice);
+    tpx3_pipeline::detail::ForceKernel(kernel);
     dd_toa_tot::Logic<> logic;
     std::size_t at = 0;
     std::uint64_t packets = 0;
+    Tally pass;  // of the pass under way; each whole pass must give the plain kernel's
+    bool same = true;
+    // The sample of each slice is taken untimed.
     for (auto _ : state) {
         if (at + slice > in.size()) {
+            state.PauseTiming();
+            same = Check(state, pass, truth);
+            state.ResumeTiming();
+            if (!same) break;
+            pass = {};
             at = 0;
             logic.Reset();
         }
         auto view = logic.ProcessTpx3Packets(in.data() + at, in.data() + at + slice);
         packets += view.count;
         benchmark::DoNotOptimize(view.packets.get());
+        state.PauseTiming();
+        pass.Add(view.Packets());
+        state.ResumeTiming();
         at += slice;
     }
     tpx3_pipeline::detail::ForceKernel(tpx3_pipeline::detail::ConvertKernel::Auto);
+    if (!same) return;
+    // The pass the runs ended in, completed untimed.
+    for (; at + slice <= in.size(); at += slice)
+        pass.Add(logic.ProcessTpx3Packets(in.data() + at, in.data() + at + slice).Packets());
+    if (!Check(state, pass, truth)) return;
     Counters(state, kSlicePackets);
     state.counters["pixels_per_slice"] = static_cast<double>(packets) / static_cast<double>(state.iterations());
     state.counters["ring_touched_MiB"] =
@@ -267,10 +321,20 @@ void BM_BlockSort(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         work = input.blocks[b];
-        b = (b + 1) % input.blocks.size();
         state.ResumeTiming();
         tpx3_pipeline::detail::SortBlockWith(method, std::span(work));
         benchmark::DoNotOptimize(work.data());
+        state.PauseTiming();
+        // The sorted block holds the same packets, by time.
+        Tally before, after;
+        before.Add(input.blocks[b]);
+        after.Add(work);
+        const bool ordered = std::is_sorted(work.begin(), work.end(),
+                                            [](const Packet& x, const Packet& y) { return x.Toa() < y.Toa(); });
+        b = (b + 1) % input.blocks.size();
+        state.ResumeTiming();
+        if (!Check(state, after, before) || !velk::bench::Expect(state, "blocks out of order", ordered ? 0 : 1, 0))
+            return;
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * (input.packets / input.blocks.size())));
     state.counters["peak_rss_MiB"] = PeakRssMiB();
@@ -326,6 +390,11 @@ void BM_MainSort(benchmark::State& state) {
             views.push_back(ToView(b));
         state.ResumeTiming();
         std::size_t released = 0;
+        auto count = [](const std::list<PacketView>& blocks) {
+            std::size_t n = 0;
+            for (const auto& v : blocks) n += v.count;
+            return n;
+        };
         if (!insertion) {
             tpx3_pipeline::ToaSorter sorter;
             for (auto& v : views) {
@@ -333,9 +402,9 @@ void BM_MainSort(benchmark::State& state) {
                 held_max = std::max(held_max, sorter.BlockCount());
                 auto it = sorter.FindNearestSortableBlock();
                 if (it != sorter.GetLastBlockEnd())
-                    released += sorter.SortUpTo(it).size();
+                    released += count(sorter.SortUpTo(it));
             }
-            released += sorter.SortUpTo(sorter.GetLastBlockEnd()).size();
+            released += count(sorter.SortUpTo(sorter.GetLastBlockEnd()));
         } else {
             std::list<PacketView> blocks;
             std::size_t merged = 0;
@@ -347,14 +416,15 @@ void BM_MainSort(benchmark::State& state) {
                     tpx3_pipeline::detail::InsertionSortBlocks(blocks, merged);
                     std::list<PacketView> out;
                     out.splice(out.end(), blocks, blocks.begin(), it);
-                    released += out.size();
+                    released += count(out);
                     merged = blocks.size();
                 }
             }
             tpx3_pipeline::detail::InsertionSortBlocks(blocks, merged);
-            released += blocks.size();
+            released += count(blocks);
         }
         benchmark::DoNotOptimize(released);
+        if (!velk::bench::Expect(state, "packets released", released, input.packets)) return;
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * input.packets));
     state.counters["held_blocks_max"] = static_cast<double>(held_max);
@@ -433,5 +503,5 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     ReportTargets(reporter);
     benchmark::Shutdown();
-    return 0;
+    return velk::bench::ExitStatus();
 }

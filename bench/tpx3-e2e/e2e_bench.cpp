@@ -10,6 +10,7 @@
 // first tenth, its peak and after it (the 96 MB stream of the other benchmarks stays resident).
 #include <benchmark/benchmark.h>
 #include <libusb-1.0/libusb.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <any>
@@ -20,11 +21,12 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <span>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <oneapi/tbb/global_control.h>
@@ -43,6 +45,8 @@
 #include "velk/thread/thread.hpp"
 #include "velk/usb/device.hpp"
 
+#include "../targets.hpp"
+
 namespace {
 
 namespace chips = velk::emu::firmware::chips;
@@ -57,10 +61,38 @@ constexpr std::size_t kBlock = 0xF0000;  // transfer and arena block of the data
 constexpr int kTransfers = acq::UsbArenaProvider::kTransfers;
 constexpr std::size_t kThreads = 8;
 
-// Packets per second of each benchmark's last run, for the ratio printed at the end.
-std::map<std::string, double>& Rates() {
-    static std::map<std::string, double> rates;
-    return rates;
+// Every pixel hit and the fingerprint of the sampled ones: of the input, or of what a consumer took.
+struct Tally {
+    std::uint64_t hits = 0;
+    std::uint64_t fingerprint = 0;
+
+    template <typename P>
+    void Add(const P* packets, std::uint64_t count) {
+        hits += count;
+        for (std::uint64_t i = 0; i < count; ++i)
+            if (velk::bench::InSample(packets[i].Address()))
+                fingerprint += velk::bench::PacketMix(packets[i].Address(), packets[i].Tot(), packets[i].Toa());
+    }
+    void AddHits(std::span<const sg::Hit> truth) {
+        hits += truth.size();
+        for (const auto& h : truth)
+            if (velk::bench::InSample(h.address)) fingerprint += velk::bench::PacketMix(h.address, h.tot, h.toa);
+    }
+};
+
+bool Check(benchmark::State& state, const Tally& got, const Tally& truth) {
+    return velk::bench::Expect(state, "pixel hits", got.hits, truth.hits) &&
+           velk::bench::Expect(state, "fingerprint of sampled hits", got.fingerprint, truth.fingerprint);
+}
+
+// The data callback of the runs: takes every unit's pixels into the tally.
+acq::IAcquisition::DataCallback Taking(Tally& tally) {
+    return [&tally](acq::IAcquisition& a) {
+        const acq::AcquisitionDataView view = a.Data();
+        if (acq::KindOf(view) != acq::DataKind::ToaTot) return;
+        const acq::ToaTotData* data = std::get<const acq::ToaTotData*>(view);
+        if (data != nullptr && data->packets != nullptr) tally.Add(data->packets, data->packet_count);
+    };
 }
 
 sg::DdConfig StreamConfig(std::uint32_t shutters) {
@@ -78,6 +110,7 @@ sg::DdConfig StreamConfig(std::uint32_t shutters) {
 struct Input {
     sg::DdStream stream;
     std::vector<velk::streamgen::Slice> slices;  // as the provider cuts them: up to two blocks
+    Tally truth;
     std::uint64_t Packets() const { return stream.PacketCount(); }
 };
 
@@ -85,12 +118,20 @@ const Input& TheInput() {
     static const Input input = [] {
         Input in;
         in.stream = sg::GenerateDd(StreamConfig(20));
+        in.truth.AddHits(in.stream.hits);
         in.stream.hits = {};
         in.stream.hits.shrink_to_fit();
         in.slices = sg::SliceDd(in.stream, {2 * kBlock, 0, 1, false});
         return in;
     }();
     return input;
+}
+
+// Page faults of the process so far (all its threads, the emulator's included).
+double Faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_minflt + usage.ru_majflt);
 }
 
 std::size_t ReadKb(const char* key) {
@@ -127,15 +168,32 @@ struct Board {
 
 // ---- the emulator's raw rate: plain libusb ----
 
+// Bytes of the input received since `base`; the first bytes of every transfer are compared with
+// the input's at their place (a sample of what came in).
 struct PlainStream {
+    std::span<const std::byte> input;
     std::atomic<std::uint64_t> bytes{0};
+    std::atomic<std::uint64_t> differing{0};
     std::atomic<bool> stopping{false};
     std::atomic<int> in_flight{0};
 };
 
+constexpr std::size_t kSampleBytes = 96;
+
+// Whether the `length` bytes received at stream offset `at` begin as the input does there.
+bool SampleMatches(std::span<const std::byte> input, std::uint64_t at, const void* got, std::size_t length) {
+    const std::size_t n = std::min(length, kSampleBytes);
+    const std::uint64_t offset = at % input.size();
+    return offset + n <= input.size() && std::memcmp(input.data() + offset, got, n) == 0;
+}
+
 void LIBUSB_CALL PlainCallback(libusb_transfer* t) {
     auto* s = static_cast<PlainStream*>(t->user_data);
-    if (t->status == LIBUSB_TRANSFER_COMPLETED) s->bytes.fetch_add(static_cast<std::uint64_t>(t->actual_length));
+    if (t->status == LIBUSB_TRANSFER_COMPLETED && t->actual_length > 0) {
+        const auto length = static_cast<std::uint64_t>(t->actual_length);
+        if (!SampleMatches(s->input, s->bytes.load(), t->buffer, length)) s->differing.fetch_add(1);
+        s->bytes.fetch_add(length);
+    }
     if (!s->stopping.load() && t->status == LIBUSB_TRANSFER_COMPLETED && libusb_submit_transfer(t) == 0) return;
     s->in_flight.fetch_sub(1);
 }
@@ -161,6 +219,7 @@ void BM_EmulatorRawBulk(benchmark::State& state) {
         while (run.load()) libusb_handle_events(ctx);
     });
     PlainStream stream;
+    stream.input = in.stream.bytes;
     std::vector<std::vector<unsigned char>> buffers(kTransfers, std::vector<unsigned char>(kBlock));
     std::vector<libusb_transfer*> transfers;
     for (auto& buffer : buffers) {
@@ -171,6 +230,7 @@ void BM_EmulatorRawBulk(benchmark::State& state) {
         stream.in_flight.fetch_add(1);
         transfers.push_back(t);
     }
+    const double faults_before = Faults();
     for (auto _ : state) {
         board.QueueInput(in);
         const std::uint64_t target = stream.bytes.load() + total;
@@ -178,6 +238,9 @@ void BM_EmulatorRawBulk(benchmark::State& state) {
         board.Release();
         WaitUntil([&] { return stream.bytes.load() >= target; });
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (!velk::bench::Expect(state, "bytes received", stream.bytes.load(), target) ||
+            !velk::bench::Expect(state, "transfers whose first bytes differ", stream.differing.load(), 0))
+            break;
     }
     stream.stopping = true;
     for (libusb_transfer* t : transfers) libusb_cancel_transfer(t);
@@ -190,6 +253,7 @@ void BM_EmulatorRawBulk(benchmark::State& state) {
     events.join();
     libusb_exit(ctx);
 
+    state.counters["faults/run"] = (Faults() - faults_before) / static_cast<double>(state.iterations());
     state.counters["packets/s"] = benchmark::Counter(static_cast<double>(in.Packets() * state.iterations()),
                                                      benchmark::Counter::kIsRate);
 }
@@ -250,15 +314,21 @@ void BM_EndToEnd(benchmark::State& state) {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
     SdkBoard sdk;
     std::uint64_t delivered = 0;
+    const double faults_before = Faults();
     for (auto _ : state) {
         sdk.board.QueueInput(in);
-        sdk.Start([](acq::IAcquisition&) {});
+        Tally got;
+        sdk.Start(Taking(got));
         const auto start = std::chrono::steady_clock::now();
         sdk.board.Release();
         sdk.Finish(total);
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         delivered += sdk.acquisition->Counts().packets_delivered;
+        if (!Check(state, got, in.truth) ||
+            !velk::bench::Expect(state, "packets delivered", sdk.acquisition->Counts().packets_delivered, in.truth.hits))
+            return;
     }
+    state.counters["faults/run"] = (Faults() - faults_before) / static_cast<double>(state.iterations());
     state.counters["packets/s"] = benchmark::Counter(static_cast<double>(in.Packets() * state.iterations()),
                                                      benchmark::Counter::kIsRate);
     state.counters["hits"] = static_cast<double>(delivered / static_cast<std::uint64_t>(state.iterations()));
@@ -267,13 +337,15 @@ void BM_EndToEnd(benchmark::State& state) {
 void BM_PipelineFromMemory(benchmark::State& state) {
     const Input& in = TheInput();
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
+    const double faults_before = Faults();
     for (auto _ : state) {
         auto pipeline = tpx3_pipeline::dd_toa_tot::factory::CreateToaSortPipeline();
         const auto start = std::chrono::steady_clock::now();
+        Tally got;
         std::jthread processing([&] {
             for (;;) {
                 auto item = pipeline->Pop();
-                benchmark::DoNotOptimize(item.count);
+                got.Add(item.packets.get(), item.count);
                 if (tpx3_pipeline::common::IsEnd(item.kind)) return;
             }
         });
@@ -289,7 +361,9 @@ void BM_PipelineFromMemory(benchmark::State& state) {
         pipeline->Stop();
         processing.join();
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (!Check(state, got, in.truth)) return;
     }
+    state.counters["faults/run"] = (Faults() - faults_before) / static_cast<double>(state.iterations());
     state.counters["packets/s"] = benchmark::Counter(static_cast<double>(in.Packets() * state.iterations()),
                                                      benchmark::Counter::kIsRate);
 }
@@ -302,10 +376,11 @@ void BM_ResidentMemory1e8(benchmark::State& state) {
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, kThreads);
     SdkBoard sdk;
     std::uint64_t packets = 0;
+    Tally truth, got;
     double rss_start = 0, rss_tenth = 0, rss_peak = 0, rss_end = 0;
     for (auto _ : state) {
         rss_start = static_cast<double>(ReadKb("VmRSS:")) / 1024.0;
-        sdk.Start([](acq::IAcquisition&) {});
+        sdk.Start(Taking(got));
         const auto start = std::chrono::steady_clock::now();
         sg::DdGenerator generator(config);
         sg::DdShutterData shutter;
@@ -313,6 +388,7 @@ void BM_ResidentMemory1e8(benchmark::State& state) {
         std::size_t largest = 0;
         while (generator.Next(shutter)) {
             largest = std::max(largest, shutter.bytes.size());
+            truth.AddHits(shutter.hits);
             WaitUntil([&] { return sdk.board.source->StreamBytesQueued() <= 2 * largest; });
             std::vector<std::uint8_t> unit(shutter.bytes.size());
             std::memcpy(unit.data(), shutter.bytes.data(), unit.size());
@@ -326,6 +402,7 @@ void BM_ResidentMemory1e8(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         rss_end = static_cast<double>(ReadKb("VmRSS:")) / 1024.0;
         packets += bytes / sg::kPacketBytes;
+        if (!Check(state, got, truth)) return;
     }
     state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
     state.counters["rss_start_MB"] = rss_start;
@@ -341,14 +418,19 @@ void BM_ProviderOnly(benchmark::State& state) {
     const std::uint64_t total = in.stream.bytes.size();
     SdkBoard sdk;
     (void)sdk.provider->Configure(std::any(tpx3_pipeline::Arena::Settings{kBlock, 2 * kBlock}));
+    const double faults_before = Faults();
     for (auto _ : state) {
         sdk.board.QueueInput(in);
         (void)sdk.provider->Start(kBlock);
         std::atomic<std::uint64_t> got{0};
+        std::uint64_t differing = 0;
         std::thread reader([&] {
             for (;;) {
                 std::unique_ptr<acq::IArenaDataProvider::ReadoutSlice> s;
                 if (sdk.provider->ReadData(s) || !s) return;
+                if (s->slice.length != 0 &&
+                    !SampleMatches(in.stream.bytes, got.load(), s->slice.data, s->slice.length))
+                    ++differing;
                 got += s->slice.length;
             }
         });
@@ -359,7 +441,11 @@ void BM_ProviderOnly(benchmark::State& state) {
         (void)sdk.provider->Stop(nullptr);
         reader.join();
         sdk.provider->Reset();
+        if (!velk::bench::Expect(state, "bytes read", got.load(), total) ||
+            !velk::bench::Expect(state, "slices whose first bytes differ", differing, 0))
+            return;
     }
+    state.counters["faults/run"] = (Faults() - faults_before) / static_cast<double>(state.iterations());
     state.counters["packets/s"] = benchmark::Counter(static_cast<double>(in.Packets() * state.iterations()),
                                                      benchmark::Counter::kIsRate);
 }
@@ -369,36 +455,28 @@ BENCHMARK(BM_EndToEnd)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(
 BENCHMARK(BM_PipelineFromMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ResidentMemory1e8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// Keeps each benchmark's packets per second for the ratio.
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    using benchmark::ConsoleReporter::ConsoleReporter;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            const auto it = run.counters.find("packets/s");
-            if (it != run.counters.end() && run.run_type == Run::RT_Iteration)
-                Rates()[run.run_name.function_name] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     velk::log::SetStderrVerbosity(velk::log::kWarning);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RateReporter reporter;
+    velk::bench::TargetReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    {
+        using velk::bench::Targets;
+        Targets t;
+        const auto rate = [&](const char* run) { return reporter.Figure(run, "packets/s"); };
+        const auto raw = rate("BM_EmulatorRawBulk/min_time:2.000/manual_time");
+        const auto provider = rate("BM_ProviderOnly/min_time:2.000/manual_time");
+        const auto e2e = rate("BM_EndToEnd/min_time:2.000/manual_time");
+        const auto memory = rate("BM_PipelineFromMemory/min_time:2.000/manual_time");
+        t.ForScale("emulator raw bulk (plain libusb), M packets/s", Targets::Millions(raw), "M/s");
+        t.ForScale("end to end, M packets/s", Targets::Millions(e2e), "M/s");
+        t.AtLeast("arena provider alone / plain libusb", Targets::Ratio(provider, raw), 0.9);
+        t.AtLeast("end to end / pipeline fed from memory", Targets::Ratio(e2e, memory), 0.9);
+        t.AtLeast("end to end / emulator raw bulk", Targets::Ratio(e2e, raw), 0.6);
+    }
     benchmark::Shutdown();
-    const auto& rates = Rates();
-    const auto raw = rates.find("BM_EmulatorRawBulk");
-    const auto e2e = rates.find("BM_EndToEnd");
-    const auto memory = rates.find("BM_PipelineFromMemory");
-    if (raw != rates.end() && e2e != rates.end() && raw->second > 0)
-        std::printf("end to end / emulator raw bulk rate: %.3f (target at least 0.9)\n", e2e->second / raw->second);
-    if (memory != rates.end() && e2e != rates.end() && memory->second > 0)
-        std::printf("end to end / pipeline fed from memory: %.3f\n", e2e->second / memory->second);
-    return 0;
+    return velk::bench::ExitStatus();
 }

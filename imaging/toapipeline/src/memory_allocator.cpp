@@ -100,6 +100,22 @@ std::byte* Arena::Allocate(std::size_t size) noexcept {
     return buffer_ + offset;
 }
 
+void Arena::Prefault(std::size_t bytes) noexcept {
+    std::size_t from = 0;
+    std::size_t to = 0;
+    {
+        std::lock_guard lock(mutex_);
+        to = std::min(bytes, capacity_);
+        if (to <= faulted_)
+            return;
+        from = faulted_;
+        faulted_ = to;
+    }
+    const std::size_t page = velk::alloc::utils::PageSize();
+    const std::size_t start = from / page * page;
+    velk::alloc::utils::MemoryCommit(buffer_ + start, to - start);
+}
+
 void Arena::Deallocate(void* pointer, std::size_t size) noexcept {
     if (pointer == nullptr)
         return;

@@ -1,12 +1,17 @@
 #include "tpx3_pipeline/toa_sorter.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <boost/sort/flat_stable_sort/flat_stable_sort.hpp>
 #include <boost/sort/pdqsort/pdqsort.hpp>
 #include <boost/sort/spinsort/spinsort.hpp>
 #include <boost/sort/spreadsort/integer_sort.hpp>
 #include <iterator>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -47,17 +52,64 @@ void InsertionSort(Packet* first, Packet* last) noexcept {
     }
 }
 
+// Room for packets in anonymous memory aligned to and rounded up to large pages, which are asked
+// for: a fresh thread's first block then takes a few page faults instead of one per 4 KiB page.
+class LargePagePackets {
+public:
+    static constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
+    LargePagePackets() = default;
+    ~LargePagePackets() { Release(); }
+    LargePagePackets(const LargePagePackets&) = delete;
+    LargePagePackets& operator=(const LargePagePackets&) = delete;
+
+    // Room for n packets (earlier contents are not kept); throws std::bad_alloc.
+    Packet* Reserve(std::size_t n) {
+        if (n <= capacity_)
+            return data_;
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(Packet) - kLargePage)
+            throw std::bad_alloc();
+        const std::size_t bytes = (n * sizeof(Packet) + kLargePage - 1) / kLargePage * kLargePage;
+        // Mapped one large page longer, then trimmed to an aligned range.
+        void* const mapped =
+            mmap(nullptr, bytes + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED)
+            throw std::bad_alloc();
+        auto* const raw = static_cast<std::byte*>(mapped);
+        const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(raw);
+        const std::size_t head = (kLargePage - address % kLargePage) % kLargePage;
+        if (head != 0)
+            (void)munmap(raw, head);
+        if (kLargePage - head != 0)
+            (void)munmap(raw + head + bytes, kLargePage - head);
+        (void)madvise(raw + head, bytes, MADV_HUGEPAGE);  // refusal is harmless
+        Release();
+        data_ = reinterpret_cast<Packet*>(raw + head);
+        bytes_ = bytes;
+        capacity_ = bytes / sizeof(Packet);
+        return data_;
+    }
+
+private:
+    void Release() noexcept {
+        if (data_ != nullptr)
+            (void)munmap(data_, bytes_);
+        data_ = nullptr;
+        bytes_ = capacity_ = 0;
+    }
+
+    Packet* data_ = nullptr;
+    std::size_t bytes_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 // Per thread: a copy of the block and the bucket counts of the sorts below. They grow to the
 // largest block the thread has sorted and are kept for the next one.
 struct SortScratch {
-    std::vector<Packet> packets;
+    LargePagePackets packets;
     std::vector<std::uint32_t> counts;
 
-    Packet* Packets(std::size_t n) {
-        if (packets.size() < n)
-            packets.resize(n);
-        return packets.data();
-    }
+    Packet* Packets(std::size_t n) { return packets.Reserve(n); }
 };
 
 // Smallest number of low key bits that leaves fewer than `buckets` values of range >> bits.

@@ -1,10 +1,15 @@
 // Receive arenas, slices and the packet ring.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
+#include <memory>
+#include <new>
 #include <random>
+#include <vector>
 
 #include "test_support.hpp"
 #include "tpx3_pipeline/arena.hpp"
@@ -58,6 +63,45 @@ TEST(Arena, TakesExactlyItsBlocks) {
     std::memset(b1.pointer, 0xAB, b1.length);
     std::memset(b2.pointer, 0xCD, b2.length);
     EXPECT_THROW(a.AllocateBlock(), std::bad_alloc);
+}
+
+// A destroyed arena's range serves the next arena of the same size, already faulted in, and the
+// new arena still holds exactly its blocks; ranges beyond the pool's bound are given back.
+TEST(Arena, ReusesTheRangeOfADestroyedArena) {
+    const Arena::Settings settings{0xF0000, 2 * 0xF0000};
+    const std::byte* first_base = nullptr;
+    {
+        Arena a(settings);
+        first_base = a.Base();
+        a.AllocateBlock();
+        a.AllocateBlock();
+        EXPECT_FALSE(a.HasRoom());
+    }
+    const std::size_t pooled = Arena::PooledRanges();
+    EXPECT_GE(pooled, 1u);
+    Arena b(settings);
+    EXPECT_EQ(b.Base(), first_base);
+    EXPECT_EQ(Arena::PooledRanges(), pooled - 1);
+    EXPECT_EQ(b.UsedBytes(), Arena::kHeaderSize);
+    EXPECT_EQ(b.GetMemory().CommittedBytes(), b.ReservedSize());  // no fault on its blocks
+    const Arena::Block one = b.AllocateBlock();
+    EXPECT_EQ(one.pointer, b.Data());
+    std::memset(one.pointer, 0x5A, one.length);  // writable
+    b.AllocateBlock();
+    EXPECT_FALSE(b.HasRoom());
+    EXPECT_THROW(b.AllocateBlock(), std::bad_alloc);
+
+    // Another size is not served from the pool.
+    Arena other({0xF0000, 0xF0000});
+    EXPECT_NE(other.Base(), first_base);
+
+    // Many arenas destroyed at once: the pool keeps at most its bound.
+    {
+        std::vector<std::unique_ptr<Arena>> many;
+        for (std::size_t i = 0; i < 2 * Arena::kPoolRanges; ++i) many.push_back(std::make_unique<Arena>(settings));
+    }
+    EXPECT_LE(Arena::PooledRanges(), Arena::kPoolRanges);
+    EXPECT_LE(Arena::PooledBytes(), Arena::kPoolBytes);
 }
 
 TEST(SuperArena, SizesAndCommitSteps) {
@@ -199,6 +243,32 @@ TEST(PacketRing, RandomTrafficNeverOverlaps) {
         ring.Deallocate(p, size);
     EXPECT_EQ(ring.InUse(), 0u);
     EXPECT_EQ(ring.Allocate(1 << 18), ring.Buffer());  // everything joined again
+}
+
+// Pre-faulting makes the first bytes of the ring resident (and no more), hands out nothing, and
+// allocation goes on as before.
+TEST(PacketRing, PrefaultMakesOnlyTheFirstBytesResident) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    Ring ring(std::size_t{64} << 20);
+    auto resident = [&](std::size_t from, std::size_t length) {
+        std::vector<unsigned char> pages((length + page - 1) / page);
+        EXPECT_EQ(mincore(const_cast<std::byte*>(ring.Buffer()) + from, length, pages.data()), 0);
+        std::size_t n = 0;
+        for (unsigned char p : pages) n += p & 1;
+        return n;
+    };
+    EXPECT_EQ(resident(0, std::size_t{16} << 20), 0u);
+    ring.Prefault(std::size_t{4} << 20);
+    EXPECT_EQ(resident(0, std::size_t{4} << 20), (std::size_t{4} << 20) / page);
+    EXPECT_EQ(resident(std::size_t{8} << 20, std::size_t{8} << 20), 0u);
+    EXPECT_EQ(ring.InUse(), 0u);
+    EXPECT_EQ(ring.HighWater(), 0u);
+    ring.Prefault(std::size_t{1} << 40);  // clamped to the capacity
+    std::byte* a = ring.Allocate(4096);
+    ASSERT_EQ(a, ring.Buffer());
+    std::memset(a, 1, 4096);
+    ring.Deallocate(a, 4096);
+    EXPECT_EQ(ring.InUse(), 0u);
 }
 
 TEST(PacketRing, RefusesWhenFull) {

@@ -2,6 +2,7 @@
 
 // Receive arenas: large reserved ranges into which bulk transfers are written block by block.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,23 +27,55 @@ public:
         std::byte* pointer;
         std::size_t length;
     };
+    // A range mapped before, of `size` bytes, the first `committed` of them already faulted in.
+    struct Mapping {
+        std::byte* base = nullptr;
+        std::size_t size = 0;
+        std::size_t committed = 0;
+    };
 
-    explicit SuperArena(std::size_t size) {
+    // Takes over a mapping (none: maps `size` bytes itself, as the size constructor does).
+    SuperArena(std::size_t size, Mapping reuse) : SuperArena(size, reuse.base != nullptr && reuse.size == size) {
+        if (base_ == nullptr) {
+            base_ = reuse.base;
+            reserved_ = size;
+            committed_ = std::min(reuse.committed, size);
+        }
+    }
+
+    explicit SuperArena(std::size_t size) : SuperArena(size, false) {}
+    ~SuperArena() {
+        if (base_ != nullptr)
+            utils::MemoryUnmap(base_, reserved_);
+    }
+    SuperArena(const SuperArena&) = delete;
+    SuperArena& operator=(const SuperArena&) = delete;
+
+    // Gives up the range (for reuse by a later arena); the arena is then empty and unusable.
+    Mapping Detach() noexcept {
+        Mapping m{base_, reserved_, committed_};
+        base_ = nullptr;
+        reserved_ = committed_ = used_ = 0;
+        return m;
+    }
+
+private:
+    SuperArena(std::size_t size, bool adopt) {
         if (size < 4)
             throw std::invalid_argument(fmt::format("Invalid arena size {} < {}", size, 4));
         const std::size_t page = utils::PageSize();
         if (size < page)
             throw std::invalid_argument(fmt::format("Arena must be at least one page big {} < {}", size, page));
+        if (adopt)
+            return;  // the caller's range
         void* p = utils::MemoryMap(size);
         if (p == nullptr)
             throw std::bad_alloc();
         base_ = static_cast<std::byte*>(p);
         reserved_ = size;
     }
-    ~SuperArena() { utils::MemoryUnmap(base_, reserved_); }
-    SuperArena(const SuperArena&) = delete;
-    SuperArena& operator=(const SuperArena&) = delete;
 
+public:
     // The next n bytes (rounded up to Align); throws std::bad_alloc when the range is exhausted.
     Block AllocateBlock(std::size_t n) {
         if (n > reserved_)
@@ -90,7 +123,22 @@ public:
 
     // Throws std::invalid_argument for settings that cannot make an arena (texts in the source),
     // std::bad_alloc when the range cannot be reserved.
+    //
+    // The range comes from a small process-wide pool of the ranges of destroyed arenas when one of
+    // the same size is there (already faulted in, its old bytes left as they were: every block is
+    // written before it is read), so a stream that makes an arena every few blocks does not map,
+    // fault in and unmap one each time. The pool keeps at most kPoolRanges ranges and
+    // kPoolBytes bytes; it holds no data.
     explicit Arena(const Settings& settings);
+    ~Arena();
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+
+    static constexpr std::size_t kPoolRanges = 16;
+    static constexpr std::size_t kPoolBytes = std::size_t{64} << 20;
+    // Ranges and bytes in the pool now.
+    static std::size_t PooledRanges() noexcept;
+    static std::size_t PooledBytes() noexcept;
 
     // The next block of the block size; std::bad_alloc when the arena is full.
     Block AllocateBlock() { return memory_.AllocateBlock(block_size_); }

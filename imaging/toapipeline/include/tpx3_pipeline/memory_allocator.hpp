@@ -30,6 +30,9 @@ public:
     std::byte* Allocate(std::size_t size) noexcept;
     // Gives back a block returned by Allocate with the same size.
     void Deallocate(void* pointer, std::size_t size) noexcept;
+    // Faults in the first `bytes` of the range now (at most the capacity; what is faulted in
+    // already is not touched again), so that writers into them do not stop on page faults.
+    void Prefault(std::size_t bytes) noexcept;
 
     std::size_t Capacity() const noexcept { return capacity_; }
     std::size_t InUse() const noexcept;

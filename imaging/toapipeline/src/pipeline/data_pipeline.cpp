@@ -1,8 +1,10 @@
 #include "tpx3_pipeline/pipeline/data_pipeline.hpp"
 
+#include <algorithm>
 #include <new>
 #include <thread>
 
+#include "tpx3_pipeline/memory_allocator.hpp"
 #include "tpx3_pipeline/pipeline/factory.hpp"
 
 namespace tpx3_pipeline {
@@ -24,6 +26,19 @@ common::DataEntry MakeEndEntry(common::Command kind) {
     return entry;
 }
 
+std::size_t RingWarmBytes(std::size_t tokens) noexcept {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    return std::clamp<std::size_t>(tokens, 8, 256) * 6 * kMiB;
+}
+
+void WarmPacketRing() noexcept {
+    try {
+        raw_pkt_converter::ArenaAllocatorSingleton::GetInstance()->Prefault(RingWarmBytes(PipelineTokenLimit()));
+    } catch (const std::exception&) {
+        // The conversion meets the same refusal and reports it.
+    }
+}
+
 std::size_t PipelineTokenLimit() noexcept {
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 8 : n;
@@ -40,6 +55,7 @@ template class DataPipeline<DataEntryStep, ExtendToasStep, SortToasStep, Binning
 namespace dd_toa_tot::factory {
 
 std::unique_ptr<ToaExtensionPipeline> CreateToaExtensionPipeline() {
+    detail::WarmPacketRing();
     auto input = std::make_unique<InputQueue>();
     auto output = std::make_unique<OutputQueue<ToaExtensionPipeline::Output>>();
     InputQueue* in = input.get();
@@ -49,6 +65,7 @@ std::unique_ptr<ToaExtensionPipeline> CreateToaExtensionPipeline() {
 }
 
 std::unique_ptr<ToaSortPipeline> CreateToaSortPipeline() {
+    detail::WarmPacketRing();
     auto input = std::make_unique<InputQueue>();
     auto output = std::make_unique<OutputQueue<ToaSortPipeline::Output>>();
     InputQueue* in = input.get();
@@ -60,6 +77,7 @@ std::unique_ptr<ToaSortPipeline> CreateToaSortPipeline() {
 template <typename W>
 std::unique_ptr<BinningPipeline<W>> CreateBinningPipeline(const binning::ScanParameters& scan) {
     binning::ValidateScanParameters(scan);
+    detail::WarmPacketRing();
     auto input = std::make_unique<InputQueue>();
     auto output = std::make_unique<OutputQueue<typename BinningPipeline<W>::Output>>();
     InputQueue* in = input.get();

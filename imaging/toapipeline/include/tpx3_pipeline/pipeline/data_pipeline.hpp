@@ -32,6 +32,13 @@ namespace detail {
 common::DataEntry MakeEndEntry(common::Command kind);
 // Live tokens of a run: the hardware threads, or 8 when unknown.
 std::size_t PipelineTokenLimit() noexcept;
+// Bytes of the packet ring faulted in when a pipeline is made: somewhat more than a run keeps in
+// flight with this many live tokens (6 MiB a token, at least 8 tokens), so that the first run of a process does
+// not fault the ring in from its serial conversion.
+std::size_t RingWarmBytes(std::size_t tokens) noexcept;
+// Faults in the first RingWarmBytes of the packet ring (once per process); a ring that cannot be
+// reserved is left to the first conversion to report.
+void WarmPacketRing() noexcept;
 
 template <typename... Ts>
 struct LastOf;
