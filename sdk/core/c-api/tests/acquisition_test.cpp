@@ -402,6 +402,7 @@ TEST_F(AcquisitionTest, AStartNeverDeliversWhatAnEarlierReadoutLeftOnTheBoard) {
     const auto discarded = [](std::uint64_t bytes) {
         return "Discarded " + std::to_string(bytes) + " bytes that an earlier readout left on endpoint 0x81.";
     };
+    LongShutters();
     LogCapture log;
     // What the library logged, for a failure's message.
     const auto logged = [&log] {
@@ -415,7 +416,7 @@ TEST_F(AcquisitionTest, AStartNeverDeliversWhatAnEarlierReadoutLeftOnTheBoard) {
         SCOPED_TRACE(static_cast<int>(mode));
         log.Clear();
         SetMode(mode);
-        chip.SetStreamSettings({.seed = 61, .hit_rate = 2.5e8});
+        chip.SetStreamSettings({.seed = 61, .hit_rate = 2.5e4});
         fail_after(acq::kDataDrivenBlockSize);
         ASSERT_EQ(velksdk_acq_start(handle_, nullptr, kProcessed, nullptr, nullptr), VELKSDK_SUCCESS);
         ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
@@ -445,7 +446,7 @@ TEST_F(AcquisitionTest, AStartNeverDeliversWhatAnEarlierReadoutLeftOnTheBoard) {
         SCOPED_TRACE(static_cast<int>(mode));
         log.Clear();
         SetMode(mode);
-        chip.SetStreamSettings({.seed = 62, .hit_rate = 4e7});
+        chip.SetStreamSettings({.seed = 62, .hit_rate = 4e3});
         fail_after(0);
         ASSERT_EQ(velksdk_acq_start(handle_, nullptr, kProcessed, nullptr, nullptr), VELKSDK_SUCCESS);
         ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
