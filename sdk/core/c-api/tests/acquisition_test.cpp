@@ -729,7 +729,8 @@ TEST_F(AcquisitionTest, AnAwaitThatTimesOutFailsInEveryKind) {
         SCOPED_TRACE(static_cast<int>(c.mode));
         OpenBoard(c.board);
         SetMode(c.mode);
-        ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, kShutter), VELKSDK_SUCCESS);
+        // No shutter opens: the time-out is certain however slow the machine.
+        ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, 0.001f), VELKSDK_SUCCESS);
         LogCapture log;
         ASSERT_EQ(velksdk_acq_start(handle_, nullptr, kProcessed, &params, nullptr), VELKSDK_SUCCESS);
         EXPECT_EQ(velksdk_acq_await_end(handle_), VELKSDK_ERR_EFAULT);
