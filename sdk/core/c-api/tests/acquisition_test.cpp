@@ -482,7 +482,8 @@ TEST_F(AcquisitionTest, AStartNeverDeliversWhatAnEarlierReadoutLeftOnTheBoard) {
         }
     }
 
-    ASSERT_EQ(Trigger(VELKSDK_EXT_START_SHUT_DUR, 1.0f), VELKSDK_SUCCESS);
+    // Each external shutter is 40,000 ticks; the configured duration gives the await its window.
+    ASSERT_EQ(Trigger(VELKSDK_EXT_START_SHUT_DUR, kShutter), VELKSDK_SUCCESS);
     velksdk_acq_params params{};
     params.halbrin = {.width = 16, .height = 3, .dwell_time = 62500};  // 40,000 ticks
     for (const OpMode mode : {OpMode::IToTEvCountBin, OpMode::EvCountImg, OpMode::IToTImg}) {
