@@ -141,7 +141,9 @@ Creates the context for the connection string and opens its device."""
         if self._created:
             with nogil:
                 status = velksdk_ctx_release(self._ctx)
-            self._created = False
+            # A refused release (inside a data callable) leaves the device open and usable.
+            if status == 0:
+                self._created = False
         _check(status, "Failed to release the device context.")
 
     def is_open(self):

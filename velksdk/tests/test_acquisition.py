@@ -312,6 +312,36 @@ def test_awaiting_the_end_from_inside_the_callable_is_refused(acq, tmp_path):
     assert seen == [("Kelmund: Failed to await the end of the acquisition.", -5001)]
 
 
+
+def test_closing_the_device_inside_the_callable_is_refused_and_it_stays_usable(acq, tmp_path):
+    # Closing from inside a data callable would join the callable's own thread: it is refused with
+    # the package's error, and the device stays open and usable; once the acquisition has ended,
+    # close works.
+    dev, chips, kel = acq
+    seen = []
+
+    def cb(packets):
+        try:
+            dev.close()
+        except VelksdkError as e:
+            seen.append((str(e), e.status))
+
+    chips.set_mode(Mode.fb_itot_evcount)
+    dev.configure_trigger(TriggerConfig(TriggerMode.internal_start_shutter_duration, SHUTTER))
+    kel.start(cb)
+    kel.trigger()
+    assert wait_until(lambda: seen)
+    kel.await_end()
+    assert seen == [("Failed to release the device context.", -5001)]
+    assert dev.is_open()
+    cb = Collect()
+    unit = one_shutter(dev, chips, kel, Mode.fb_itot_evcount, cb, 7, tmp_path)
+    assert len(cb.calls) == 1 and records(cb.calls[0][0]) == unit["recs"]
+    dev.close()
+    assert not dev.is_open()
+    with pytest.raises(VelksdkError):
+        dev.properties()
+
 INTERRUPTED = textwrap.dedent("""
     import sys, traceback
     sys.path.insert(0, {path!r})

@@ -405,8 +405,10 @@ std::error_code Tpx3AcqDataDriven<Pipeline>::AwaitReadoutEnd(std::chrono::durati
     if (running) {
         Collect();
         counts_.Log(Name());
+        // The provider is shared by the data-driven modules: only the one whose readout used it
+        // drops what it still holds.
+        if (!provider_.IsStarted()) provider_.Reset();
     }
-    if (!provider_.IsStarted()) provider_.Reset();
     return Result();
 }
 

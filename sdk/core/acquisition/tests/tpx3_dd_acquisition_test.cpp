@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -684,6 +685,67 @@ TEST_F(Tpx3DDAcq, ATimedOutAwaitStillDeliversWhatTheHostReceived) {
         const std::uint64_t hits = unit.dd.hits.size();
         const std::uint64_t n = received.units.size();
         EXPECT_EQ(acq.Counts(), (AcquisitionCounts{bytes, bytes, 0, hits, hits, 0, n, n, 0}));
+    }
+    ExpectIdle(acq, *provider);
+}
+
+// The data-driven modules share one provider. A readout's await times out while its data callback
+// holds the first result: the stream is stopped, but the consumer has the shutter's last slices and
+// the stream's end still to read. Awaiting another, idle module meanwhile leaves them in the
+// provider: the readout still delivers every hit and ends.
+TEST_F(Tpx3DDAcq, AwaitingAnIdleModuleLeavesTheRunningReadoutItsData) {
+    IAcquisition& acq = Unsorted();
+    IAcquisition& idle = Sorted();
+    ASSERT_FALSE(acq.ExpectFrames(1));
+    chip->SetStreamSettings({.seed = 4, .hit_rate = 4e8});
+    chip->SetTimeScale(0);
+    Received received;
+    LogCapture log;
+    std::atomic<int> calls{0};
+    std::atomic<bool> release{false};
+    ASSERT_EQ(acq.StartReadout({}, Flags::Processed | Flags::Raw, {},
+                               [&](IAcquisition& a) {
+                                   received.Take(a);
+                                   if (calls++ == 0) {
+                                       EXPECT_TRUE(velk::testing::WaitFor([&] { return release.load(); }));
+                                   }
+                               }),
+              std::error_code());
+    const std::uint64_t sent = chip->StreamBytesSent();
+    ASSERT_FALSE(Shutter());
+    chip->AdvanceTime(36000);
+    ASSERT_TRUE(velk::testing::WaitFor([&] { return calls.load() > 0; }));
+    chip->AdvanceTime(4000);  // the shutter closes
+    ASSERT_TRUE(chip->AwaitShutters());
+    const chips::Tpx3StreamUnit unit = chip->StreamUnits().back();
+    ASSERT_TRUE(unit.error.empty()) << unit.error;
+    ASSERT_TRUE(velk::testing::WaitFor([&] {
+        return chip->StreamBytesSent() == sent + unit.bytes.size() &&
+               plugged->PendingTransfers(0x81) == UsbArenaProvider::kTransfers;
+    }));
+
+    std::atomic<bool> awaited{false};
+    std::error_code result;
+    std::thread awaiting([&] {
+        result = acq.AwaitReadoutEnd(std::chrono::duration<double>(0.1));
+        awaited.store(true);
+    });
+    ASSERT_TRUE(velk::testing::WaitFor([&] { return log.CountAny("timed-out") > 0 && !provider->IsStarted(); }));
+    EXPECT_EQ(idle.AwaitReadoutEnd(std::chrono::duration<double>(0.1)), std::error_code());
+    release.store(true);
+    const bool ended = velk::testing::WaitFor([&] { return awaited.load(); });
+    if (!ended) {
+        // The stream's end was thrown away: a new stream's stop gives the consumer one.
+        (void)provider->Start(kDataDrivenBlockSize);
+        (void)provider->Stop(nullptr);
+    }
+    awaiting.join();
+    ASSERT_TRUE(ended) << "the readout never ended";
+    EXPECT_EQ(result, std::make_error_code(std::errc::timed_out));
+    {
+        std::lock_guard lock(received.mutex);
+        EXPECT_EQ(received.hits.size(), unit.dd.hits.size());
+        EXPECT_TRUE(received.hits == unit.dd.hits);
     }
     ExpectIdle(acq, *provider);
 }

@@ -402,6 +402,7 @@ TEST_F(AcquisitionTest, AStartNeverDeliversWhatAnEarlierReadoutLeftOnTheBoard) {
     const auto discarded = [](std::uint64_t bytes) {
         return "Discarded " + std::to_string(bytes) + " bytes that an earlier readout left on endpoint 0x81.";
     };
+    LongShutters();
     LogCapture log;
     // What the library logged, for a failure's message.
     const auto logged = [&log] {
@@ -415,7 +416,7 @@ TEST_F(AcquisitionTest, AStartNeverDeliversWhatAnEarlierReadoutLeftOnTheBoard) {
         SCOPED_TRACE(static_cast<int>(mode));
         log.Clear();
         SetMode(mode);
-        chip.SetStreamSettings({.seed = 61, .hit_rate = 2.5e8});
+        chip.SetStreamSettings({.seed = 61, .hit_rate = 2.5e4});
         fail_after(acq::kDataDrivenBlockSize);
         ASSERT_EQ(velksdk_acq_start(handle_, nullptr, kProcessed, nullptr, nullptr), VELKSDK_SUCCESS);
         ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
@@ -445,7 +446,7 @@ TEST_F(AcquisitionTest, AStartNeverDeliversWhatAnEarlierReadoutLeftOnTheBoard) {
         SCOPED_TRACE(static_cast<int>(mode));
         log.Clear();
         SetMode(mode);
-        chip.SetStreamSettings({.seed = 62, .hit_rate = 4e7});
+        chip.SetStreamSettings({.seed = 62, .hit_rate = 4e3});
         fail_after(0);
         ASSERT_EQ(velksdk_acq_start(handle_, nullptr, kProcessed, nullptr, nullptr), VELKSDK_SUCCESS);
         ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
@@ -481,7 +482,8 @@ TEST_F(AcquisitionTest, AStartNeverDeliversWhatAnEarlierReadoutLeftOnTheBoard) {
         }
     }
 
-    ASSERT_EQ(Trigger(VELKSDK_EXT_START_SHUT_DUR, 1.0f), VELKSDK_SUCCESS);
+    // Each external shutter is 40,000 ticks; the configured duration gives the await its window.
+    ASSERT_EQ(Trigger(VELKSDK_EXT_START_SHUT_DUR, kShutter), VELKSDK_SUCCESS);
     velksdk_acq_params params{};
     params.halbrin = {.width = 16, .height = 3, .dwell_time = 62500};  // 40,000 ticks
     for (const OpMode mode : {OpMode::IToTEvCountBin, OpMode::EvCountImg, OpMode::IToTImg}) {
@@ -728,7 +730,8 @@ TEST_F(AcquisitionTest, AnAwaitThatTimesOutFailsInEveryKind) {
         SCOPED_TRACE(static_cast<int>(c.mode));
         OpenBoard(c.board);
         SetMode(c.mode);
-        ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, kShutter), VELKSDK_SUCCESS);
+        // No shutter opens: the time-out is certain however slow the machine.
+        ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, 0.001f), VELKSDK_SUCCESS);
         LogCapture log;
         ASSERT_EQ(velksdk_acq_start(handle_, nullptr, kProcessed, &params, nullptr), VELKSDK_SUCCESS);
         EXPECT_EQ(velksdk_acq_await_end(handle_), VELKSDK_ERR_EFAULT);

@@ -66,12 +66,12 @@ protected:
             return !units.empty() && hits.load() >= units.back().dd.hits.size();
         });
     }
-    // Shutters of 1 s in emulated time that passes 100 times faster: the await's window (the
-    // shutter and 0.1 s) leaves room for a slow (sanitized) run.
+    // Shutters of 10 s in emulated time that pass in 1 ms: the await's window (the shutter and
+    // 0.1 s of real time) holds on a loaded machine. 10,000 hits a shutter.
     void UseLongShutters() {
-        board_->tpx3->SetTimeScale(100.0);
-        board_->tpx3->SetStreamSettings({.seed = 3, .hit_rate = 1e4});
-        ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, 1.0f), VELKSDK_SUCCESS);
+        board_->tpx3->SetTimeScale(velk::testing::kLongShutterTimeScale);
+        board_->tpx3->SetStreamSettings({.seed = 3, .hit_rate = 1e3});
+        ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, velk::testing::kLongShutter), VELKSDK_SUCCESS);
     }
     velksdk_err_code Trigger(velksdk_trigger_mode mode, float seconds) {
         const velksdk_trigger_config config{mode, seconds};

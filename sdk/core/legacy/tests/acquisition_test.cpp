@@ -156,6 +156,7 @@ TEST_F(LegacyAcquisitionTest, AnEndThatTimesOutFails) {
     ASSERT_EQ(velk_acq_begin(ctx, "1"), 0);
     EXPECT_EQ(velk_acq_end(ctx, "1"), -2);
     EXPECT_EQ(units.calls, 0);
+    ASSERT_EQ(velk_trigger_set_shutter_duration(ctx, velk::testing::kLongShutter), 0);
     ASSERT_EQ(velk_acq_begin(ctx, "1"), 0);
     ASSERT_EQ(velk_trigger(ctx), 0);
     ASSERT_TRUE(WaitFor([&] { return units.calls >= 1; }));
@@ -188,7 +189,9 @@ struct FirstUnit {
 TEST_F(LegacyAcquisitionTest, TheRecordIsInPlaceBeforeTheFirstUnit) {
     velk_ctx* ctx = Powered(boards::BoardKind::HalvexTpx3, "tpx3-toa-tot-dd");
     board_->tpx3->SetStreamSettings({.seed = 3, .hit_rate = 1e7});
-    ASSERT_EQ(velk_trigger_set_shutter_duration(ctx, 0.001f), 0);
+    // The shutter is the trigger's 40,000 ticks; the configured duration gives the end its window.
+    board_->tpx3->SetTimeScale(velk::testing::kLongShutterTimeScale);
+    ASSERT_EQ(velk_trigger_set_shutter_duration(ctx, velk::testing::kLongShutter), 0);
     ASSERT_EQ(velk_trigger_mode_select(ctx, "hardware-start-shutter-duration"), 0);
     FirstUnit first;
     first.ctx = ctx;

@@ -75,7 +75,10 @@ TEST_F(LegacyCallRulesTest, TheDataCallbackCannotCloseDeleteOrPowerOff) {
     velk_ctx* ctx = Powered();
     ASSERT_TRUE(AllPowered(ctx));
     ASSERT_EQ(velk_trigger_mode_select(ctx, "software-start-shutter-duration"), 0);
-    ASSERT_EQ(velk_trigger_set_shutter_duration(ctx, 0.001f), 0);
+    // A 10 s shutter that passes in 1 ms: the end's window (the shutter and 0.1 s) holds on a
+    // loaded machine.
+    board_->tpx2->SetTimeScale(velk::testing::kLongShutterTimeScale);
+    ASSERT_EQ(velk_trigger_set_shutter_duration(ctx, velk::testing::kLongShutter), 0);
     Inside inside;
     inside.ctx = ctx;
     inside.unit = units_.back();

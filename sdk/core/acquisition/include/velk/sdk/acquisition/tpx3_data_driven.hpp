@@ -47,8 +47,9 @@ public:
                                  DataCallback on_data) override;
     // Waits at most `timeout` for the readout's end; then ends the stream, and what the host has
     // already received still goes through the pipeline to `on_data` (ETIMEDOUT unless the stream
-    // itself failed). Joins both threads, releases the pipeline and resets the provider. The error
-    // that ended the readout, success for a normal end. EDEADLK from inside `on_data`.
+    // itself failed). Joins both threads, releases the pipeline and resets the provider; an idle
+    // module leaves the shared provider alone. The error that ended the readout, success for a
+    // normal end. EDEADLK from inside `on_data`.
     std::error_code AwaitReadoutEnd(std::chrono::duration<double> timeout) override;
     std::error_code SetPixelDepth(PixelDepth depth) override;
     // Stops the pipeline (delivering what it holds), then the provider; also from inside `on_data`.
