@@ -25,8 +25,7 @@ inline std::atomic<int>& OutputFaults() {
 
 // True when `got` equals `expected`; otherwise the run is marked failed with what differs.
 inline bool Expect(benchmark::State& state, const char* what, std::uint64_t got, std::uint64_t expected) {
-    if (got == expected)
-        return true;
+    if (got == expected) return true;
     char text[256];
     std::snprintf(text, sizeof text, "OUTPUT DIFFERS FROM INPUT: %s %llu, expected %llu", what,
                   static_cast<unsigned long long>(got), static_cast<unsigned long long>(expected));
@@ -50,8 +49,7 @@ constexpr bool InSample(std::uint32_t address) noexcept { return (address & 7) =
 // Exit status of the program: non-zero when any benchmark's output differed from its input.
 inline int ExitStatus() {
     const int faults = OutputFaults().load();
-    if (faults != 0)
-        std::fprintf(stderr, "%d benchmark run(s) lost or changed packets\n", faults);
+    if (faults != 0) std::fprintf(stderr, "%d benchmark run(s) lost or changed packets\n", faults);
     return faults != 0 ? 1 : 0;
 }
 
@@ -63,18 +61,15 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs)
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-                figures_[run.benchmark_name()] = run.counters;
+            if (!run.error_occurred && run.run_type == Run::RT_Iteration) figures_[run.benchmark_name()] = run.counters;
     }
 
     // A counter of a run (rates already per second), or empty when the run did not take place.
     std::optional<double> Figure(const std::string& run, const std::string& counter) const {
         const auto r = figures_.find(run);
-        if (r == figures_.end())
-            return std::nullopt;
+        if (r == figures_.end()) return std::nullopt;
         const auto c = r->second.find(counter);
-        if (c == r->second.end())
-            return std::nullopt;
+        if (c == r->second.end()) return std::nullopt;
         return c->second.value;
     }
 
@@ -105,13 +100,11 @@ public:
     }
 
     static std::optional<double> Ratio(std::optional<double> a, std::optional<double> b) {
-        if (!a || !b || *b == 0)
-            return std::nullopt;
+        if (!a || !b || *b == 0) return std::nullopt;
         return *a / *b;
     }
     static std::optional<double> Millions(std::optional<double> v) {
-        if (!v)
-            return std::nullopt;
+        if (!v) return std::nullopt;
         return *v / 1e6;
     }
 

@@ -21,8 +21,7 @@ static int PrintUnits(velksdk_dev_ctx* handle) {
     printf("%u power unit(s)\n", count);
     for (uint8_t i = 0; i < count; ++i) {
         bool powered = false;
-        if (!Check(velksdk_dev_is_unit_powered(handle, units[i].id, &powered), "velksdk_dev_is_unit_powered"))
-            return 0;
+        if (!Check(velksdk_dev_is_unit_powered(handle, units[i].id, &powered), "velksdk_dev_is_unit_powered")) return 0;
         printf("  unit %u %-20s %s\n", units[i].id, units[i].name, powered ? "on" : "off");
     }
     return 1;
@@ -74,8 +73,8 @@ static int PrintBias(velksdk_dev_ctx* handle) {
         if (!Check(velksdk_bias_get_desired(handle, i, &desired), "velksdk_bias_get_desired") ||
             !Check(velksdk_bias_get_actual(handle, i, &actual), "velksdk_bias_get_actual"))
             return 0;
-        printf("  bias %u: %.2f V (set %.2f V, %g to %g V)\n", i, (double)actual, (double)desired,
-               (double)infos[i].min, (double)infos[i].max);
+        printf("  bias %u: %.2f V (set %.2f V, %g to %g V)\n", i, (double)actual, (double)desired, (double)infos[i].min,
+               (double)infos[i].max);
     }
     return 1;
 }

@@ -50,7 +50,8 @@ static void PrintView(uint32_t columns, uint32_t rows) {
         for (uint32_t x = 0; x + 4 <= columns; x += 4) {
             unsigned lit = 0;
             for (uint32_t dy = 0; dy < 8; ++dy)
-                for (uint32_t dx = 0; dx < 4; ++dx) lit += g_frame.pixels[(y + dy) * columns + x + dx] != 0;
+                for (uint32_t dx = 0; dx < 4; ++dx)
+                    lit += g_frame.pixels[(y + dy) * columns + x + dx] != 0;
             putchar(kShades[lit * 9 / 32]);
         }
         puts("|");
@@ -64,7 +65,8 @@ static int WritePgm(const char* path, uint32_t columns, uint32_t rows) {
         return 0;
     }
     fprintf(f, "P5\n%u %u\n255\n", columns, rows);
-    for (uint64_t i = 0; i < (uint64_t)columns * rows; ++i) fputc(g_frame.pixels[i] > 255 ? 255 : g_frame.pixels[i], f);
+    for (uint64_t i = 0; i < (uint64_t)columns * rows; ++i)
+        fputc(g_frame.pixels[i] > 255 ? 255 : g_frame.pixels[i], f);
     const int ok = fclose(f) == 0;
     if (ok) printf("frame written to %s (%u x %u, 8-bit counts)\n", path, columns, rows);
     return ok;

@@ -111,7 +111,8 @@ static void PrintHitMap(void) {
     uint64_t block[32][64] = {{0}};
     uint64_t top = 0;
     for (int y = 0; y < kSide; ++y)
-        for (int x = 0; x < kSide; ++x) block[y / 8][x / 4] += g_hit_map[y * kSide + x];
+        for (int x = 0; x < kSide; ++x)
+            block[y / 8][x / 4] += g_hit_map[y * kSide + x];
     for (int r = 0; r < 32; ++r)
         for (int col = 0; col < 64; ++col)
             if (block[r][col] > top) top = block[r][col];
@@ -231,7 +232,8 @@ int main(int argc, char** argv) {
     ok = ok && Check(velksdk_chip_set_mode(&handle, VELKSDK_TOA_TOT_DD_SORTED), "velksdk_chip_set_mode") &&
          Check(velksdk_trigger_configure(&handle, &trigger), "velksdk_trigger_configure");
     static struct Collected toa;
-    for (int s = 0; ok && s < kShutters; ++s) ok = SortedShutter(&handle, s, &toa);
+    for (int s = 0; ok && s < kShutters; ++s)
+        ok = SortedShutter(&handle, s, &toa);
     if (ok) {
         printf("%llu hits in %d shutters of %.0f ms (%.0f hits per second of open shutter)\n",
                (unsigned long long)toa.hits_in_shutter, kShutters, (double)kShutterSeconds * 1000.0,
@@ -260,7 +262,8 @@ int main(int argc, char** argv) {
     const unsigned scan_counts = CountsSerial();
     ok = ok && Check(velksdk_chip_set_mode(&handle, VELKSDK_ITOT_EVCOUNT_BIN), "velksdk_chip_set_mode") &&
          Check(velksdk_acq_start(&handle, OnBins, VELKSDK_ACQ_MODE_PROCESSED, &scan, &binned), "velksdk_acq_start");
-    for (int line = 0; ok && line < kScanLines; ++line) ok = Check(velksdk_trigger_now(&handle), "velksdk_trigger_now");
+    for (int line = 0; ok && line < kScanLines; ++line)
+        ok = Check(velksdk_trigger_now(&handle), "velksdk_trigger_now");
     ok = ok && Check(velksdk_acq_await_end(&handle), "velksdk_acq_await_end");
     if (ok) {
         printf("binned scan: %d lines of %d bins of %llu ns\n", kScanLines, kScanWidth,

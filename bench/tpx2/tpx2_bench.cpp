@@ -47,7 +47,8 @@ void BM_Transform(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     std::uint64_t wrong = 0;
-    for (std::size_t i = 0; i < frame.size(); ++i) wrong += frame[i] != truth.pixels[i] ? 1 : 0;
+    for (std::size_t i = 0; i < frame.size(); ++i)
+        wrong += frame[i] != truth.pixels[i] ? 1 : 0;
     if (!velk::bench::Expect(state, "wrong pixels", wrong, 0)) return;
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tpx2::FrameBytes(bits)));

@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +25,6 @@
 #include <map>
 #include <span>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "tpx3_pipeline/converters.hpp"
@@ -51,8 +51,7 @@ double PeakRssMiB() {
     std::ifstream f("/proc/self/status");
     std::string line;
     while (std::getline(f, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
     return 0;
 }
 
@@ -70,8 +69,7 @@ const std::vector<std::byte>& BigStream() {
             config.shutter_length = kChunkHits * 16;
             config.stream.max_disorder = 6400;
             auto s = sgt::GenerateDd(config);
-            if (all.empty())
-                all.reserve(s.bytes.size() * kChunks + s.bytes.size());
+            if (all.empty()) all.reserve(s.bytes.size() * kChunks + s.bytes.size());
             all.insert(all.end(), s.bytes.begin(), s.bytes.end());
             start += config.shutter_length + 0x1000 * 16;
         }
@@ -133,8 +131,7 @@ void BM_MemoryBaseline(benchmark::State& state) {
     std::memset(copy.data(), 1, copy.size());
     std::size_t at = 0;
     for (auto _ : state) {
-        if (at + slice > in.size())
-            at = 0;
+        if (at + slice > in.size()) at = 0;
         std::memset(out.data() + 8, 0x5A, kSlicePackets * 16);
         std::memcpy(copy.data(), in.data() + at, slice);
         benchmark::DoNotOptimize(out.data());
@@ -153,8 +150,7 @@ std::size_t LastLevelCacheBytes() {
     for (int index = 0; index < 8; ++index) {
         std::ifstream f("/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/size");
         std::string size;
-        if (!(f >> size) || size.empty())
-            continue;
+        if (!(f >> size) || size.empty()) continue;
         std::size_t value = std::stoul(size);
         if (size.back() == 'K')
             value <<= 10;
@@ -162,8 +158,7 @@ std::size_t LastLevelCacheBytes() {
             value <<= 20;
         bytes = std::max(bytes, value);
     }
-    if (bytes != 0)
-        return bytes;
+    if (bytes != 0) return bytes;
     const long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);
     return l3 > 0 ? static_cast<std::size_t>(l3) : std::size_t{64} << 20;
 }
@@ -183,8 +178,7 @@ void BM_DramBaseline(benchmark::State& state) {
     std::size_t at = 0;
     std::size_t place = 0;
     for (auto _ : state) {
-        if (at + slice > in.size())
-            at = 0;
+        if (at + slice > in.size()) at = 0;
         std::memset(out.data() + 8 + place * out_slice, 0x5A, out_slice);
         std::memcpy(copy.data() + place * slice, in.data() + at, slice);
         benchmark::DoNotOptimize(out.data());
@@ -205,13 +199,12 @@ void BM_PlainScalarLoop(benchmark::State& state) {
     std::vector<Packet> out(kSlicePackets);
     std::size_t at = 0;
     for (auto _ : state) {
-        if (at + slice > in.size())
-            at = 0;
+        if (at + slice > in.size()) at = 0;
         const std::byte* p = in.data() + at;
         for (std::size_t i = 0; i < kSlicePackets; ++i) {
             const std::uint64_t v = peripherals::timepix3::data_packet::Read(p + 6 * i);
-            out[i] = Packet(static_cast<std::uint32_t>((v >> 30) & 0xFFFF), static_cast<std::uint32_t>((v >> 20) & 0x3FF),
-                            v & 0xFFFFF);
+            out[i] = Packet(static_cast<std::uint32_t>((v >> 30) & 0xFFFF),
+                            static_cast<std::uint32_t>((v >> 20) & 0x3FF), v & 0xFFFFF);
         }
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
@@ -286,8 +279,7 @@ struct SortInput {
 const SortInput& Blocks(std::uint64_t disorder) {
     static std::map<std::uint64_t, SortInput> cache;
     auto it = cache.find(disorder);
-    if (it != cache.end())
-        return it->second;
+    if (it != cache.end()) return it->second;
     sgt::DdConfig config;
     config.seed = 7;
     config.hits_per_shutter = 16 * kSlicePackets / 10;
@@ -359,18 +351,15 @@ PacketView ToView(const std::vector<Packet>& p) {
 }
 
 std::list<PacketView>::iterator FindSortable(std::list<PacketView>& blocks) {
-    if (blocks.size() < 2)
-        return blocks.end();
+    if (blocks.size() < 2) return blocks.end();
     const auto& newest = blocks.back();
     const std::uint64_t a = newest.count ? newest.packets[0].Toa() : newest.shutter_start;
-    if (a < tpx3_pipeline::ToaSorter::kSortWindow)
-        return blocks.end();
+    if (a < tpx3_pipeline::ToaSorter::kSortWindow) return blocks.end();
     auto it = blocks.end();
     do {
         --it;
         const std::uint64_t last = it->count ? it->packets[it->count - 1].Toa() : a;
-        if (last < a - tpx3_pipeline::ToaSorter::kSortWindow)
-            return it;
+        if (last < a - tpx3_pipeline::ToaSorter::kSortWindow) return it;
     } while (it != blocks.begin());
     return blocks.end();
 }
@@ -392,7 +381,8 @@ void BM_MainSort(benchmark::State& state) {
         std::size_t released = 0;
         auto count = [](const std::list<PacketView>& blocks) {
             std::size_t n = 0;
-            for (const auto& v : blocks) n += v.count;
+            for (const auto& v : blocks)
+                n += v.count;
             return n;
         };
         if (!insertion) {
@@ -401,8 +391,7 @@ void BM_MainSort(benchmark::State& state) {
                 sorter.PushPacketBlock(std::move(v));
                 held_max = std::max(held_max, sorter.BlockCount());
                 auto it = sorter.FindNearestSortableBlock();
-                if (it != sorter.GetLastBlockEnd())
-                    released += count(sorter.SortUpTo(it));
+                if (it != sorter.GetLastBlockEnd()) released += count(sorter.SortUpTo(it));
             }
             released += count(sorter.SortUpTo(sorter.GetLastBlockEnd()));
         } else {
@@ -478,9 +467,9 @@ void ReportTargets(const velk::bench::TargetReporter& r) {
     t.ForScale("memory baseline through DRAM, M packets/s", Targets::Millions(dram), "M/s");
     for (auto kernel : {ConvertKernel::Scalar, ConvertKernel::Avx2, ConvertKernel::Avx512}) {
         const std::string name = tpx3_pipeline::detail::KernelName(kernel);
-        const auto run = r.Figure("BM_ConvertExtend/kernel:" + std::to_string(static_cast<int>(kernel)) +
-                                      "/min_time:2.000",
-                                  "items_per_second");
+        const auto run =
+            r.Figure("BM_ConvertExtend/kernel:" + std::to_string(static_cast<int>(kernel)) + "/min_time:2.000",
+                     "items_per_second");
         if (kernel == ConvertKernel::Scalar) {
             t.ForScale("convert+extend " + name + " / in-cache baseline", Targets::Ratio(run, in_cache));
             t.ForScale("convert+extend " + name + " / DRAM baseline", Targets::Ratio(run, dram));
@@ -497,8 +486,7 @@ void ReportTargets(const velk::bench::TargetReporter& r) {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     velk::bench::TargetReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     ReportTargets(reporter);

@@ -22,9 +22,9 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
-#include <span>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -36,10 +36,10 @@
 #include "velk/emu/firmware/chips/data_source.hpp"
 #include "velk/emu/firmware/chips/timepix_chip.hpp"
 #include "velk/log.hpp"
-#include "velk/sdk/items.hpp"
 #include "velk/sdk/acquisition/acquisition.hpp"
 #include "velk/sdk/acquisition/tpx3_dd_toa_tot.hpp"
 #include "velk/sdk/acquisition/usb_arena_provider.hpp"
+#include "velk/sdk/items.hpp"
 #include "velk/streamgen/slicing.hpp"
 #include "velk/streamgen/tpx3_dd.hpp"
 #include "velk/thread/thread.hpp"
@@ -216,7 +216,8 @@ void BM_EmulatorRawBulk(benchmark::State& state) {
     if (handle == nullptr || libusb_claim_interface(handle, 0) != 0) throw std::runtime_error("open");
     std::atomic<bool> run{true};
     std::thread events([&] {
-        while (run.load()) libusb_handle_events(ctx);
+        while (run.load())
+            libusb_handle_events(ctx);
     });
     PlainStream stream;
     stream.input = in.stream.bytes;
@@ -243,9 +244,12 @@ void BM_EmulatorRawBulk(benchmark::State& state) {
             break;
     }
     stream.stopping = true;
-    for (libusb_transfer* t : transfers) libusb_cancel_transfer(t);
-    while (stream.in_flight.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    for (libusb_transfer* t : transfers) libusb_free_transfer(t);
+    for (libusb_transfer* t : transfers)
+        libusb_cancel_transfer(t);
+    while (stream.in_flight.load() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (libusb_transfer* t : transfers)
+        libusb_free_transfer(t);
     libusb_release_interface(handle, 0);
     libusb_close(handle);
     run = false;
@@ -254,8 +258,8 @@ void BM_EmulatorRawBulk(benchmark::State& state) {
     libusb_exit(ctx);
 
     state.counters["faults/run"] = (Faults() - faults_before) / static_cast<double>(state.iterations());
-    state.counters["packets/s"] = benchmark::Counter(static_cast<double>(in.Packets() * state.iterations()),
-                                                     benchmark::Counter::kIsRate);
+    state.counters["packets/s"] =
+        benchmark::Counter(static_cast<double>(in.Packets() * state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // ---- through the SDK ----
@@ -325,12 +329,13 @@ void BM_EndToEnd(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         delivered += sdk.acquisition->Counts().packets_delivered;
         if (!Check(state, got, in.truth) ||
-            !velk::bench::Expect(state, "packets delivered", sdk.acquisition->Counts().packets_delivered, in.truth.hits))
+            !velk::bench::Expect(state, "packets delivered", sdk.acquisition->Counts().packets_delivered,
+                                 in.truth.hits))
             return;
     }
     state.counters["faults/run"] = (Faults() - faults_before) / static_cast<double>(state.iterations());
-    state.counters["packets/s"] = benchmark::Counter(static_cast<double>(in.Packets() * state.iterations()),
-                                                     benchmark::Counter::kIsRate);
+    state.counters["packets/s"] =
+        benchmark::Counter(static_cast<double>(in.Packets() * state.iterations()), benchmark::Counter::kIsRate);
     state.counters["hits"] = static_cast<double>(delivered / static_cast<std::uint64_t>(state.iterations()));
 }
 
@@ -354,8 +359,8 @@ void BM_PipelineFromMemory(benchmark::State& state) {
         for (const auto& s : in.slices) {
             tpx3_pipeline::common::DataEntry e;
             e.kind = s.last ? Command::EndOfShutter : Command::Data;
-            e.slice = std::make_unique<tpx3_pipeline::ArenaSlice>(
-                tpx3_pipeline::ArenaSlice{nullptr, base + s.offset, s.length});
+            e.slice = std::make_unique<tpx3_pipeline::ArenaSlice>(tpx3_pipeline::ArenaSlice{nullptr, base + s.offset,
+                                                                                            s.length});
             pipeline->Push(std::move(e));
         }
         pipeline->Stop();
@@ -364,8 +369,8 @@ void BM_PipelineFromMemory(benchmark::State& state) {
         if (!Check(state, got, in.truth)) return;
     }
     state.counters["faults/run"] = (Faults() - faults_before) / static_cast<double>(state.iterations());
-    state.counters["packets/s"] = benchmark::Counter(static_cast<double>(in.Packets() * state.iterations()),
-                                                     benchmark::Counter::kIsRate);
+    state.counters["packets/s"] =
+        benchmark::Counter(static_cast<double>(in.Packets() * state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // 10^8 packets end to end, each shutter generated while the earlier ones stream (at most three
@@ -411,7 +416,6 @@ void BM_ResidentMemory1e8(benchmark::State& state) {
     state.counters["rss_end_MB"] = rss_end;
 }
 
-
 // Where the time goes between the two: the arena provider alone, its slices released at once.
 void BM_ProviderOnly(benchmark::State& state) {
     const Input& in = TheInput();
@@ -428,8 +432,7 @@ void BM_ProviderOnly(benchmark::State& state) {
             for (;;) {
                 std::unique_ptr<acq::IArenaDataProvider::ReadoutSlice> s;
                 if (sdk.provider->ReadData(s) || !s) return;
-                if (s->slice.length != 0 &&
-                    !SampleMatches(in.stream.bytes, got.load(), s->slice.data, s->slice.length))
+                if (s->slice.length != 0 && !SampleMatches(in.stream.bytes, got.load(), s->slice.data, s->slice.length))
                     ++differing;
                 got += s->slice.length;
             }
@@ -446,8 +449,8 @@ void BM_ProviderOnly(benchmark::State& state) {
             return;
     }
     state.counters["faults/run"] = (Faults() - faults_before) / static_cast<double>(state.iterations());
-    state.counters["packets/s"] = benchmark::Counter(static_cast<double>(in.Packets() * state.iterations()),
-                                                     benchmark::Counter::kIsRate);
+    state.counters["packets/s"] =
+        benchmark::Counter(static_cast<double>(in.Packets() * state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_EmulatorRawBulk)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ProviderOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);

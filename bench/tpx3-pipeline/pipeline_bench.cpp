@@ -20,8 +20,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <span>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -47,8 +47,8 @@ namespace {
 namespace tpx = velk::streamgen::tpx3;
 namespace factory = tpx3_pipeline::dd_toa_tot::factory;
 using tpx3_pipeline::ArenaSlice;
-using tpx3_pipeline::common::Command;
 using tpx3_pipeline::common::BinnedOutput;
+using tpx3_pipeline::common::Command;
 using tpx3_pipeline::common::DataEntry;
 using namespace tpx3_pipeline::binning;
 
@@ -153,15 +153,18 @@ void TallyItem(Tally& t, const Item& item) {
 template <typename R>
 void TallyItem(Tally& t, const BinnedOutput<R>& item) {
     if constexpr (std::is_same_v<R, BinnedData>) {
-        for (const std::uint64_t n : item.result.event_counts) t.hits += n;
-        for (const std::uint64_t n : item.result.itot_sums) t.tot_sum += n;
+        for (const std::uint64_t n : item.result.event_counts)
+            t.hits += n;
+        for (const std::uint64_t n : item.result.itot_sums)
+            t.tot_sum += n;
     } else {
         (void)t;
         (void)item;
     }
 }
 void TallyCounts(Tally& t, const BinnedOutput<std::vector<std::uint64_t>>& item, bool tot) {
-    for (const std::uint64_t n : item.result) (tot ? t.tot_sum : t.hits) += n;
+    for (const std::uint64_t n : item.result)
+        (tot ? t.tot_sum : t.hits) += n;
 }
 
 // Runs the input through a pipeline; returns what the consumer took out (the end item included).
@@ -366,19 +369,24 @@ BENCHMARK(BM_ToaSortReplay)
     ->Unit(benchmark::kMillisecond);
 
 void BM_ToaExtension(benchmark::State& state) {
-    RunBench(state, [] { return factory::CreateToaExtensionPipeline(); }, Shows::kPackets);
+    RunBench(
+        state, [] { return factory::CreateToaExtensionPipeline(); }, Shows::kPackets);
 }
 void BM_ToaSort(benchmark::State& state) {
-    RunBench(state, [] { return factory::CreateToaSortPipeline(); }, Shows::kPackets);
+    RunBench(
+        state, [] { return factory::CreateToaSortPipeline(); }, Shows::kPackets);
 }
 void BM_BinnedCountSums(benchmark::State& state) {
-    RunBench(state, [] { return factory::CreateBinningPipeline<BinWriterCountSums>(kScan); }, Shows::kHits);
+    RunBench(
+        state, [] { return factory::CreateBinningPipeline<BinWriterCountSums>(kScan); }, Shows::kHits);
 }
 void BM_BinnedItotSums(benchmark::State& state) {
-    RunBench(state, [] { return factory::CreateBinningPipeline<BinWriterItotSums>(kScan); }, Shows::kTotSum);
+    RunBench(
+        state, [] { return factory::CreateBinningPipeline<BinWriterItotSums>(kScan); }, Shows::kTotSum);
 }
 void BM_BinnedPackets(benchmark::State& state) {
-    RunBench(state, [] { return factory::CreateBinningPipeline<BinWriterPackets>(kScan); }, Shows::kHitsAndTotSum);
+    RunBench(
+        state, [] { return factory::CreateBinningPipeline<BinWriterPackets>(kScan); }, Shows::kHitsAndTotSum);
 }
 
 int AllCores() {
@@ -440,7 +448,8 @@ void BM_SerialStage(benchmark::State& state) {
             stop.kind = Command::Stop;
             converted.push_back(std::move(stop));
             if (stage == 2)
-                for (auto& c : converted) sorted.push_back(sort.MainSort(std::move(c)));
+                for (auto& c : converted)
+                    sorted.push_back(sort.MainSort(std::move(c)));
         }
         tpx3_pipeline::SortToasStep sort;
         state.ResumeTiming();
@@ -450,22 +459,26 @@ void BM_SerialStage(benchmark::State& state) {
                 if (out.block) hits += out.block->count;
             }
         } else if (stage == 1) {
-            for (auto& c : converted) sorted.push_back(sort.MainSort(std::move(c)));
+            for (auto& c : converted)
+                sorted.push_back(sort.MainSort(std::move(c)));
         } else {
-            for (auto& o : sorted) split.Split(std::move(o));
+            for (auto& o : sorted)
+                split.Split(std::move(o));
         }
         state.PauseTiming();
         if (stage == 1)
             for (const auto& o : sorted)
-                for (const auto& b : o.blocks) hits += b.count;
-        while (auto item = queue.TryPop()) hits += item->count;
+                for (const auto& b : o.blocks)
+                    hits += b.count;
+        while (auto item = queue.TryPop())
+            hits += item->count;
         sorted.clear();
         state.ResumeTiming();
     }
     const auto iterations = static_cast<std::uint64_t>(state.iterations());
     if (!velk::bench::Expect(state, "pixel hits", hits, in.truth.hits * iterations)) return;
-    state.counters["packets/s"] = benchmark::Counter(static_cast<double>(in.stream.PacketCount() * iterations),
-                                                     benchmark::Counter::kIsRate);
+    state.counters["packets/s"] =
+        benchmark::Counter(static_cast<double>(in.stream.PacketCount() * iterations), benchmark::Counter::kIsRate);
     state.counters["ns/packet"] = benchmark::Counter(static_cast<double>(in.stream.PacketCount() * iterations),
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -528,7 +541,8 @@ bool SpawnFirstRun(double& first, double& second, double faults[2], std::string&
     close(fds[1]);
     std::string text;
     char buffer[256];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
     close(fds[0]);
     if (spawned != 0) {
         failure = "cannot start a fresh process";
@@ -536,7 +550,8 @@ bool SpawnFirstRun(double& first, double& second, double faults[2], std::string&
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::sscanf(text.c_str(), "%lf %lf %lf %lf", &first, &second, &faults[0], &faults[1]) != 4) {
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        std::sscanf(text.c_str(), "%lf %lf %lf %lf", &first, &second, &faults[0], &faults[1]) != 4) {
         failure = "fresh process failed: " + text;
         return false;
     }

@@ -71,8 +71,9 @@ struct Board {
     std::shared_ptr<emu::Device> device;
     Board() {
         auto model = std::make_shared<emu::Model>(emu::DeviceSpec::Default());
-        model->SetInSource(0x81, std::make_shared<emu::FunctionSource>(
-                                     [](std::span<std::uint8_t> b) { return emu::Reply::Ack(b.size()); }));
+        model->SetInSource(0x81, std::make_shared<emu::FunctionSource>([](std::span<std::uint8_t> b) {
+                               return emu::Reply::Ack(b.size());
+                           }));
         device = bus.Plug(model);
     }
 };
@@ -119,7 +120,8 @@ void BM_PlainLibusb(benchmark::State& state) {
     if (handle == nullptr || libusb_claim_interface(handle, 0) != 0) throw std::runtime_error("open");
     std::atomic<bool> run{true};
     std::thread events([&] {
-        while (run.load()) libusb_handle_events(ctx);
+        while (run.load())
+            libusb_handle_events(ctx);
     });
 
     Counter counter;
@@ -138,9 +140,12 @@ void BM_PlainLibusb(benchmark::State& state) {
     Measure(state, "plain", counter, [&] { counter.WaitFor(static_cast<std::uint64_t>(queue) * size); });
 
     stream.stopping = true;
-    for (libusb_transfer* t : transfers) libusb_cancel_transfer(t);
-    while (stream.in_flight.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    for (libusb_transfer* t : transfers) libusb_free_transfer(t);
+    for (libusb_transfer* t : transfers)
+        libusb_cancel_transfer(t);
+    while (stream.in_flight.load() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (libusb_transfer* t : transfers)
+        libusb_free_transfer(t);
     libusb_release_interface(handle, 0);
     libusb_close(handle);
     run = false;
@@ -216,9 +221,15 @@ void Register() {
     for (const auto& [queue, size] : shapes) {
         for (int rep = 0; rep < kPairs; ++rep) {
             benchmark::RegisterBenchmark("BM_PlainLibusb", BM_PlainLibusb)
-                ->Args({queue, size})->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+                ->Args({queue, size})
+                ->Iterations(8)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark("BM_SdkPerpetual", BM_SdkPerpetual)
-                ->Args({queue, size})->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+                ->Args({queue, size})
+                ->Iterations(8)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
         }
     }
 }
@@ -237,8 +248,10 @@ int main(int argc, char** argv) {
 
     // Each SDK run is compared with the plain run just before it, so that a change of the machine's
     // load between runs does not count as a difference of the two paths.
-    std::printf("\nSDK perpetual transfers against plain libusb (medians over %d alternating pairs, "
-                "MB = 1e6 bytes):\n", kPairs);
+    std::printf(
+        "\nSDK perpetual transfers against plain libusb (medians over %d alternating pairs, "
+        "MB = 1e6 bytes):\n",
+        kPairs);
     for (const auto& [key, rates] : Results()) {
         if (key.rfind("sdk/", 0) != 0) continue;
         const std::string shape = key.substr(4);

@@ -8,9 +8,7 @@ void Put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v >> 8));
 }
 
-std::uint8_t StringIndex(const std::string& text, std::uint8_t index) {
-    return text.empty() ? 0 : index;
-}
+std::uint8_t StringIndex(const std::string& text, std::uint8_t index) { return text.empty() ? 0 : index; }
 
 // UTF-8 to UTF-16 code units; malformed sequences become U+FFFD.
 std::u16string Utf16(const std::string& text) {
@@ -100,14 +98,10 @@ std::uint16_t MaxPacketSize0(const DeviceSpec& spec) {
 std::uint16_t MaxPacketSize(const DeviceSpec& spec, const EndpointSpec& ep) {
     if (ep.max_packet_size != 0) return ep.max_packet_size;
     switch (ep.type) {
-        case TransferType::Bulk:
-            return spec.speed == Speed::Super ? 1024 : spec.speed == Speed::High ? 512 : 64;
-        case TransferType::Interrupt:
-            return spec.speed == Speed::Super ? 1024 : 64;
-        case TransferType::Isochronous:
-            return spec.speed == Speed::Full ? 1023 : 1024;
-        case TransferType::Control:
-            return MaxPacketSize0(spec);
+        case TransferType::Bulk: return spec.speed == Speed::Super ? 1024 : spec.speed == Speed::High ? 512 : 64;
+        case TransferType::Interrupt: return spec.speed == Speed::Super ? 1024 : 64;
+        case TransferType::Isochronous: return spec.speed == Speed::Full ? 1023 : 1024;
+        case TransferType::Control: return MaxPacketSize0(spec);
     }
     return 64;
 }
@@ -148,7 +142,8 @@ std::vector<std::uint8_t> BuildConfigDescriptor(const DeviceSpec& spec) {
         std::vector<std::uint8_t> seen;
         for (const auto& i : spec.interfaces) {
             bool found = false;
-            for (auto n : seen) found = found || n == i.number;
+            for (auto n : seen)
+                found = found || n == i.number;
             if (!found) seen.push_back(i.number);
         }
         num_interfaces = static_cast<std::uint8_t>(seen.size());
@@ -175,8 +170,7 @@ std::vector<std::uint8_t> BuildConfigDescriptor(const DeviceSpec& spec) {
         for (const auto& e : i.endpoints) {
             const std::uint16_t mps = MaxPacketSize(spec, e);
             std::uint8_t interval = e.interval;
-            if (interval == 0 && (e.type == TransferType::Interrupt ||
-                                  e.type == TransferType::Isochronous))
+            if (interval == 0 && (e.type == TransferType::Interrupt || e.type == TransferType::Isochronous))
                 interval = 1;
             d.push_back(7);
             d.push_back(0x05);
@@ -226,7 +220,8 @@ std::vector<std::uint8_t> BuildStringDescriptor(const DeviceSpec& spec, std::uin
     if (units.size() > 126) units.resize(126);  // bLength is one byte
     d.push_back(static_cast<std::uint8_t>(2 + 2 * units.size()));
     d.push_back(0x03);
-    for (char16_t u : units) Put16(d, static_cast<std::uint16_t>(u));
+    for (char16_t u : units)
+        Put16(d, static_cast<std::uint16_t>(u));
     return d;
 }
 

@@ -3,8 +3,8 @@
 // One thread that runs tasks at their due time: delayed completions, wake-ups handed over from
 // other threads, and asynchronous unplugging.
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>

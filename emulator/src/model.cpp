@@ -22,9 +22,7 @@ std::vector<std::uint8_t> Model::StringDescriptor(std::uint8_t index) const {
     return BuildStringDescriptor(spec_, index);
 }
 
-std::optional<Reply> Model::OnStandardRequest(const Setup&, std::span<std::uint8_t>) {
-    return std::nullopt;
-}
+std::optional<Reply> Model::OnStandardRequest(const Setup&, std::span<std::uint8_t>) { return std::nullopt; }
 
 Reply Model::OnControl(const Setup& setup, std::span<std::uint8_t> data) {
     if (setup.RequestType() == Setup::Type::Vendor) return OnVendorRequest(setup, data);
@@ -97,10 +95,13 @@ void Model::AttachDevice(const std::shared_ptr<Device>& device) {
     {
         std::lock_guard lock(mutex_);
         device_ = device;
-        for (auto& [ep, s] : sources_) endpoints.push_back(ep);
-        for (auto& [ep, s] : sinks_) endpoints.push_back(ep);
+        for (auto& [ep, s] : sources_)
+            endpoints.push_back(ep);
+        for (auto& [ep, s] : sinks_)
+            endpoints.push_back(ep);
     }
-    for (auto ep : endpoints) Rebind(ep);
+    for (auto ep : endpoints)
+        Rebind(ep);
 }
 
 void Model::DetachDevice(const Device* device) {

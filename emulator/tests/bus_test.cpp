@@ -1082,7 +1082,8 @@ TEST(JournalLimit, KeepsTheNewestEntriesWithinItsLimit) {
     const std::vector<JournalEntry> kept = journal.Entries();
     ASSERT_GE(kept.size(), Journal::kDefaultLimit / 2);
     EXPECT_EQ(kept.back().seq, total);
-    for (std::size_t i = 1; i < kept.size(); ++i) ASSERT_EQ(kept[i].seq, kept[i - 1].seq + 1);
+    for (std::size_t i = 1; i < kept.size(); ++i)
+        ASSERT_EQ(kept[i].seq, kept[i - 1].seq + 1);
 
     journal.SetLimit(10);
     EXPECT_LE(journal.Size(), 10u);
@@ -1091,7 +1092,8 @@ TEST(JournalLimit, KeepsTheNewestEntriesWithinItsLimit) {
     const std::vector<JournalEntry> small = journal.Entries();
     ASSERT_FALSE(small.empty());
     EXPECT_TRUE(small.back().completed);
-    for (std::size_t i = 0; i + 1 < small.size(); ++i) EXPECT_FALSE(small[i].completed) << small[i].seq;
+    for (std::size_t i = 0; i + 1 < small.size(); ++i)
+        EXPECT_FALSE(small[i].completed) << small[i].seq;
     const std::uint64_t next = journal.Add(JournalEntry{});
     EXPECT_EQ(next, total + 1);
 }

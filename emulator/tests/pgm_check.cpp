@@ -26,11 +26,11 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "pixel (%u,%u) is lit, the source is black there\n", a % HitMap::kSide,
                              a / HitMap::kSide);
             if (argc == 4 && source.Grey(a) == source.MaxGrey() && result.Grey(a) == 0 && dark_bright++ < 5)
-                std::fprintf(stderr, "pixel (%u,%u) is dark, the source is at its brightest there\n",
-                             a % HitMap::kSide, a / HitMap::kSide);
+                std::fprintf(stderr, "pixel (%u,%u) is dark, the source is at its brightest there\n", a % HitMap::kSide,
+                             a / HitMap::kSide);
         }
-        std::printf("%u lit pixels (source: %u); %u lit outside the source, %u bright ones dark\n",
-                    result.LitPixels(), source.LitPixels(), outside, dark_bright);
+        std::printf("%u lit pixels (source: %u); %u lit outside the source, %u bright ones dark\n", result.LitPixels(),
+                    source.LitPixels(), outside, dark_bright);
         return outside == 0 && dark_bright == 0 ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "velk_emu_pgm_check: %s\n", e.what());

@@ -74,7 +74,8 @@ bool ParseHex(const char* text, std::uint16_t& out) {
 // "EMU00001" counts to "EMU00002": the trailing digits are incremented, keeping their width.
 std::string NthSerial(const std::string& first, int n) {
     std::size_t digits = first.size();
-    while (digits > 0 && first[digits - 1] >= '0' && first[digits - 1] <= '9') --digits;
+    while (digits > 0 && first[digits - 1] >= '0' && first[digits - 1] <= '9')
+        --digits;
     if (digits == first.size()) return n == 0 ? first : first + "-" + std::to_string(n + 1);
     const std::string prefix = first.substr(0, digits);
     const std::string number = first.substr(digits);
@@ -124,8 +125,7 @@ constexpr std::uint32_t kTpx3ChipId = 0x00000C78;
 // A read-out board whose rails report power-good once switched, as the hardware's do. The Timepix3
 // chip sees a million hits and two thousand TDC events a second of open shutter.
 std::shared_ptr<boards::ReadoutBoard> MakeReadoutBoard(boards::BoardKind kind, const std::string& serial,
-                                                        bool boot_loader,
-                                                        const std::shared_ptr<const HitMap>& hit_map) {
+                                                       bool boot_loader, const std::shared_ptr<const HitMap>& hit_map) {
     auto board = boards::MakeBoard(kind, {.serial = serial, .boot_loader = boot_loader});
     for (const auto& monitor : board->items->Monitors())
         if (monitor.name.starts_with("PG_")) board->items->SetMonitorValue(monitor.name, 1.0f);
@@ -224,8 +224,7 @@ int main(int argc, char** argv) {
             else if (s == "super")
                 spec.speed = velk::emu::Speed::Super;
             else {
-                std::fprintf(stderr, "velk-emu-run: --speed: '%s' is not full, high or super\n",
-                             s.c_str());
+                std::fprintf(stderr, "velk-emu-run: --speed: '%s' is not full, high or super\n", s.c_str());
                 return 2;
             }
         } else if (a == "--pattern") {
@@ -293,8 +292,8 @@ int main(int argc, char** argv) {
                 auto model = std::make_shared<velk::emu::Model>(s);
                 if (pattern) model->SetInSource(0x81, std::make_shared<velk::emu::PatternSource>());
                 auto dev = bus->Plug(model);
-                std::fprintf(stderr, "velk-emu-run: board %04x:%04x serial %s at %s\n",
-                             s.vendor_id, s.product_id, s.serial.c_str(), dev->NodePath().c_str());
+                std::fprintf(stderr, "velk-emu-run: board %04x:%04x serial %s at %s\n", s.vendor_id, s.product_id,
+                             s.serial.c_str(), dev->NodePath().c_str());
             }
         } catch (const std::exception& e) {
             std::fprintf(stderr, "velk-emu-run: %s\n", e.what());
@@ -304,28 +303,27 @@ int main(int argc, char** argv) {
         // The child's environment: the preload first, UMOCKDEV_DIR (set by the testbed) inherited.
         std::vector<std::string> env_storage;
         for (char** e = environ; *e; ++e) {
-            if (std::strncmp(*e, "LD_PRELOAD=", 11) == 0 || std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0)
-                continue;
+            if (std::strncmp(*e, "LD_PRELOAD=", 11) == 0 || std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0) continue;
             env_storage.emplace_back(*e);
         }
         env_storage.push_back("LD_PRELOAD=" + PrependPath("LD_PRELOAD", PreloadLibrary(), ':'));
         // A sanitized program refuses to run when its runtime is not the first preloaded library.
         std::string asan = "verify_asan_link_order=0";
         if (const char* old = std::getenv("ASAN_OPTIONS"); old && *old) {
-            asan = std::strstr(old, "verify_asan_link_order") ? std::string(old)
-                                                              : std::string(old) + ":" + asan;
+            asan = std::strstr(old, "verify_asan_link_order") ? std::string(old) : std::string(old) + ":" + asan;
         }
         env_storage.push_back("ASAN_OPTIONS=" + asan);
         std::vector<char*> envp;
-        for (auto& s : env_storage) envp.push_back(s.data());
+        for (auto& s : env_storage)
+            envp.push_back(s.data());
         envp.push_back(nullptr);
 
         // Ctrl-C reaches the program (same process group); the launcher waits for it instead.
-        struct sigaction ignore{};
+        struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
         sigaction(SIGINT, &ignore, nullptr);
         sigaction(SIGQUIT, &ignore, nullptr);
-        struct sigaction forward{};
+        struct sigaction forward {};
         forward.sa_handler = Forward;
         sigaction(SIGTERM, &forward, nullptr);
         sigaction(SIGHUP, &forward, nullptr);

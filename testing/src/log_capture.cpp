@@ -22,7 +22,8 @@ void FailureLog::Print() const {
     std::fprintf(stderr, "---- library log of the test (%zu lines", lines_.size());
     if (dropped_ > 0) std::fprintf(stderr, ", %zu earlier ones not kept", dropped_);
     std::fprintf(stderr, ") ----\n");
-    for (const std::string& line : lines_) std::fprintf(stderr, "%s\n", line.c_str());
+    for (const std::string& line : lines_)
+        std::fprintf(stderr, "%s\n", line.c_str());
     std::fprintf(stderr, "---- end of the library log ----\n");
     std::fflush(stderr);
 }

@@ -34,8 +34,8 @@ inline bool velksdk_py_guard_alive() { return velksdk_py_alive.load(); }
 // which need the lock to finish.
 inline void velksdk_py_guard_shutdown() {
     velksdk_py_alive.store(false);
-    Py_BEGIN_ALLOW_THREADS
-    while (velksdk_py_in_flight.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Py_BEGIN_ALLOW_THREADS while (velksdk_py_in_flight.load() != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Py_END_ALLOW_THREADS
 }
 

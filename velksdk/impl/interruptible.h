@@ -35,8 +35,8 @@ inline bool velksdk_py_wait_slice(VelksdkPyCallState& state) {
 
 // Interpreter lock held on entry and on return. Returns 0 with the call's status in *status, or
 // -1 with the exception of a signal handler set (the call has ended, cancelled).
-inline int velksdk_py_call_interruptible(velksdk_dev_ctx* handle, velksdk_py_ctx_call call,
-                                         velksdk_py_ctx_call cancel, int* status) {
+inline int velksdk_py_call_interruptible(velksdk_dev_ctx* handle, velksdk_py_ctx_call call, velksdk_py_ctx_call cancel,
+                                         int* status) {
     // The worker is joined on every path, so its state may live here.
     VelksdkPyCallState state;
     VelksdkPyCallState* shared = &state;
@@ -52,10 +52,8 @@ inline int velksdk_py_call_interruptible(velksdk_dev_ctx* handle, velksdk_py_ctx
     } catch (...) {
         // No thread to be had: the call runs here, as a plain blocking call.
         int result = 0;
-        Py_BEGIN_ALLOW_THREADS
-        result = call(handle);
-        Py_END_ALLOW_THREADS
-        *status = result;
+        Py_BEGIN_ALLOW_THREADS result = call(handle);
+        Py_END_ALLOW_THREADS* status = result;
         return 0;
     }
     PyObject* type = nullptr;
@@ -63,24 +61,19 @@ inline int velksdk_py_call_interruptible(velksdk_dev_ctx* handle, velksdk_py_ctx
     PyObject* traceback = nullptr;
     for (;;) {
         bool done = false;
-        Py_BEGIN_ALLOW_THREADS
-        done = velksdk_py_wait_slice(state);
-        Py_END_ALLOW_THREADS
-        if (done) break;
+        Py_BEGIN_ALLOW_THREADS done = velksdk_py_wait_slice(state);
+        Py_END_ALLOW_THREADS if (done) break;
         if (PyErr_CheckSignals() == 0) continue;
         if (type == nullptr) {
             PyErr_Fetch(&type, &value, &traceback);
         } else {
             PyErr_Clear();
         }
-        Py_BEGIN_ALLOW_THREADS
-        (void)cancel(handle);
+        Py_BEGIN_ALLOW_THREADS(void) cancel(handle);
         Py_END_ALLOW_THREADS
     }
-    Py_BEGIN_ALLOW_THREADS
-    worker.join();
-    Py_END_ALLOW_THREADS
-    if (type != nullptr) {
+    Py_BEGIN_ALLOW_THREADS worker.join();
+    Py_END_ALLOW_THREADS if (type != nullptr) {
         PyErr_Restore(type, value, traceback);
         return -1;
     }

@@ -24,9 +24,9 @@
 //          READY_IO_EN, SYNC_IO_ACT_LOW, DETECTOR_EN and MAIN_CLK, and "clock BYTE..." (hex) per
 //          clock setup in order
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -37,10 +37,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <sstream>
-#include <thread>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "velk/emu/bus.hpp"
@@ -61,10 +61,14 @@ void Forward(int sig) {
 }
 
 bool ParseKind(const std::string& name, boards::BoardKind& kind) {
-    if (name == "Vorn") kind = boards::BoardKind::Vorn;
-    else if (name == "HalvexTpx3") kind = boards::BoardKind::HalvexTpx3;
-    else if (name == "HalvexTavin") kind = boards::BoardKind::HalvexTavin;
-    else return false;
+    if (name == "Vorn")
+        kind = boards::BoardKind::Vorn;
+    else if (name == "HalvexTpx3")
+        kind = boards::BoardKind::HalvexTpx3;
+    else if (name == "HalvexTavin")
+        kind = boards::BoardKind::HalvexTavin;
+    else
+        return false;
     return true;
 }
 
@@ -108,7 +112,8 @@ void WriteTruth(const boards::ReadoutBoard& board, const std::string& path) {
                 for (std::size_t k = 0; k < 3; ++k) {
                     out += "tdc " + std::to_string(k);
                     if (!unit.dd.shutters.empty())
-                        for (const std::uint64_t t : unit.dd.shutters[0].tdc[k]) out += " " + std::to_string(t);
+                        for (const std::uint64_t t : unit.dd.shutters[0].tdc[k])
+                            out += " " + std::to_string(t);
                     out += "\n";
                 }
             } else if (unit.fb.mode == velk::streamgen::tpx3::FbMode::kToaTot) {
@@ -137,8 +142,8 @@ void WriteBins(const boards::ReadoutBoard& board, std::uint64_t dwell, std::uint
                 out += "bin " + std::to_string(line.event_counts[b]) + " " + std::to_string(line.itot_sums[b]) + "\n";
                 const auto [first, n] = line.bins[b];
                 for (std::uint32_t p = first; p < first + n; ++p)
-                    out += "pix " + std::to_string(line.pixels[p].address) + " " + std::to_string(line.pixels[p].count) +
-                           " " + std::to_string(line.pixels[p].itot) + "\n";
+                    out += "pix " + std::to_string(line.pixels[p].address) + " " +
+                           std::to_string(line.pixels[p].count) + " " + std::to_string(line.pixels[p].itot) + "\n";
             }
         }
     });
@@ -206,13 +211,14 @@ void Control(const std::string& path, const std::map<std::string, std::shared_pt
                                                                     static_cast<std::uint8_t>(flags), value, time};
                     by_serial.at(serial)->monitors->PushRecords(std::span(&record, 1));
                 } else if (verb == "stream" && (words >> serial >> seed >> rate >> tdc_rate) && tpx3()) {
-                    tpx3()->tpx3->SetStreamSettings({.seed = seed, .hit_rate = rate, .tdc_rate = tdc_rate,
-                                                     .max_disorder = 3200});
+                    tpx3()->tpx3->SetStreamSettings(
+                        {.seed = seed, .hit_rate = rate, .tdc_rate = tdc_rate, .max_disorder = 3200});
                 } else if (verb == "timescale" && (words >> serial >> rate) && tpx3()) {
                     tpx3()->tpx3->SetTimeScale(rate);
                 } else if (verb == "exttrigger" && (words >> serial >> time) && tpx3()) {
                     if (!tpx3()->tpx3->FireExternalTrigger(time))
-                        std::fprintf(stderr, "velksdk_py_emu_host: no external shutter selected on %s\n", serial.c_str());
+                        std::fprintf(stderr, "velksdk_py_emu_host: no external shutter selected on %s\n",
+                                     serial.c_str());
                 } else if (verb == "truth" && (words >> serial >> path) && tpx3()) {
                     tpx3()->tpx3->AwaitShutters(std::chrono::seconds(60));
                     WriteTruth(*tpx3(), path);
@@ -313,15 +319,17 @@ int main(int argc, char** argv) {
             env_storage.emplace_back(*e);
         }
         std::string preload = "LD_PRELOAD=";
-        for (const std::string& p : preloads) preload += p + ":";
+        for (const std::string& p : preloads)
+            preload += p + ":";
         preload += "libumockdev-preload.so.0";
         env_storage.push_back(preload);
         env_storage.push_back("VELKSDK_EMU_CONTROL=" + control);
         std::vector<char*> envp;
-        for (auto& s : env_storage) envp.push_back(s.data());
+        for (auto& s : env_storage)
+            envp.push_back(s.data());
         envp.push_back(nullptr);
 
-        struct sigaction forward{};
+        struct sigaction forward {};
         forward.sa_handler = Forward;
         sigaction(SIGTERM, &forward, nullptr);
         sigaction(SIGINT, &forward, nullptr);

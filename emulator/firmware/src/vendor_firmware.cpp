@@ -51,7 +51,8 @@ void VendorFirmware::Attach(std::shared_ptr<Piece> piece) {
         if (request == kErrorRequest || pieces_.contains(request))
             throw std::logic_error("VendorFirmware::Attach: request " + std::to_string(request) + " is served already");
     }
-    for (const std::uint8_t request : piece->Requests()) pieces_[request] = piece;
+    for (const std::uint8_t request : piece->Requests())
+        pieces_[request] = piece;
 }
 
 std::shared_ptr<Piece> VendorFirmware::PieceFor(std::uint8_t request) const {
@@ -101,8 +102,7 @@ Reply VendorFirmware::OnVendorRequest(const Setup& setup, std::span<std::uint8_t
     std::optional<Answer> answer;
     if (hook) answer = hook(setup, data);
     if (!answer) {
-        answer = piece ? piece->Handle(setup, data)
-                       : Answer::Refuse(DeviceError::Firmware(status::kNotSupported));
+        answer = piece ? piece->Handle(setup, data) : Answer::Refuse(DeviceError::Firmware(status::kNotSupported));
     }
     if (answer->error.IsError()) {
         std::lock_guard lock(mutex_);

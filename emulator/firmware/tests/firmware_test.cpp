@@ -34,13 +34,14 @@ TEST(FirmwareI2cDecode, AddressForms) {
         {0, 0x0A0, false, I2cAccess{0x50, false, false, 0, 0}},
         {0, 0xF100, true, I2cAccess{0x000, true, true, 0, 0}},
         {0, 0xF6A5, false, I2cAccess{0x3A5, true, false, 0, 0}},
-        {0, 0x2A0, false, std::nullopt},    // flags 0x200 mean nothing
+        {0, 0x2A0, false, std::nullopt},      // flags 0x200 mean nothing
         {0x100, 0x1A0, false, std::nullopt},  // an 8-bit register above 0xFF
-        {0, 0x4A0, false, std::nullopt},    // bits above the flags
+        {0, 0x4A0, false, std::nullopt},      // bits above the flags
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.index);
-        const auto got = I2cBus::Decode(c.in ? In(kI2cRequest, c.value, c.index, 1) : Out(kI2cRequest, c.value, c.index, 1));
+        const auto got =
+            I2cBus::Decode(c.in ? In(kI2cRequest, c.value, c.index, 1) : Out(kI2cRequest, c.value, c.index, 1));
         ASSERT_EQ(got.has_value(), c.expected.has_value());
         if (!got) continue;
         EXPECT_EQ(got->address, c.expected->address);
@@ -98,7 +99,8 @@ TEST(FirmwareAttach, RequestServedTwiceIsRefused) {
 TEST(FirmwareMonitorPusher, RecordsPackedIntoWholeFrames) {
     MonitorPusher pusher(64);  // six records per frame
     std::vector<MonitorRecord> records;
-    for (std::uint8_t i = 0; i < 13; ++i) records.push_back({i, 1, 0.5f * i, 100u + i});
+    for (std::uint8_t i = 0; i < 13; ++i)
+        records.push_back({i, 1, 0.5f * i, 100u + i});
     EXPECT_EQ(pusher.PushRecords(records), 3u);
     Bytes buffer(64);
     std::vector<std::size_t> sizes;
@@ -130,8 +132,8 @@ TEST(FirmwareItems, NamesAreCutTo32Characters) {
 TEST(FirmwareBoards, BuiltWithoutAVersionComponentOrACommand) {
     using boards::BoardKind;
     const auto full = boards::MakeBoard(BoardKind::HalvexTpx3);
-    const auto part = boards::MakeBoard(BoardKind::HalvexTpx3,
-                                        {.without_versions = {"Halvex"}, .without_commands = {"TPX_T0_SYNC"}});
+    const auto part =
+        boards::MakeBoard(BoardKind::HalvexTpx3, {.without_versions = {"Halvex"}, .without_commands = {"TPX_T0_SYNC"}});
     EXPECT_TRUE(full->items->VersionId("Halvex").has_value());
     EXPECT_TRUE(full->items->CommandId("TPX_T0_SYNC").has_value());
     EXPECT_FALSE(part->items->VersionId("Halvex").has_value());

@@ -9,15 +9,13 @@
 
 namespace velk::streamgen {
 
-std::vector<Slice> SliceUnits(std::span<const std::pair<std::size_t, std::size_t>> units,
-                              const SliceOptions& options) {
+std::vector<Slice> SliceUnits(std::span<const std::pair<std::size_t, std::size_t>> units, const SliceOptions& options) {
     constexpr std::size_t kStep = tpx3::kPacketBytes;
     const std::size_t max_bytes = options.max_bytes / kStep * kStep;
     const std::size_t min_bytes = options.min_bytes == 0 ? 0 : std::max(kStep, options.min_bytes / kStep * kStep);
     if (max_bytes == 0)
         throw std::invalid_argument("slice size below one packet: " + std::to_string(options.max_bytes));
-    if (min_bytes > max_bytes)
-        throw std::invalid_argument("smallest slice size above the largest");
+    if (min_bytes > max_bytes) throw std::invalid_argument("smallest slice size above the largest");
 
     Rng rng(options.seed);
     std::vector<Slice> slices;

@@ -34,10 +34,10 @@ std::vector<std::byte> PackMsbFirst(const std::vector<uint16_t>& values) {
 
 std::size_t FrameBytes(unsigned bits, std::size_t pixels) {
     switch (bits) {
-    case 8: return pixels;
-    case 10: return pixels * 10 / 8;
-    case 14: return pixels * 10 / 8 + pixels / 2;
-    default: throw std::invalid_argument("streamgen: no Timepix2 depth of " + std::to_string(bits) + " bits");
+        case 8: return pixels;
+        case 10: return pixels * 10 / 8;
+        case 14: return pixels * 10 / 8 + pixels / 2;
+        default: throw std::invalid_argument("streamgen: no Timepix2 depth of " + std::to_string(bits) + " bits");
     }
 }
 
@@ -75,13 +75,13 @@ std::vector<std::byte> Pack14Plane4(std::span<const uint16_t> pixels) {
 std::vector<std::vector<std::byte>> Pack(unsigned bits, std::span<const uint16_t> pixels) {
     std::vector<std::vector<std::byte>> out;
     switch (bits) {
-    case 8: out.push_back(Pack8(pixels)); break;
-    case 10: out.push_back(Pack10(pixels)); break;
-    case 14:
-        out.push_back(Pack14Plane10(pixels));
-        out.push_back(Pack14Plane4(pixels));
-        break;
-    default: throw std::invalid_argument("streamgen: no Timepix2 depth of " + std::to_string(bits) + " bits");
+        case 8: out.push_back(Pack8(pixels)); break;
+        case 10: out.push_back(Pack10(pixels)); break;
+        case 14:
+            out.push_back(Pack14Plane10(pixels));
+            out.push_back(Pack14Plane4(pixels));
+            break;
+        default: throw std::invalid_argument("streamgen: no Timepix2 depth of " + std::to_string(bits) + " bits");
     }
     return out;
 }
@@ -89,8 +89,7 @@ std::vector<std::vector<std::byte>> Pack(unsigned bits, std::span<const uint16_t
 std::vector<Frame> Generate(const Config& config) {
     FrameBytes(config.bits, config.pixels);  // refuses an unknown depth
     CheckCount(config.pixels, config.bits == 8 ? 4 : 16, "a Timepix2 frame");
-    if (config.occupancy_permille > 1000)
-        throw std::invalid_argument("streamgen: occupancy above 1000 per mille");
+    if (config.occupancy_permille > 1000) throw std::invalid_argument("streamgen: occupancy above 1000 per mille");
     Rng rng(config.seed);
     const uint64_t max_value = (uint64_t{1} << config.bits) - 1;
     std::vector<Frame> frames(config.frames);

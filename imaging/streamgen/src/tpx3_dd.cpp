@@ -45,11 +45,9 @@ uint64_t ShutterPackets(uint64_t length, uint64_t hits, uint64_t tdcs, const Str
 // shutter stays linear.
 template <class T>
 void Grow(std::vector<T>& v, uint64_t extra) {
-    if (extra > v.max_size() - v.size())
-        throw std::length_error("streamgen: stream larger than a vector holds");
+    if (extra > v.max_size() - v.size()) throw std::length_error("streamgen: stream larger than a vector holds");
     const std::size_t need = v.size() + static_cast<std::size_t>(extra);
-    if (need > v.capacity())
-        v.reserve(std::max(need, std::min(v.max_size(), 2 * v.capacity())));
+    if (need > v.capacity()) v.reserve(std::max(need, std::min(v.max_size(), 2 * v.capacity())));
 }
 
 // Saturating arithmetic for the size of a whole stream; a size that saturates fails in Grow.
@@ -117,8 +115,7 @@ public:
         leading_left_ = index == 0 ? options_.leading_pixels : 0;
         opening_written_ = false;
         opening_coarse_ = spec.start / 16;
-        if (leading_left_ == 0)
-            WriteOpening();
+        if (leading_left_ == 0) WriteOpening();
 
         // Arrivals in true-time order; each waits in the heap until its emission time.
         std::priority_queue<Pending, std::vector<Pending>, std::greater<>> heap;
@@ -150,8 +147,7 @@ public:
             heap.pop();
         }
         FlushNoops(true);
-        if (!opening_written_)
-            WriteOpening();
+        if (!opening_written_) WriteOpening();
 
         shutter.byte_end = shutter.byte_begin + (sink.bytes.size() - bytes_before);
         shutter.hit_end = shutter.hit_begin + (sink.hits.size() - hits_before);
@@ -166,29 +162,23 @@ private:
     void Check(const ShutterSpec& spec) const {
         const std::size_t index = shutters_;
         const std::string which = "shutter " + std::to_string(index) + ": ";
-        if (spec.start % 16 != 0)
-            Refuse(which + "start is not a multiple of 16");
-        if (spec.start >= kMaxTime || spec.length >= kMaxTime - spec.start)
-            Refuse(which + "times beyond 2^59");
+        if (spec.start % 16 != 0) Refuse(which + "start is not a multiple of 16");
+        if (spec.start >= kMaxTime || spec.length >= kMaxTime - spec.start) Refuse(which + "times beyond 2^59");
         if (index == 0 && spec.start / 16 > 0xFFFFFFFFull)
             Refuse(which + "the first shutter must start before 2^32 coarse ticks");
         if (index > 0) {
-            if (spec.start < previous_end_)
-                Refuse(which + "starts before the previous shutter ends");
+            if (spec.start < previous_end_) Refuse(which + "starts before the previous shutter ends");
             if ((spec.start - previous_end_) / 16 >= (uint64_t{1} << 31))
                 Refuse(which + "gap of 2^31 coarse ticks or more");
         }
         for (const Hit& hit : spec.hits) {
-            if (hit.toa < spec.start || hit.toa - spec.start >= spec.length)
-                Refuse(which + "hit outside the shutter");
-            if (hit.address > 0xFFFF || hit.tot > 0x3FF)
-                Refuse(which + "hit address or ToT out of range");
+            if (hit.toa < spec.start || hit.toa - spec.start >= spec.length) Refuse(which + "hit outside the shutter");
+            if (hit.address > 0xFFFF || hit.tot > 0x3FF) Refuse(which + "hit address or ToT out of range");
         }
         for (const TdcEvent& tdc : spec.tdcs) {
             if (tdc.toa < spec.start || tdc.toa - spec.start >= spec.length)
                 Refuse(which + "TDC event outside the shutter");
-            if ((tdc.channels & 7) == 0 || tdc.channels > 7)
-                Refuse(which + "TDC event without a channel");
+            if ((tdc.channels & 7) == 0 || tdc.channels > 7) Refuse(which + "TDC event without a channel");
         }
     }
 
@@ -201,8 +191,7 @@ private:
 
     void FlushNoops(bool all) {
         while (next_noop_ < noops_.size() && (all || noops_[next_noop_] <= emitted_)) {
-            if (!opening_written_)
-                WriteOpening();
+            if (!opening_written_) WriteOpening();
             Append(out_->bytes, kNoOpWord);
             ++out_->control_packets;
             ++next_noop_;
@@ -220,17 +209,14 @@ private:
             }
             Append(out_->bytes, PixelWord(hit.address, hit.tot, hit.toa));
             out_->hits.push_back(hit);
-            if (!opening_written_ && --leading_left_ == 0)
-                WriteOpening();
+            if (!opening_written_ && --leading_left_ == 0) WriteOpening();
         } else {
-            if (!opening_written_)
-                WriteOpening();
+            if (!opening_written_) WriteOpening();
             if (p.kind == kTdc) {
                 const TdcEvent& tdc = tdcs[p.index];
                 Append(out_->bytes, TdcWord(tdc.channels, tdc.toa / 16));
                 for (int i = 0; i < 3; ++i)
-                    if (tdc.channels & (1u << i))
-                        out_->shutter.tdc[i].push_back(tdc.toa / 16 * 16);
+                    if (tdc.channels & (1u << i)) out_->shutter.tdc[i].push_back(tdc.toa / 16 * 16);
             } else {
                 Append(out_->bytes, TimestampWord((start + p.index * interval) / 16));
             }
@@ -273,16 +259,11 @@ std::vector<Hit> SortedCopy(std::span<const Hit> hits) {
 }
 
 void CheckConfig(const DdConfig& c) {
-    if (c.address_count == 0 || c.address_count > 65536)
-        Refuse("address count must lie in 1..65536");
-    if (c.tot_min > c.tot_max || c.tot_max > 0x3FF)
-        Refuse("ToT range must lie in 0..1023");
-    if (c.hits_per_shutter > 0 && c.shutter_length == 0)
-        Refuse("hits in a shutter of length 0");
-    if (c.distinct_toas && c.hits_per_shutter > c.shutter_length)
-        Refuse("more distinct times than the shutter holds");
-    if (c.tdcs_per_shutter > 0 && c.shutter_length < 16)
-        Refuse("TDC events need a shutter of one coarse tick or more");
+    if (c.address_count == 0 || c.address_count > 65536) Refuse("address count must lie in 1..65536");
+    if (c.tot_min > c.tot_max || c.tot_max > 0x3FF) Refuse("ToT range must lie in 0..1023");
+    if (c.hits_per_shutter > 0 && c.shutter_length == 0) Refuse("hits in a shutter of length 0");
+    if (c.distinct_toas && c.hits_per_shutter > c.shutter_length) Refuse("more distinct times than the shutter holds");
+    if (c.tdcs_per_shutter > 0 && c.shutter_length < 16) Refuse("TDC events need a shutter of one coarse tick or more");
 }
 
 class ShutterMaker {
@@ -386,7 +367,8 @@ DdStream GenerateDd(const DdConfig& config) {
 }
 
 struct DdGenerator::State {
-    explicit State(const DdConfig& config) : maker(config), builder(EmissionOptions(config)), shutters(config.shutters) {}
+    explicit State(const DdConfig& config)
+        : maker(config), builder(EmissionOptions(config)), shutters(config.shutters) {}
     ShutterMaker maker;
     Builder builder;
     uint32_t shutters;
@@ -403,12 +385,9 @@ std::size_t DdGenerator::Produced() const noexcept { return state_ ? state_->pro
 bool DdGenerator::Done() const noexcept { return !state_ || state_->failed || state_->produced == state_->shutters; }
 
 bool DdGenerator::Next(DdShutterData& out) {
-    if (!state_)
-        throw std::logic_error("streamgen: generator moved from");
-    if (state_->failed)
-        throw std::logic_error("streamgen: generator stopped by an earlier error");
-    if (state_->produced == state_->shutters)
-        return false;
+    if (!state_) throw std::logic_error("streamgen: generator moved from");
+    if (state_->failed) throw std::logic_error("streamgen: generator stopped by an earlier error");
+    if (state_->produced == state_->shutters) return false;
     try {
         const ShutterSpec spec = state_->maker.Next();
         out.bytes.clear();
@@ -433,10 +412,8 @@ std::vector<Slice> SliceDd(const DdStream& stream, const SliceOptions& options) 
 }
 
 LineBins BinLine(const DdStream& stream, std::size_t shutter, uint64_t dwell, uint32_t width) {
-    if (dwell == 0)
-        Refuse("dwell of 0");
-    if (shutter >= stream.shutters.size())
-        Refuse("no shutter " + std::to_string(shutter));
+    if (dwell == 0) Refuse("dwell of 0");
+    if (shutter >= stream.shutters.size()) Refuse("no shutter " + std::to_string(shutter));
     const uint64_t start = stream.shutters[shutter].start;
     const std::vector<Hit> sorted = stream.SortedShutterHits(shutter);
 
@@ -448,11 +425,9 @@ LineBins BinLine(const DdStream& stream, std::size_t shutter, uint64_t dwell, ui
     std::vector<uint32_t> touched;
     uint64_t current = UINT64_MAX;
     for (const Hit& hit : sorted) {
-        if (hit.toa < start)
-            continue;
+        if (hit.toa < start) continue;
         const uint64_t bin = (hit.toa - start) / dwell;
-        if (bin >= width)
-            break;
+        if (bin >= width) break;
         if (bin != current) {
             for (uint32_t a : touched)
                 slot[a] = -1;

@@ -27,8 +27,7 @@ uint64_t MulSat(uint64_t a, uint64_t b) {
 // sink holds.
 struct FrameMaker {
     explicit FrameMaker(const FbConfig& config) : config(config), rng(config.seed), addresses(65536) {
-        if (config.hits_per_frame > 65536)
-            throw std::invalid_argument("streamgen: a frame holds at most 65536 pixels");
+        if (config.hits_per_frame > 65536) throw std::invalid_argument("streamgen: a frame holds at most 65536 pixels");
         std::iota(addresses.begin(), addresses.end(), 0u);
     }
 
@@ -101,11 +100,9 @@ std::size_t FbGenerator::Produced() const noexcept { return state_ ? state_->mak
 bool FbGenerator::Done() const noexcept { return !state_ || state_->maker.produced == state_->maker.config.frames; }
 
 bool FbGenerator::Next(FbFrameData& out) {
-    if (!state_)
-        throw std::logic_error("streamgen: generator moved from");
+    if (!state_) throw std::logic_error("streamgen: generator moved from");
     FrameMaker& maker = state_->maker;
-    if (maker.produced == maker.config.frames)
-        return false;
+    if (maker.produced == maker.config.frames) return false;
     out.mode = maker.config.mode;
     out.bytes.clear();
     out.toa_tot.clear();

@@ -71,8 +71,7 @@ Decoded Decode(const DdStream& stream) {
             first_ctrl += 6;
         const uint64_t start = ExtendTimestamp(last, Load(&bytes[first_ctrl]) & 0xFFFFFFFF, 0x0FFFFFFF00000000ull) * 16;
         out.starts.push_back(start);
-        if (!have_time)
-            last = start / 16, have_time = true;
+        if (!have_time) last = start / 16, have_time = true;
         auto& tdc = out.tdc.emplace_back();
         for (std::size_t at = 0; at < bytes.size(); at += 6) {
             const uint64_t v = Load(&bytes[at]);
@@ -83,14 +82,11 @@ Decoded Decode(const DdStream& stream) {
                 out.hits.push_back({static_cast<uint32_t>((v >> 30) & 0xFFFF), static_cast<uint32_t>((v >> 20) & 0x3FF),
                                     last * 16 + (v & 0xF)});
             } else if (TypeOf(v) == PacketType::kControl) {
-                if (v == kNoOpWord)
-                    continue;
+                if (v == kNoOpWord) continue;
                 const uint64_t t = ExtendTimestamp(last, v & 0xFFFFFFFF);
-                if (((v >> 36) & 7) == 0)
-                    last = t;
+                if (((v >> 36) & 7) == 0) last = t;
                 for (int i = 0; i < 3; ++i)
-                    if (v & (uint64_t{1} << (36 + i)))
-                        tdc[i].push_back(t * 16);
+                    if (v & (uint64_t{1} << (36 + i))) tdc[i].push_back(t * 16);
             } else {
                 ADD_FAILURE() << "unexpected packet type at byte " << at;
             }
@@ -116,8 +112,8 @@ TEST(Tpx3DataDriven, ExtensionRecoversTruthAcrossWraps) {
     c.shutters = 4;
     c.hits_per_shutter = 20000;
     c.first_start = (0xFFFFFFFFull - 50000) * 16;  // the 32-bit coarse time wraps in the first shutter
-    c.shutter_length = 200000 * 16;                 // 5 ms: several 16-bit wraps per shutter
-    c.shutter_gap = 3000000 * 16;                   // 75 ms between shutters, far beyond every window
+    c.shutter_length = 200000 * 16;                // 5 ms: several 16-bit wraps per shutter
+    c.shutter_gap = 3000000 * 16;                  // 75 ms between shutters, far beyond every window
     c.tdcs_per_shutter = 50;
     c.stream.max_disorder = 6400;
     c.stream.leading_pixels = 3;
@@ -168,10 +164,9 @@ TEST(Tpx3DataDriven, HandMadeShutter) {
     std::vector<uint64_t> words;
     for (std::size_t at = 0; at < stream.bytes.size(); at += 6)
         words.push_back(Load(&stream.bytes[at]));
-    EXPECT_EQ(words, (std::vector<uint64_t>{
-                         TimestampWord(0x100), PixelWord(7, 9, 0x1005), PixelWord(9, 11, 0x10000),
-                         TimestampWord(0x1100), TdcWord(3, 0x1800), TimestampWord(0x2100),
-                         PixelWord(8, 10, 0x21001)}));
+    EXPECT_EQ(words, (std::vector<uint64_t>{TimestampWord(0x100), PixelWord(7, 9, 0x1005), PixelWord(9, 11, 0x10000),
+                                            TimestampWord(0x1100), TdcWord(3, 0x1800), TimestampWord(0x2100),
+                                            PixelWord(8, 10, 0x21001)}));
     EXPECT_EQ(stream.hits, (std::vector<Hit>{spec.hits[0], spec.hits[2], spec.hits[1]}));
     EXPECT_EQ(stream.shutters[0].tdc[0], std::vector<uint64_t>{0x18000});
     EXPECT_EQ(stream.shutters[0].tdc[1], std::vector<uint64_t>{0x18000});
@@ -191,12 +186,38 @@ TEST(Tpx3DataDriven, RefusesStreamsTheExtensionCannotRecover) {
     auto refuses = [](auto f) { EXPECT_THROW(f(), std::invalid_argument); };
     DdConfig c;
     c.hits_per_shutter = 10;
-    refuses([&] { auto x = c; x.stream.max_disorder = kSortWindow; GenerateDd(x); });
-    refuses([&] { auto x = c; x.stream.timestamp_interval = 0x4001; GenerateDd(x); });
-    refuses([&] { auto x = c; x.stream.timestamp_interval = 0x4000; x.stream.max_disorder = 0x40000; GenerateDd(x); });
-    refuses([&] { auto x = c; x.first_start = uint64_t{1} << 36; GenerateDd(x); });
-    refuses([&] { auto x = c; x.shutters = 2; x.shutter_gap = uint64_t{1} << 35; GenerateDd(x); });
-    refuses([&] { auto x = c; x.tot_max = 1024; GenerateDd(x); });
+    refuses([&] {
+        auto x = c;
+        x.stream.max_disorder = kSortWindow;
+        GenerateDd(x);
+    });
+    refuses([&] {
+        auto x = c;
+        x.stream.timestamp_interval = 0x4001;
+        GenerateDd(x);
+    });
+    refuses([&] {
+        auto x = c;
+        x.stream.timestamp_interval = 0x4000;
+        x.stream.max_disorder = 0x40000;
+        GenerateDd(x);
+    });
+    refuses([&] {
+        auto x = c;
+        x.first_start = uint64_t{1} << 36;
+        GenerateDd(x);
+    });
+    refuses([&] {
+        auto x = c;
+        x.shutters = 2;
+        x.shutter_gap = uint64_t{1} << 35;
+        GenerateDd(x);
+    });
+    refuses([&] {
+        auto x = c;
+        x.tot_max = 1024;
+        GenerateDd(x);
+    });
     ShutterSpec bad{16, 160, {{1, 1, 200}}, {}};
     refuses([&] { BuildDdStream(std::span(&bad, 1)); });
     bad = {17, 160, {}, {}};
@@ -349,8 +370,8 @@ TEST(Slicing, CutsCoverEachShutterOnPacketBorders) {
     c.shutters = 3;
     c.hits_per_shutter = 3000;
     const DdStream stream = GenerateDd(c);
-    for (const SliceOptions& o : {SliceOptions{600, 0, 1, false}, SliceOptions{6000, 6, 9, false},
-                                  SliceOptions{1000, 500, 3, true}}) {
+    for (const SliceOptions& o :
+         {SliceOptions{600, 0, 1, false}, SliceOptions{6000, 6, 9, false}, SliceOptions{1000, 500, 3, true}}) {
         const auto slices = SliceDd(stream, o);
         std::size_t pos = 0;
         std::size_t lasts = 0;
@@ -383,7 +404,8 @@ TEST(Slicing, CutsCoverEachShutterOnPacketBorders) {
 }
 
 TEST(Tpx3DataDriven, BinLine) {
-    ShutterSpec spec{1008, 1000, {{1, 2, 1008}, {2, 3, 1017}, {1, 4, 1016}, {5, 1, 1018}, {6, 7, 1047}, {7, 7, 1048}}, {}};
+    ShutterSpec spec{
+        1008, 1000, {{1, 2, 1008}, {2, 3, 1017}, {1, 4, 1016}, {5, 1, 1018}, {6, 7, 1047}, {7, 7, 1048}}, {}};
     const DdStream stream = BuildDdStream(std::span(&spec, 1));
     const LineBins bins = BinLine(stream, 0, 10, 4);
     EXPECT_EQ(bins.event_counts, (std::vector<uint64_t>{3, 1, 0, 1}));
@@ -415,7 +437,8 @@ TEST(Tpx3FrameBased, RecordsMatchTheLayouts) {
                 const uint32_t address = (v >> 30) & 0xFFFF;
                 addresses.push_back(address);
                 if (mode == FbMode::kToaTot) {
-                    EXPECT_EQ(stream.FrameToaTot(f)[r], (FbToaTotRecord{address, uint32_t((v >> 20) & 0x3FF), v & 0xFFFFF}));
+                    EXPECT_EQ(stream.FrameToaTot(f)[r],
+                              (FbToaTotRecord{address, uint32_t((v >> 20) & 0x3FF), v & 0xFFFFF}));
                 } else {
                     EXPECT_EQ(stream.FrameItotEvent(f)[r],
                               (FbItotEventRecord{address, uint32_t((v >> 4) & 0x3FFF), (v >> 20) & 0x3FF}));
@@ -463,7 +486,8 @@ TEST(Tpx3FrameBased, GeneratorYieldsTheWholeStreamFrameByFrame) {
             EXPECT_EQ(frame.frame.record_begin, whole.frames[f].record_begin);
             EXPECT_EQ(frame.frame.record_end, whole.frames[f].record_end);
             EXPECT_EQ(frame.bytes.size(), frame.frame.byte_end - frame.frame.byte_begin);
-            EXPECT_EQ(frame.toa_tot.size() + frame.itot_event.size(), frame.frame.record_end - frame.frame.record_begin);
+            EXPECT_EQ(frame.toa_tot.size() + frame.itot_event.size(),
+                      frame.frame.record_end - frame.frame.record_begin);
             bytes.insert(bytes.end(), frame.bytes.begin(), frame.bytes.end());
             toa_tot.insert(toa_tot.end(), frame.toa_tot.begin(), frame.toa_tot.end());
             itot_event.insert(itot_event.end(), frame.itot_event.begin(), frame.itot_event.end());
@@ -491,8 +515,8 @@ std::vector<uint8_t> U8(const std::vector<std::byte>& v) {
 TEST(Tpx2Frames, HandCheckedPacking) {
     const std::vector<uint16_t> eight{1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_EQ(U8(tpx2::Pack8(eight)), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
-    const std::vector<uint16_t> ten{0x201, 0xC0, 0x40, 0x14, 0x306, 0x201, 0x90, 0x28,
-                                    0x0B,  0x343, 0xE0, 0x3C, 0x110, 0x84, 0x131, 0x50};
+    const std::vector<uint16_t> ten{0x201, 0xC0,  0x40, 0x14, 0x306, 0x201, 0x90,  0x28,
+                                    0x0B,  0x343, 0xE0, 0x3C, 0x110, 0x84,  0x131, 0x50};
     std::vector<uint8_t> seq(20);
     for (int i = 0; i < 20; ++i)
         seq[i] = static_cast<uint8_t>(i + 1);

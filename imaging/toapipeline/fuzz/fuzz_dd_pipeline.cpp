@@ -26,8 +26,8 @@
 #include "tpx3_pipeline/detail/convert_kernels.hpp"
 #include "tpx3_pipeline/pipeline/items.hpp"
 #include "tpx3_pipeline/pipeline/steps.hpp"
-#include "velk/log.hpp"
 #include "velk/fuzz/check.hpp"
+#include "velk/log.hpp"
 
 namespace {
 
@@ -36,7 +36,6 @@ using common::Command;
 using raw_pkt_converter::dd_toa_tot::Packet;
 using raw_pkt_converter::dd_toa_tot::PacketView;
 
-
 void Discard(void*, const velk::log::Message&) {}
 
 constexpr std::uint64_t kAllOnes = 0xFFFFFFFFFFFFull;
@@ -44,7 +43,8 @@ constexpr std::uint64_t kWindow = 0x7FFF0;
 
 std::uint64_t Word(const std::uint8_t* p) {
     std::uint64_t v = 0;
-    for (int i = 5; i >= 0; --i) v = v << 8 | p[i];
+    for (int i = 5; i >= 0; --i)
+        v = v << 8 | p[i];
     return v;
 }
 
@@ -92,7 +92,8 @@ Prediction Predict(const std::uint8_t* bytes, std::size_t length, const Converte
         // The shutter start comes from the first control packet that carries a time (the
         // all-ones word is none).
         std::size_t i = 0;
-        while (i < n && ((Word(bytes + 6 * i) >> 46) != 3 || Word(bytes + 6 * i) == kAllOnes)) ++i;
+        while (i < n && ((Word(bytes + 6 * i) >> 46) != 3 || Word(bytes + 6 * i) == kAllOnes))
+            ++i;
         if (i == n) {
             p.error = "Timepix3 buffer is too short to contain a single packet";
             return p;
@@ -170,7 +171,8 @@ public:
 
     std::vector<Block> Release(std::size_t blocks) {
         std::vector<Packet> all;
-        for (const Block& b : held_) all.insert(all.end(), b.packets.begin(), b.packets.end());
+        for (const Block& b : held_)
+            all.insert(all.end(), b.packets.begin(), b.packets.end());
         std::stable_sort(all.begin(), all.end(), [](const Packet& x, const Packet& y) { return x.Toa() < y.Toa(); });
         std::size_t at = 0;
         for (Block& b : held_) {
@@ -249,9 +251,9 @@ void Slice(Chain& chain, Command kind, const std::uint8_t* bytes, std::size_t le
     common::ExtendToasOutput sorted = SortToasStep::PreSort(std::move(*converted));
     Block presorted = BlockOf(*sorted.block);
     VELK_FUZZ_CHECK(std::is_sorted(presorted.packets.begin(), presorted.packets.end(),
-                         [](const Packet& x, const Packet& y) { return x.Toa() < y.Toa(); }));
+                                   [](const Packet& x, const Packet& y) { return x.Toa() < y.Toa(); }));
     VELK_FUZZ_CHECK(std::is_permutation(presorted.packets.begin(), presorted.packets.end(), got.packets.begin(),
-                              got.packets.end()));
+                                        got.packets.end()));
     chain.converted += presorted.packets.size();
     chain.model.Push(std::move(presorted));
     const std::optional<std::size_t> sortable = chain.model.Sortable();

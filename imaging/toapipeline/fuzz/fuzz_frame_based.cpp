@@ -13,13 +13,12 @@
 #include <vector>
 
 #include "tpx3_pipeline/converters.hpp"
-#include "velk/log.hpp"
 #include "velk/fuzz/check.hpp"
+#include "velk/log.hpp"
 
 namespace {
 
 namespace rc = tpx3_pipeline::raw_pkt_converter;
-
 
 void Discard(void*, const velk::log::Message&) {}
 
@@ -29,7 +28,8 @@ void CheckConverter(const std::uint8_t* data, std::size_t size, Make make) {
     bool unsupported = false;
     for (std::size_t at = 0; at + 6 <= size; at += 6) {
         std::uint64_t v = 0;
-        for (int i = 5; i >= 0; --i) v = v << 8 | data[at + i];
+        for (int i = 5; i >= 0; --i)
+            v = v << 8 | data[at + i];
         const unsigned type = static_cast<unsigned>(v >> 46);
         if (type == 0) expected.push_back(make(v));
         if (type == 1 || type == 2) unsupported = true;

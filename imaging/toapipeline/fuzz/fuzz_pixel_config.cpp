@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "tpx3_pipeline/pixel_config.hpp"
-#include "velk/log.hpp"
 #include "velk/fuzz/check.hpp"
+#include "velk/log.hpp"
 
 namespace {
 
@@ -37,15 +37,16 @@ void Collect(void*, const velk::log::Message& m) {
     if (m.verbosity <= velk::log::kWarning) g_lines.emplace_back(m.verbosity, m.message);
 }
 
-
 std::uint64_t Word(const std::uint8_t* p) {
     std::uint64_t v = 0;
-    for (int i = 5; i >= 0; --i) v = v << 8 | p[i];
+    for (int i = 5; i >= 0; --i)
+        v = v << 8 | p[i];
     return v;
 }
 
 void Put(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 6; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 6; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 // Bits 0 and 5 kept, bits 1-4 reversed.
@@ -84,7 +85,8 @@ void CheckForms(const std::vector<std::uint8_t>& user) {
     const std::vector<std::uint8_t> device_form = pc::UserToDeviceForm(user);
     VELK_FUZZ_CHECK(device_form.size() == pc::kDeviceFormSize);
     std::vector<std::uint8_t> carried = user;
-    for (auto& u : carried) u &= pc::kCarriedBits;
+    for (auto& u : carried)
+        u &= pc::kCarriedBits;
     VELK_FUZZ_CHECK(pc::DeviceToUserForm(device_form) == carried);
     const std::vector<std::uint8_t> stream = pc::LoadStream(device_form);
     VELK_FUZZ_CHECK(std::equal(stream.begin(), stream.end(), device_form.rbegin(), device_form.rend()));
@@ -118,15 +120,16 @@ void Check(const std::vector<std::uint8_t>& stream) {
     if (stream.size() != pc::kReadBackSize) {
         VELK_FUZZ_CHECK(ec == std::error_code(EIO, std::generic_category()) && user == std::vector<std::uint8_t>{0xAB});
         VELK_FUZZ_CHECK(g_lines.size() == 1 && g_lines[0].first == velk::log::kError &&
-              g_lines[0].second == "Pixel configuration read-back holds " + std::to_string(stream.size()) +
-                                       " bytes instead of 393216.");
+                        g_lines[0].second == "Pixel configuration read-back holds " + std::to_string(stream.size()) +
+                                                 " bytes instead of 393216.");
         return;
     }
     if (m.missing != 0) {
-        VELK_FUZZ_CHECK(ec == std::error_code(EPROTO, std::generic_category()) && user == std::vector<std::uint8_t>{0xAB});
+        VELK_FUZZ_CHECK(ec == std::error_code(EPROTO, std::generic_category()) &&
+                        user == std::vector<std::uint8_t>{0xAB});
         VELK_FUZZ_CHECK(g_lines.size() == 1 && g_lines[0].first == velk::log::kError &&
-              g_lines[0].second ==
-                  "Pixel configuration read-back lacks " + std::to_string(m.missing) + " of 65536 pixels.");
+                        g_lines[0].second ==
+                            "Pixel configuration read-back lacks " + std::to_string(m.missing) + " of 65536 pixels.");
         return;
     }
     VELK_FUZZ_CHECK(!ec && user == m.user && g_lines.empty());

@@ -10,10 +10,8 @@ namespace {
 
 // Checks what must hold before any memory is reserved or any division is made.
 std::size_t ReservedSizeFor(const Arena::Settings& settings) {
-    if (settings.block_size == 0)
-        throw std::invalid_argument("Arena block size must not be zero.");
-    if (settings.capacity == 0)
-        throw std::invalid_argument("Arena capacity must not be zero.");
+    if (settings.block_size == 0) throw std::invalid_argument("Arena block size must not be zero.");
+    if (settings.capacity == 0) throw std::invalid_argument("Arena capacity must not be zero.");
     if (settings.capacity > std::numeric_limits<std::size_t>::max() - Arena::kHeaderSize)
         throw std::invalid_argument("Arena capacity is too large.");
     return static_cast<std::size_t>(settings.capacity) + Arena::kHeaderSize;
@@ -32,8 +30,7 @@ public:
     Mapping Take(std::size_t size) noexcept {
         std::lock_guard lock(mutex_);
         for (auto it = ranges_.begin(); it != ranges_.end(); ++it) {
-            if (it->size != size)
-                continue;
+            if (it->size != size) continue;
             const Mapping m = *it;
             ranges_.erase(it);
             bytes_ -= m.size;
@@ -45,8 +42,7 @@ public:
     // False when the pool is full: the caller unmaps the range.
     bool Give(const Mapping& m) noexcept {
         std::lock_guard lock(mutex_);
-        if (ranges_.size() >= Arena::kPoolRanges || m.size > Arena::kPoolBytes - bytes_)
-            return false;
+        if (ranges_.size() >= Arena::kPoolRanges || m.size > Arena::kPoolBytes - bytes_) return false;
         try {
             ranges_.push_back(m);
         } catch (...) {
@@ -91,8 +87,7 @@ Arena::Arena(const Settings& settings)
 
 Arena::~Arena() {
     const Memory::Mapping m = memory_.Detach();
-    if (m.base != nullptr && !RangePool::Instance().Give(m))
-        velk::alloc::utils::MemoryUnmap(m.base, m.size);
+    if (m.base != nullptr && !RangePool::Instance().Give(m)) velk::alloc::utils::MemoryUnmap(m.base, m.size);
 }
 
 std::size_t Arena::PooledRanges() noexcept { return RangePool::Instance().Ranges(); }

@@ -72,14 +72,14 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) std::size_t Conv
     using dd_toa_tot::intrinsics::ExtendPixel;
     // Qword k: bytes 6k+3..6k+5 (address at bit 6), then 6k+2..6k+3 (tot at bit 4); the time
     // shuffle takes bytes 6k..6k+2. Bytes outside the masks are zero.
-    alignas(64) static constexpr std::uint8_t kRecord[64] = {
-        3,  4,  5,  0, 2,  3,  0, 0, 9,  10, 11, 0, 8,  9,  0, 0, 15, 16, 17, 0, 14, 15, 0, 0,
-        21, 22, 23, 0, 20, 21, 0, 0, 27, 28, 29, 0, 26, 27, 0, 0, 33, 34, 35, 0, 32, 33, 0, 0,
-        39, 40, 41, 0, 38, 39, 0, 0, 45, 46, 47, 0, 44, 45, 0, 0};
-    alignas(64) static constexpr std::uint8_t kTime[64] = {
-        0,  1,  2,  0, 0, 0, 0, 0, 6,  7,  8,  0, 0, 0, 0, 0, 12, 13, 14, 0, 0, 0, 0, 0,
-        18, 19, 20, 0, 0, 0, 0, 0, 24, 25, 26, 0, 0, 0, 0, 0, 30, 31, 32, 0, 0, 0, 0, 0,
-        36, 37, 38, 0, 0, 0, 0, 0, 42, 43, 44, 0, 0, 0, 0, 0};
+    alignas(64) static constexpr std::uint8_t kRecord[64] = {3,  4,  5,  0, 2,  3,  0, 0, 9,  10, 11, 0, 8,  9,  0, 0,
+                                                             15, 16, 17, 0, 14, 15, 0, 0, 21, 22, 23, 0, 20, 21, 0, 0,
+                                                             27, 28, 29, 0, 26, 27, 0, 0, 33, 34, 35, 0, 32, 33, 0, 0,
+                                                             39, 40, 41, 0, 38, 39, 0, 0, 45, 46, 47, 0, 44, 45, 0, 0};
+    alignas(64) static constexpr std::uint8_t kTime[64] = {0,  1,  2,  0, 0, 0, 0, 0, 6,  7,  8,  0, 0, 0, 0, 0,
+                                                           12, 13, 14, 0, 0, 0, 0, 0, 18, 19, 20, 0, 0, 0, 0, 0,
+                                                           24, 25, 26, 0, 0, 0, 0, 0, 30, 31, 32, 0, 0, 0, 0, 0,
+                                                           36, 37, 38, 0, 0, 0, 0, 0, 42, 43, 44, 0, 0, 0, 0, 0};
     const __m512i record_bytes = _mm512_load_si512(kRecord);
     const __m512i time_bytes = _mm512_load_si512(kTime);
     const __mmask64 record_mask = 0x3737373737373737ull;
@@ -164,8 +164,8 @@ VELK_AVX2 Fields4 Fields4Avx2(__m256i raw, __m256i x0) {
     f.types = _mm256_shuffle_epi8(raw, record_bytes);
     f.record = _mm256_and_si256(_mm256_srlv_epi32(f.types, _mm256_set1_epi64x(0x0000000400000006)),
                                 _mm256_set1_epi64x(0x000003FF0000FFFF));
-    const __m256i t = _mm256_and_si256(_mm256_sub_epi64(_mm256_shuffle_epi8(raw, time_bytes), x0),
-                                       _mm256_set1_epi64x(0xFFFFF));
+    const __m256i t =
+        _mm256_and_si256(_mm256_sub_epi64(_mm256_shuffle_epi8(raw, time_bytes), x0), _mm256_set1_epi64x(0xFFFFF));
     f.time = _mm256_xor_si256(t, _mm256_set1_epi64x(0x80000));
     return f;
 }
@@ -208,8 +208,8 @@ __attribute__((target("avx2"))) std::size_t ConvertAvx2(const std::byte* in, std
         const Fields4 f0 = Fields4Avx2(Load4Avx2(p), x0);
         const Fields4 f1 = Fields4Avx2(Load4Avx2(p + 24), x0);
         const __m256i apart = _mm256_or_si256(_mm256_sub_epi64(f0.time, near), _mm256_sub_epi64(f1.time, near));
-        if (!_mm256_testz_si256(_mm256_or_si256(f0.types, f1.types), type_bits) ||
-            !_mm256_testz_si256(apart, far) || e0 < 0x40000) [[unlikely]] {
+        if (!_mm256_testz_si256(_mm256_or_si256(f0.types, f1.types), type_bits) || !_mm256_testz_si256(apart, far) ||
+            e0 < 0x40000) [[unlikely]] {
             st.last = l;
             written += ConvertScalar(in, i, i + 8, out + written, st);
             l = st.last;
@@ -249,12 +249,9 @@ std::atomic<detail::ConvertKernel> g_forced{detail::ConvertKernel::Auto};
 detail::ConvertKernel SelectedKernel() noexcept {
     using detail::ConvertKernel;
     const ConvertKernel forced = g_forced.load(std::memory_order_relaxed);
-    if (forced != ConvertKernel::Auto && detail::KernelAvailable(forced))
-        return forced;
-    if (CpuHasAvx512())
-        return ConvertKernel::Avx512;
-    if (CpuHasAvx2())
-        return ConvertKernel::Avx2;
+    if (forced != ConvertKernel::Auto && detail::KernelAvailable(forced)) return forced;
+    if (CpuHasAvx512()) return ConvertKernel::Avx512;
+    if (CpuHasAvx2()) return ConvertKernel::Avx2;
     return ConvertKernel::Scalar;
 }
 
@@ -266,27 +263,29 @@ namespace tpx3_pipeline::detail {
 
 bool KernelAvailable(ConvertKernel kernel) noexcept {
     switch (kernel) {
-    case ConvertKernel::Auto:
-    case ConvertKernel::Scalar: return true;
-    case ConvertKernel::Avx2: return raw_pkt_converter::CpuHasAvx2();
-    case ConvertKernel::Avx512: return raw_pkt_converter::CpuHasAvx512();
+        case ConvertKernel::Auto:
+        case ConvertKernel::Scalar: return true;
+        case ConvertKernel::Avx2: return raw_pkt_converter::CpuHasAvx2();
+        case ConvertKernel::Avx512: return raw_pkt_converter::CpuHasAvx512();
     }
     return false;
 }
 
 const char* KernelName(ConvertKernel kernel) noexcept {
     switch (kernel) {
-    case ConvertKernel::Auto: return "auto";
-    case ConvertKernel::Scalar: return "scalar";
-    case ConvertKernel::Avx2: return "avx2";
-    case ConvertKernel::Avx512: return "avx512";
+        case ConvertKernel::Auto: return "auto";
+        case ConvertKernel::Scalar: return "scalar";
+        case ConvertKernel::Avx2: return "avx2";
+        case ConvertKernel::Avx512: return "avx512";
     }
     return "unknown";
 }
 
 ConvertKernel ActiveKernel() noexcept { return raw_pkt_converter::SelectedKernel(); }
 
-void ForceKernel(ConvertKernel kernel) noexcept { raw_pkt_converter::g_forced.store(kernel, std::memory_order_relaxed); }
+void ForceKernel(ConvertKernel kernel) noexcept {
+    raw_pkt_converter::g_forced.store(kernel, std::memory_order_relaxed);
+}
 
 }  // namespace tpx3_pipeline::detail
 
@@ -328,9 +327,9 @@ PacketView Logic<PacketPolicy>::ProcessTpx3Packets(const std::byte* first, const
     ScalarState st{l, &policy.Meta()};
     std::size_t count = 0;
     switch (SelectedKernel()) {
-    case detail::ConvertKernel::Avx512: count = ConvertAvx512(first, n, policy.Data(), st); break;
-    case detail::ConvertKernel::Avx2: count = ConvertAvx2(first, n, policy.Data(), st); break;
-    default: count = ConvertScalar(first, 0, n, policy.Data(), st); break;
+        case detail::ConvertKernel::Avx512: count = ConvertAvx512(first, n, policy.Data(), st); break;
+        case detail::ConvertKernel::Avx2: count = ConvertAvx2(first, n, policy.Data(), st); break;
+        default: count = ConvertScalar(first, 0, n, policy.Data(), st); break;
     }
     policy.SetCount(count);
 

@@ -23,11 +23,9 @@ constexpr std::size_t kFaultLimit = std::size_t{16} << 20;
 }  // namespace
 
 Arena::Arena(std::size_t capacity) : capacity_(capacity) {
-    if (capacity == 0)
-        throw std::invalid_argument("Packet ring capacity must not be zero.");
+    if (capacity == 0) throw std::invalid_argument("Packet ring capacity must not be zero.");
     void* p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED)
-        throw std::bad_alloc();
+    if (p == MAP_FAILED) throw std::bad_alloc();
     // Large pages keep the translation cache warm over big packet arrays; refusal is harmless.
     (void)madvise(p, capacity, MADV_HUGEPAGE);
     buffer_ = static_cast<std::byte*>(p);
@@ -62,14 +60,12 @@ std::byte* Arena::Allocate(std::size_t size) noexcept {
         std::lock_guard lock(mutex_);
         if (extent <= capacity_ - in_use_) {
             for (auto it = free_.begin(); it != free_.end(); ++it) {
-                if (it->second < extent)
-                    continue;
+                if (it->second < extent) continue;
                 offset = it->first;
                 const std::size_t rest = it->second - extent;
                 live_.emplace(offset, size);  // may throw: nothing changed yet
                 free_.erase(it);
-                if (rest != 0)
-                    free_.emplace(offset + extent, rest);
+                if (rest != 0) free_.emplace(offset + extent, rest);
                 placed = true;
                 break;
             }
@@ -106,8 +102,7 @@ void Arena::Prefault(std::size_t bytes) noexcept {
     {
         std::lock_guard lock(mutex_);
         to = std::min(bytes, capacity_);
-        if (to <= faulted_)
-            return;
+        if (to <= faulted_) return;
         from = faulted_;
         faulted_ = to;
     }
@@ -117,8 +112,7 @@ void Arena::Prefault(std::size_t bytes) noexcept {
 }
 
 void Arena::Deallocate(void* pointer, std::size_t size) noexcept {
-    if (pointer == nullptr)
-        return;
+    if (pointer == nullptr) return;
     const auto* p = static_cast<const std::byte*>(pointer);
     bool known = false;
     try {
@@ -151,8 +145,7 @@ void Arena::Deallocate(void* pointer, std::size_t size) noexcept {
     } catch (...) {
         // The block stays taken: memory is lost, nothing is corrupted.
     }
-    if (!known)
-        VELK_LOG_ERROR("BUG: Packet ring asked to release unknown block %p of size %zu.", pointer, size);
+    if (!known) VELK_LOG_ERROR("BUG: Packet ring asked to release unknown block %p of size %zu.", pointer, size);
 }
 
 Arena* ArenaAllocatorSingleton::GetInstance() {

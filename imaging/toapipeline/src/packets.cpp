@@ -29,19 +29,16 @@ void Packet::operator delete[](void* pointer, std::size_t size) noexcept {
 }
 
 PacketArray AllocatePacketArray(std::size_t n) {
-    if (n > (ArenaAllocatorSingleton::kCapacity - 8) / 16)
-        return nullptr;
+    if (n > (ArenaAllocatorSingleton::kCapacity - 8) / 16) return nullptr;
     return PacketArray(new Packet[n]);
 }
 
 PacketPolicy::PacketPolicy(std::size_t capacity) : packets_(AllocatePacketArray(capacity)), capacity_(capacity) {
-    if (!packets_)
-        throw std::runtime_error("No room in the packet ring for " + std::to_string(capacity) + " packets");
+    if (!packets_) throw std::runtime_error("No room in the packet ring for " + std::to_string(capacity) + " packets");
 }
 
 PacketView PacketPolicy::CreateView() {
-    if (view_created_)
-        throw std::logic_error("View has already been created!");
+    if (view_created_) throw std::logic_error("View has already been created!");
     view_created_ = true;
     PacketView view;
     view.packets = std::move(packets_);

@@ -119,8 +119,7 @@ namespace dp = peripherals::timepix3::data_packet;
 
 VectorView Logic<VectorPolicy>::ProcessTpx3Packets(const std::byte* first, const std::byte* last) const {
     const std::size_t length = static_cast<std::size_t>(last - first);
-    if (length % dp::kPacketSize != 0)
-        VELK_LOG_ERROR("Data block not divisible by packet size");
+    if (length % dp::kPacketSize != 0) VELK_LOG_ERROR("Data block not divisible by packet size");
     const std::size_t n = length / dp::kPacketSize;
 
     VectorPolicy result;
@@ -128,8 +127,7 @@ VectorView Logic<VectorPolicy>::ProcessTpx3Packets(const std::byte* first, const
     result.configs.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint64_t v = dp::Read(first + i * dp::kPacketSize);
-        if (dp::TypeOf(v) != dp::PacketType::Configuration)
-            continue;
+        if (dp::TypeOf(v) != dp::PacketType::Configuration) continue;
         result.addresses.push_back(dp::Address(v));
         result.configs.push_back(static_cast<std::uint8_t>((v >> 14) & 0x3F));
     }

@@ -7,9 +7,9 @@
 #include <boost/sort/pdqsort/pdqsort.hpp>
 #include <boost/sort/spinsort/spinsort.hpp>
 #include <boost/sort/spreadsort/integer_sort.hpp>
-#include <iterator>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <utility>
@@ -37,11 +37,9 @@ bool SortedByToa(std::span<const Packet> packets) { return std::is_sorted(packet
 constexpr std::size_t kInsertionLimit = 32;
 
 void InsertionSort(Packet* first, Packet* last) noexcept {
-    if (first == last)
-        return;
+    if (first == last) return;
     for (Packet* i = first + 1; i < last; ++i) {
-        if (!(i->Toa() < (i - 1)->Toa()))
-            continue;
+        if (!(i->Toa() < (i - 1)->Toa())) continue;
         const Packet x = *i;
         Packet* j = i;
         do {
@@ -65,23 +63,18 @@ public:
 
     // Room for n packets (earlier contents are not kept); throws std::bad_alloc.
     Packet* Reserve(std::size_t n) {
-        if (n <= capacity_)
-            return data_;
-        if (n > std::numeric_limits<std::size_t>::max() / sizeof(Packet) - kLargePage)
-            throw std::bad_alloc();
+        if (n <= capacity_) return data_;
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(Packet) - kLargePage) throw std::bad_alloc();
         const std::size_t bytes = (n * sizeof(Packet) + kLargePage - 1) / kLargePage * kLargePage;
         // Mapped one large page longer, then trimmed to an aligned range.
         void* const mapped =
             mmap(nullptr, bytes + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED)
-            throw std::bad_alloc();
+        if (mapped == MAP_FAILED) throw std::bad_alloc();
         auto* const raw = static_cast<std::byte*>(mapped);
         const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(raw);
         const std::size_t head = (kLargePage - address % kLargePage) % kLargePage;
-        if (head != 0)
-            (void)munmap(raw, head);
-        if (kLargePage - head != 0)
-            (void)munmap(raw + head + bytes, kLargePage - head);
+        if (head != 0) (void)munmap(raw, head);
+        if (kLargePage - head != 0) (void)munmap(raw + head + bytes, kLargePage - head);
         (void)madvise(raw + head, bytes, MADV_HUGEPAGE);  // refusal is harmless
         Release();
         data_ = reinterpret_cast<Packet*>(raw + head);
@@ -92,8 +85,7 @@ public:
 
 private:
     void Release() noexcept {
-        if (data_ != nullptr)
-            (void)munmap(data_, bytes_);
+        if (data_ != nullptr) (void)munmap(data_, bytes_);
         data_ = nullptr;
         bytes_ = capacity_ = 0;
     }
@@ -131,8 +123,7 @@ constexpr unsigned kMaxLowBits = 11;
 bool RadixSort(Packet* p, std::size_t n, std::uint64_t lo, std::uint64_t hi, SortScratch& scratch) {
     const std::uint64_t range = hi - lo;
     const unsigned bits = LowBits(range, n);
-    if (bits > kMaxLowBits)
-        return false;
+    if (bits > kMaxLowBits) return false;
     const std::size_t low_buckets = std::size_t{1} << bits;
     const std::size_t high_buckets = static_cast<std::size_t>(range >> bits) + 1;
     const std::uint64_t mask = low_buckets - 1;
@@ -152,10 +143,8 @@ bool RadixSort(Packet* p, std::size_t n, std::uint64_t lo, std::uint64_t hi, Sor
         inside &= key == t - lo;
         ++low[key & mask];
     }
-    if (!inside)
-        return false;
-    if (sorted)
-        return true;
+    if (!inside) return false;
+    if (sorted) return true;
 
     // Counts become the first place of each bucket.
     std::uint32_t sum = 0;
@@ -232,8 +221,7 @@ void SortRun(Packet* p, std::size_t n, SortScratch& scratch) {
     std::uint64_t hi = p[n - 1].Toa();
     for (std::size_t i = n - probe; i < n - 1; ++i)
         hi = std::max(hi, p[i].Toa());
-    if (lo <= hi && RadixSort(p, n, lo, hi, scratch))
-        return;
+    if (lo <= hi && RadixSort(p, n, lo, hi, scratch)) return;
 
     lo = hi = p[0].Toa();
     bool sorted = true;
@@ -243,16 +231,14 @@ void SortRun(Packet* p, std::size_t n, SortScratch& scratch) {
         lo = std::min(lo, t);
         hi = std::max(hi, t);
     }
-    if (sorted || RadixSort(p, n, lo, hi, scratch))
-        return;
+    if (sorted || RadixSort(p, n, lo, hi, scratch)) return;
     BucketSort(p, n, lo, hi, scratch);
 }
 
 // The per-block sort.
 void SortByToa(std::span<Packet> packets) {
     const std::size_t n = packets.size();
-    if (n < 2)
-        return;
+    if (n < 2) return;
     Packet* const p = packets.data();
     if (n <= 2 * kInsertionLimit) {
         InsertionSort(p, p + n);
@@ -272,24 +258,16 @@ namespace detail {
 
 void SortBlockWith(BlockSortMethod method, std::span<Packet> packets) {
     switch (method) {
-    case BlockSortMethod::Std:
-        std::sort(packets.begin(), packets.end(), ToaLess{});
-        break;
-    case BlockSortMethod::Pdq:
-        boost::sort::pdqsort(packets.begin(), packets.end(), ToaLess{});
-        break;
-    case BlockSortMethod::Spin:
-        boost::sort::spinsort(packets.begin(), packets.end(), ToaLess{});
-        break;
-    case BlockSortMethod::FlatStable:
-        boost::sort::flat_stable_sort(packets.begin(), packets.end(), ToaLess{});
-        break;
-    case BlockSortMethod::Spread:
-        boost::sort::spreadsort::integer_sort(packets.begin(), packets.end(), ToaShift{}, ToaLess{});
-        break;
-    case BlockSortMethod::Bucket:
-        SortByToa(packets);
-        break;
+        case BlockSortMethod::Std: std::sort(packets.begin(), packets.end(), ToaLess{}); break;
+        case BlockSortMethod::Pdq: boost::sort::pdqsort(packets.begin(), packets.end(), ToaLess{}); break;
+        case BlockSortMethod::Spin: boost::sort::spinsort(packets.begin(), packets.end(), ToaLess{}); break;
+        case BlockSortMethod::FlatStable:
+            boost::sort::flat_stable_sort(packets.begin(), packets.end(), ToaLess{});
+            break;
+        case BlockSortMethod::Spread:
+            boost::sort::spreadsort::integer_sort(packets.begin(), packets.end(), ToaShift{}, ToaLess{});
+            break;
+        case BlockSortMethod::Bucket: SortByToa(packets); break;
     }
 }
 
@@ -297,16 +275,13 @@ void InsertionSortBlocks(std::list<PacketView>& blocks, std::size_t sorted_block
     // The blocks as one segmented sequence: positions are (segment, index).
     std::vector<std::span<Packet>> segs;
     for (auto& b : blocks)
-        if (b.count != 0)
-            segs.push_back(b.Packets());
+        if (b.count != 0) segs.push_back(b.Packets());
     std::size_t skip = 0;
     {
         std::size_t k = 0;
         for (auto& b : blocks) {
-            if (k++ == sorted_blocks)
-                break;
-            if (b.count != 0)
-                ++skip;
+            if (k++ == sorted_blocks) break;
+            if (b.count != 0) ++skip;
         }
     }
     for (std::size_t s = skip; s < segs.size(); ++s) {
@@ -318,14 +293,12 @@ void InsertionSortBlocks(std::list<PacketView>& blocks, std::size_t sorted_block
                 std::size_t ps = ds;
                 std::size_t pi = di;
                 if (pi == 0) {
-                    if (ps == 0)
-                        break;
+                    if (ps == 0) break;
                     --ps;
                     pi = segs[ps].size();
                 }
                 --pi;
-                if (!(x.Toa() < segs[ps][pi].Toa()))
-                    break;
+                if (!(x.Toa() < segs[ps][pi].Toa())) break;
                 segs[ds][di] = segs[ps][pi];
                 ds = ps;
                 di = pi;
@@ -347,20 +320,17 @@ void ToaSorter::PushPacketBlock(View&& view) {
 }
 
 ToaSorter::Iterator ToaSorter::FindNearestSortableBlock() {
-    if (block_count_ < 2)
-        return blocks_.end();
+    if (block_count_ < 2) return blocks_.end();
     const View& newest = blocks_.back();
     const std::uint64_t a = newest.count != 0 ? newest.packets[0].Toa() : newest.shutter_start;
     // Below the window nothing can be known to be complete yet.
-    if (a < kSortWindow)
-        return blocks_.end();
+    if (a < kSortWindow) return blocks_.end();
     const std::uint64_t limit = a - kSortWindow;
     auto it = blocks_.end();
     do {
         --it;
         const std::uint64_t b = it->count != 0 ? it->packets[it->count - 1].Toa() : a;
-        if (b < limit)
-            return it;
+        if (b < limit) return it;
     } while (it != blocks_.begin());
     return blocks_.end();
 }
@@ -372,11 +342,9 @@ void ToaSorter::MergeNewBlocks() {
     auto next = std::next(blocks_.begin(), static_cast<std::ptrdiff_t>(merged_));
     for (; next != blocks_.end(); ++next, ++merged_) {
         View& block = *next;
-        if (block.count == 0)
-            continue;
+        if (block.count == 0) continue;
         std::span<Packet> fresh = block.Packets();
-        if (!SortedByToa(fresh))
-            std::stable_sort(fresh.begin(), fresh.end(), ToaLess{});
+        if (!SortedByToa(fresh)) std::stable_sort(fresh.begin(), fresh.end(), ToaLess{});
         const std::uint64_t first = fresh.front().Toa();
 
         // Start of the tail: the first held packet with a time above `first`.
@@ -384,11 +352,9 @@ void ToaSorter::MergeNewBlocks() {
         std::size_t start_index = 0;
         for (auto it = next; it != blocks_.begin();) {
             --it;
-            if (it->count == 0)
-                continue;
+            if (it->count == 0) continue;
             std::span<Packet> held = it->Packets();
-            if (held.back().Toa() <= first)
-                break;  // the tail starts after this block
+            if (held.back().Toa() <= first) break;  // the tail starts after this block
             start_block = it;
             start_index = 0;
             if (held.front().Toa() <= first) {
@@ -397,8 +363,7 @@ void ToaSorter::MergeNewBlocks() {
                 break;
             }
         }
-        if (start_block == next)
-            continue;  // already in order
+        if (start_block == next) continue;  // already in order
 
         scratch_.clear();
         for (auto it = start_block; it != next; ++it) {

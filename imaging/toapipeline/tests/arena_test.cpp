@@ -98,7 +98,8 @@ TEST(Arena, ReusesTheRangeOfADestroyedArena) {
     // Many arenas destroyed at once: the pool keeps at most its bound.
     {
         std::vector<std::unique_ptr<Arena>> many;
-        for (std::size_t i = 0; i < 2 * Arena::kPoolRanges; ++i) many.push_back(std::make_unique<Arena>(settings));
+        for (std::size_t i = 0; i < 2 * Arena::kPoolRanges; ++i)
+            many.push_back(std::make_unique<Arena>(settings));
     }
     EXPECT_LE(Arena::PooledRanges(), Arena::kPoolRanges);
     EXPECT_LE(Arena::PooledBytes(), Arena::kPoolBytes);
@@ -197,11 +198,11 @@ TEST(PacketRing, ReusesTheStartAndStillGrowsBehindTheNewest) {
     std::byte* b = ring.Allocate(100);
     std::byte* c = ring.Allocate(100);
     ring.Deallocate(a, 100);
-    EXPECT_EQ(ring.Allocate(100), a);      // the start is free again
+    EXPECT_EQ(ring.Allocate(100), a);        // the start is free again
     EXPECT_EQ(ring.Allocate(100), c + 100);  // and the rest of the range stays usable
     ring.Deallocate(b, 100);
     EXPECT_EQ(ring.Allocate(150), c + 200);
-    EXPECT_EQ(ring.Allocate(100), b);      // the gap left by b
+    EXPECT_EQ(ring.Allocate(100), b);  // the gap left by b
     EXPECT_EQ(ring.HighWater(), 550u);
 }
 
@@ -254,7 +255,8 @@ TEST(PacketRing, PrefaultMakesOnlyTheFirstBytesResident) {
         std::vector<unsigned char> pages((length + page - 1) / page);
         EXPECT_EQ(mincore(const_cast<std::byte*>(ring.Buffer()) + from, length, pages.data()), 0);
         std::size_t n = 0;
-        for (unsigned char p : pages) n += p & 1;
+        for (unsigned char p : pages)
+            n += p & 1;
         return n;
     };
     EXPECT_EQ(resident(0, std::size_t{16} << 20), 0u);

@@ -358,11 +358,9 @@ TEST(PacketPolicy, UnreservableRingFailsTheConversion) {
         {
             const std::uint64_t in_use = AddressSpaceInUse();
             rlimit limit{};
-            if (in_use == 0 || getrlimit(RLIMIT_AS, &limit) != 0)
-                std::_Exit(2);
+            if (in_use == 0 || getrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
             limit.rlim_cur = in_use + (std::uint64_t{1} << 30);  // room for the heap, not for the ring
-            if (setrlimit(RLIMIT_AS, &limit) != 0)
-                std::_Exit(3);
+            if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
             dd_toa_tot::Logic<> logic;
             std::vector<std::byte> b;
             Put(b, TimestampWord(0x40));

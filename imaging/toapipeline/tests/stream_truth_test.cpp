@@ -23,7 +23,9 @@ using dd_toa_tot::Packet;
 using dd_toa_tot::PacketView;
 using tpx3_pipeline::detail::ConvertKernel;
 
-bool Same(const Packet& p, const sgt::Hit& h) { return p.Address() == h.address && p.Tot() == h.tot && p.Toa() == h.toa; }
+bool Same(const Packet& p, const sgt::Hit& h) {
+    return p.Address() == h.address && p.Tot() == h.tot && p.Toa() == h.toa;
+}
 
 struct Cut {
     std::size_t offset, length;
@@ -65,8 +67,8 @@ void ExpectTruth(const sgt::DdStream& s, const std::vector<Cut>& cuts, const std
     EXPECT_EQ(shutter, s.shutters.size());
     ASSERT_EQ(got.size(), s.hits.size());
     for (std::size_t i = 0; i < got.size(); ++i)
-        ASSERT_TRUE(Same(got[i], s.hits[i])) << "hit " << i << ": truth toa 0x" << std::hex << s.hits[i].toa
-                                             << " got 0x" << got[i].Toa();
+        ASSERT_TRUE(Same(got[i], s.hits[i]))
+            << "hit " << i << ": truth toa 0x" << std::hex << s.hits[i].toa << " got 0x" << got[i].Toa();
 }
 
 std::vector<Cut> FromSlices(const std::vector<sg::Slice>& slices) {
@@ -142,7 +144,8 @@ protected:
     void SetUp() override {
         const ConvertKernel kernel = std::get<1>(GetParam());
         if (!tpx3_pipeline::detail::KernelAvailable(kernel))
-            GTEST_SKIP() << "kernel " << tpx3_pipeline::detail::KernelName(kernel) << " not supported by this processor";
+            GTEST_SKIP() << "kernel " << tpx3_pipeline::detail::KernelName(kernel)
+                         << " not supported by this processor";
     }
     void TearDown() override { tpx3_pipeline::detail::ForceKernel(ConvertKernel::Auto); }
 };
@@ -164,8 +167,7 @@ TEST_P(DdKernels, ConvertAndExtendAtManyCuts) {
     tpx3_pipeline::detail::ForceKernel(std::get<1>(GetParam()));
     for (const auto& cuts : CutPlans(stream)) {
         ExpectTruth(stream, cuts, ConvertAll(stream, cuts));
-        if (HasFatalFailure())
-            return;
+        if (HasFatalFailure()) return;
     }
     EXPECT_EQ(ArenaAllocatorSingleton::GetInstance()->InUse(), 0u);
 }
@@ -189,8 +191,7 @@ TEST_P(DdKernels, AgreeWithTheScalarKernel) {
         const auto scalar = ConvertAll(stream, cuts);
         tpx3_pipeline::detail::ForceKernel(std::get<1>(GetParam()));
         ExpectSameViews(ConvertAll(stream, cuts), scalar);
-        if (HasFatalFailure())
-            return;
+        if (HasFatalFailure()) return;
     }
 }
 
@@ -263,8 +264,7 @@ TEST_P(DdTruth, SortedAcrossBlocksAsTheMainSortReleasesThem) {
         tpx3_pipeline::SortPacketBlock(v);
         sorter.PushPacketBlock(std::move(v));
         auto it = sorter.FindNearestSortableBlock();
-        if (it != sorter.GetLastBlockEnd())
-            take(sorter.SortUpTo(it));
+        if (it != sorter.GetLastBlockEnd()) take(sorter.SortUpTo(it));
     }
     take(sorter.SortUpTo(sorter.GetLastBlockEnd()));
     const auto truth = stream.SortedHits();

@@ -31,8 +31,7 @@ public:
     }
     bool Has(const std::string& text) const {
         for (const auto& l : Lines())
-            if (l.find(text) != std::string::npos)
-                return true;
+            if (l.find(text) != std::string::npos) return true;
         return false;
     }
 
@@ -71,13 +70,13 @@ struct ModelStream {
 };
 
 struct ModelOptions {
-    std::uint64_t start_coarse = 0x100;     // time of the first control packet (coarse ticks)
+    std::uint64_t start_coarse = 0x100;  // time of the first control packet (coarse ticks)
     std::size_t pixels = 50000;
-    std::size_t lead_pixels = 3;            // pixels in front of the first control packet
-    std::uint64_t mean_step = 40;           // ToA units between hits
-    std::uint64_t disorder = 0x2000;        // ToA units a hit may lag behind the stream time
-    std::uint64_t timestamp_every = 0x2000; // coarse ticks of stream time between timestamps
-    std::uint64_t gap_every = 20000;        // pixels between long gaps (0: none)
+    std::size_t lead_pixels = 3;                         // pixels in front of the first control packet
+    std::uint64_t mean_step = 40;                        // ToA units between hits
+    std::uint64_t disorder = 0x2000;                     // ToA units a hit may lag behind the stream time
+    std::uint64_t timestamp_every = 0x2000;              // coarse ticks of stream time between timestamps
+    std::uint64_t gap_every = 20000;                     // pixels between long gaps (0: none)
     std::uint64_t gap = std::uint64_t{0x40000000} * 16;  // ToA units of a long gap
     unsigned seed = 1;
 };
@@ -124,8 +123,7 @@ inline ModelStream MakeModelStream(const ModelOptions& o) {
             const std::uint32_t flags = static_cast<std::uint32_t>(1 + uni(7));
             Put(s.bytes, TdcWord(flags, t >> 4));
             for (int k = 0; k < 3; ++k)
-                if (flags & (1u << k))
-                    s.tdc[k].push_back((t >> 4) * 16);
+                if (flags & (1u << k)) s.tdc[k].push_back((t >> 4) * 16);
         } else if (r < 5) {
             Put(s.bytes, 0xFFFFFFFFFFFFull);
         }

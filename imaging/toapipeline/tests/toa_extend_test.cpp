@@ -23,11 +23,19 @@ TEST(ToaExtension, PixelWindow) {
     struct {
         std::uint64_t last, coarse, expect;
     } cases[] = {
-        {0x10000, 0x0005, 0x10005}, {0x1FFF0, 0x0005, 0x20005}, {0x18000, 0xFFFF, 0x1FFFF},
-        {0x18001, 0x0000, 0x20000}, {0x10000, 0x8000, 0x8000},  {0x10000, 0x7FFF, 0x17FFF},
+        {0x10000, 0x0005, 0x10005},
+        {0x1FFF0, 0x0005, 0x20005},
+        {0x18000, 0xFFFF, 0x1FFFF},
+        {0x18001, 0x0000, 0x20000},
+        {0x10000, 0x8000, 0x8000},
+        {0x10000, 0x7FFF, 0x17FFF},
         // Near zero the window starts at zero: no value below zero.
-        {0, 0x9000, 0x9000}, {0, 0xFFFF, 0xFFFF}, {0x7FFF, 0xFFFF, 0xFFFF}, {0x8000, 0xFFFF, 0xFFFF},
-        {0x8001, 0x0000, 0x10000}, {0x100, 0x0000, 0x0},
+        {0, 0x9000, 0x9000},
+        {0, 0xFFFF, 0xFFFF},
+        {0x7FFF, 0xFFFF, 0xFFFF},
+        {0x8000, 0xFFFF, 0xFFFF},
+        {0x8001, 0x0000, 0x10000},
+        {0x100, 0x0000, 0x0},
     };
     for (const auto& c : cases) {
         Metadata m;
@@ -80,11 +88,9 @@ TEST(ToaExtension, LateControlTimeAfterPeriodBoundaryLandsInThePast) {
     struct {
         std::uint64_t last, t, expect;
     } cases[] = {
-        {0x100000010, 0xFFFFFFF0, 0xFFFFFFF0},
-        {0x100000000, 0xFFFF8001, 0xFFFF8001},   // exactly L - 0x7FFF
-        {0x100000000, 0xFFFF8000, 0x1FFFF8000},  // one tick older
-        {0x300007FFE, 0xFFFFFFFF, 0x2FFFFFFFF},
-        {0x100000010, 0x5, 0x100000005},
+        {0x100000010, 0xFFFFFFF0, 0xFFFFFFF0},  {0x100000000, 0xFFFF8001, 0xFFFF8001},  // exactly L - 0x7FFF
+        {0x100000000, 0xFFFF8000, 0x1FFFF8000},                                         // one tick older
+        {0x300007FFE, 0xFFFFFFFF, 0x2FFFFFFFF}, {0x100000010, 0x5, 0x100000005},
     };
     for (const auto& c : cases) {
         Metadata m;
@@ -165,16 +171,15 @@ std::vector<std::size_t> RandomCuts(std::size_t packets, std::size_t count, unsi
     for (std::size_t i = 0; i < count; ++i)
         cuts.push_back((rng() % packets) * 6);
     std::sort(cuts.begin(), cuts.end());
-    if (first_at_start)
-        cuts.erase(cuts.begin(), std::upper_bound(cuts.begin(), cuts.end(), std::size_t{0}));
+    if (first_at_start) cuts.erase(cuts.begin(), std::upper_bound(cuts.begin(), cuts.end(), std::size_t{0}));
     return cuts;
 }
 
 void ExpectMatchesTruth(const tpx3_test::ModelStream& s, const Collected& c) {
     ASSERT_EQ(c.packets.size(), s.packets.size());
     for (std::size_t i = 0; i < s.packets.size(); ++i)
-        ASSERT_EQ(c.packets[i], s.packets[i]) << "packet " << i << " truth toa " << std::hex << s.packets[i].Toa()
-                                              << " got " << c.packets[i].Toa();
+        ASSERT_EQ(c.packets[i], s.packets[i])
+            << "packet " << i << " truth toa " << std::hex << s.packets[i].Toa() << " got " << c.packets[i].Toa();
     EXPECT_EQ(c.tdc, s.tdc);
     for (auto st : c.shutter_starts)
         EXPECT_EQ(st, s.shutter_start);
@@ -256,8 +261,6 @@ TEST(StreamSlicing, SecondShutterTakesItsOwnStart) {
     EXPECT_EQ(v2.packets[1].Toa(), open * 16 + 0x100);
 }
 
-TEST(StreamSlicing, RingIsEmptyAfterwards) {
-    EXPECT_EQ(ArenaAllocatorSingleton::GetInstance()->InUse(), 0u);
-}
+TEST(StreamSlicing, RingIsEmptyAfterwards) { EXPECT_EQ(ArenaAllocatorSingleton::GetInstance()->InUse(), 0u); }
 
 }  // namespace

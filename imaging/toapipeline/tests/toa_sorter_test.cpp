@@ -151,7 +151,8 @@ TEST(ToaSorter, StreamReleasedInGlobalOrder) {
             for (auto& x : p) {
                 t += rng() % 64;
                 // few distinct times so ties are common
-                x = Packet(static_cast<std::uint32_t>(rng() % 65536), 0, (t - std::min(t, rng() % (disorder + 1))) & ~0xFull);
+                x = Packet(static_cast<std::uint32_t>(rng() % 65536), 0,
+                           (t - std::min(t, rng() % (disorder + 1))) & ~0xFull);
             }
             tpx3_pipeline::SortPacketBlock(std::span(p));
             all.insert(all.end(), p.begin(), p.end());
@@ -195,8 +196,10 @@ TEST(BlockSort, AllMethodsOrderByToa) {
         EXPECT_TRUE(std::is_sorted(v.begin(), v.end(), by_toa)) << static_cast<int>(m);
         auto a = v;
         auto b = base;
-        std::sort(a.begin(), a.end(), [](auto& x, auto& y) { return std::pair(x.Toa(), x.Address()) < std::pair(y.Toa(), y.Address()); });
-        std::sort(b.begin(), b.end(), [](auto& x, auto& y) { return std::pair(x.Toa(), x.Address()) < std::pair(y.Toa(), y.Address()); });
+        std::sort(a.begin(), a.end(),
+                  [](auto& x, auto& y) { return std::pair(x.Toa(), x.Address()) < std::pair(y.Toa(), y.Address()); });
+        std::sort(b.begin(), b.end(),
+                  [](auto& x, auto& y) { return std::pair(x.Toa(), x.Address()) < std::pair(y.Toa(), y.Address()); });
         EXPECT_EQ(a, b);  // a permutation of the input
     }
 }
@@ -222,7 +225,9 @@ TEST(BlockSort, AnyInputIsSorted) {
         {"two values", 100000, [](std::size_t i, auto&) { return i % 3 == 0 ? 7ull : 3ull; }},
         {"random 64-bit", 100000, [](std::size_t, auto& rng) { return rng(); }},
         {"random with both ends", 100000,
-         [](std::size_t i, auto& rng) { return i == 10 ? 0ull : i == 20 ? kMax : rng(); }},
+         [](std::size_t i, auto& rng) { return i == 10   ? 0ull
+                                               : i == 20 ? kMax
+                                                         : rng(); }},
         {"clustered with far outliers", 100000,
          [](std::size_t i, auto& rng) { return i % 5000 == 0 ? kMax - i : 1000 + rng() % 4096; }},
         {"disorder beyond the window", 100000,
@@ -230,7 +235,9 @@ TEST(BlockSort, AnyInputIsSorted) {
         {"sawtooth", 100000, [](std::size_t i, auto&) { return (i % 1000) * 1000 + i / 1000; }},
         {"dense buckets", 100000, [](std::size_t i, auto&) { return (i * 7919) % 64 + ((i % 2) << 40); }},
         {"extremes far from the ends", 100000,
-         [](std::size_t i, auto&) { return i == 50000 ? 0ull : i == 30000 ? 16ull * 100000 + 5000 : 1000 + 16ull * i; }},
+         [](std::size_t i, auto&) {
+             return i == 50000 ? 0ull : i == 30000 ? 16ull * 100000 + 5000 : 1000 + 16ull * i;
+         }},
         {"nearly sorted", 100000, [](std::size_t i, auto& rng) { return 0x10000 + 16 * i - rng() % 6400; }},
     };
     auto by_toa = [](const Packet& a, const Packet& b) { return a.Toa() < b.Toa(); };

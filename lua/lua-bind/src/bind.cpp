@@ -219,8 +219,7 @@ std::string Demangle(const std::type_info& type) {
     char* raw = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
     std::string name = (status == 0 && raw != nullptr) ? raw : type.name();
     std::free(raw);
-    ReplaceAll(name, "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >",
-               "std::string");
+    ReplaceAll(name, "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >", "std::string");
     ReplaceAll(name, "std::basic_string_view<char, std::char_traits<char> >", "std::string_view");
     return name;
 }
@@ -375,8 +374,7 @@ UsertypeTables CreateUsertype(lua_State* L, const TypeTag* tag, const Table& par
     lua_pushlstring(L, name.data(), name.size());
     lua_pushvalue(L, type_table);
     lua_rawset(L, parent_idx);
-    return UsertypeTables{Table(L, mt), Table(L, methods), Table(L, getters), Table(L, setters),
-                          Table(L, type_table)};
+    return UsertypeTables{Table(L, mt), Table(L, methods), Table(L, getters), Table(L, setters), Table(L, type_table)};
 }
 
 const char* MetaMethodName(MetaMethod m) noexcept {
@@ -431,7 +429,9 @@ void NewContainerMetatable(lua_State* L, const TypeTag* tag) {
 
 }  // namespace detail
 
-void SetExceptionHandler(lua_State* L, ExceptionHandler handler) { detail::GetStateData(L).exception_handler = handler; }
+void SetExceptionHandler(lua_State* L, ExceptionHandler handler) {
+    detail::GetStateData(L).exception_handler = handler;
+}
 
 ExceptionHandler GetExceptionHandler(lua_State* L) {
     ExceptionHandler handler = detail::GetStateData(L).exception_handler;
@@ -652,11 +652,13 @@ Table NewEnum(const Table& parent, std::string_view name,
               std::initializer_list<std::pair<std::string_view, lua_Integer>> values) {
     std::vector<std::pair<std::string, lua_Integer>> v;
     v.reserve(values.size());
-    for (const auto& [key, value] : values) v.emplace_back(std::string(key), value);
+    for (const auto& [key, value] : values)
+        v.emplace_back(std::string(key), value);
     return NewEnum(parent, name, v);
 }
 
-Table NewEnum(const Table& parent, std::string_view name, const std::vector<std::pair<std::string, lua_Integer>>& values) {
+Table NewEnum(const Table& parent, std::string_view name,
+              const std::vector<std::pair<std::string, lua_Integer>>& values) {
     lua_State* L = parent.State();
     if (L == nullptr || !parent.StateOpen()) throw Error("the Lua state is closed");
     detail::StackGuard guard(L);
@@ -695,16 +697,46 @@ void OpenLibraries(StateView lua, std::initializer_list<Library> libraries) {
         const char* name = nullptr;
         lua_CFunction open = nullptr;
         switch (lib) {
-            case Library::kBase: name = LUA_GNAME; open = &luaopen_base; break;
-            case Library::kPackage: name = LUA_LOADLIBNAME; open = &luaopen_package; break;
-            case Library::kCoroutine: name = LUA_COLIBNAME; open = &luaopen_coroutine; break;
-            case Library::kString: name = LUA_STRLIBNAME; open = &luaopen_string; break;
-            case Library::kTable: name = LUA_TABLIBNAME; open = &luaopen_table; break;
-            case Library::kMath: name = LUA_MATHLIBNAME; open = &luaopen_math; break;
-            case Library::kIo: name = LUA_IOLIBNAME; open = &luaopen_io; break;
-            case Library::kOs: name = LUA_OSLIBNAME; open = &luaopen_os; break;
-            case Library::kDebug: name = LUA_DBLIBNAME; open = &luaopen_debug; break;
-            case Library::kUtf8: name = LUA_UTF8LIBNAME; open = &luaopen_utf8; break;
+            case Library::kBase:
+                name = LUA_GNAME;
+                open = &luaopen_base;
+                break;
+            case Library::kPackage:
+                name = LUA_LOADLIBNAME;
+                open = &luaopen_package;
+                break;
+            case Library::kCoroutine:
+                name = LUA_COLIBNAME;
+                open = &luaopen_coroutine;
+                break;
+            case Library::kString:
+                name = LUA_STRLIBNAME;
+                open = &luaopen_string;
+                break;
+            case Library::kTable:
+                name = LUA_TABLIBNAME;
+                open = &luaopen_table;
+                break;
+            case Library::kMath:
+                name = LUA_MATHLIBNAME;
+                open = &luaopen_math;
+                break;
+            case Library::kIo:
+                name = LUA_IOLIBNAME;
+                open = &luaopen_io;
+                break;
+            case Library::kOs:
+                name = LUA_OSLIBNAME;
+                open = &luaopen_os;
+                break;
+            case Library::kDebug:
+                name = LUA_DBLIBNAME;
+                open = &luaopen_debug;
+                break;
+            case Library::kUtf8:
+                name = LUA_UTF8LIBNAME;
+                open = &luaopen_utf8;
+                break;
         }
         luaL_requiref(L, name, open, 1);
         lua_pop(L, 1);

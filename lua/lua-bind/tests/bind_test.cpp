@@ -6,11 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
-#include <thread>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <variant>
 #include <vector>
@@ -72,8 +72,9 @@ protected:
     }
     // The error message of pcall(function() <code> end), without the traceback.
     std::string ErrorOf(const std::string& code) {
-        CallResult result = SafeScript(lua, "local ok, e = pcall(function() " + code +
-                                                " end) if ok then return '<no error>' end return tostring(e)",
+        CallResult result = SafeScript(lua,
+                                       "local ok, e = pcall(function() " + code +
+                                           " end) if ok then return '<no error>' end return tostring(e)",
                                        "=probe");
         return result.Get<std::string>(0);
     }
@@ -135,8 +136,7 @@ TEST_F(BindTest, NothingOfCppIsLeftBehindByALuaError) {
     EXPECT_NE(ErrorOf("return take(" + long_text + ", nil, 'n')").find("expected number, received string"),
               std::string::npos);
     EXPECT_EQ(ErrorOf("return take(" + long_text + ", nil, 3)"), std::string(4096, 'x'));
-    EXPECT_NE(ErrorOf("return take(" + long_text + ", 5, 3)").find("value is not a valid userdata"),
-              std::string::npos);
+    EXPECT_NE(ErrorOf("return take(" + long_text + ", 5, 3)").find("value is not a valid userdata"), std::string::npos);
 }
 
 struct HandlerLog {
@@ -217,7 +217,8 @@ TEST_F(BindTest, SafeScriptThrowsWithStatusAndMessage) {
     try {
         SafeScript(lua, "return 5").Get<Table>(0);
     } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), "lua: error: stack index 1, expected table, received number: value is not a table");
+        EXPECT_EQ(std::string(e.what()),
+                  "lua: error: stack index 1, expected table, received number: value is not a table");
     }
     globals.Set("five", 5);
     try {
@@ -376,8 +377,7 @@ TEST_F(BindTest, OptionalInjectedAndCompoundValues) {
     EXPECT_DOUBLE_EQ(Eval<double>("timeout(1, 40)"), 140.0);
     EXPECT_NE(ErrorOf("return timeout(1, 'x')").find("expected number, received string"), std::string::npos);
     EXPECT_EQ(Eval<int>("where(4)"), 4);
-    EXPECT_EQ(Eval<std::string>("type(either(true)) .. type(either(false))"),
-              "numberstring");
+    EXPECT_EQ(Eval<std::string>("type(either(true)) .. type(either(false))"), "numberstring");
     EXPECT_EQ(Eval<std::string>("select('#', two()) .. select(2, two())"), "2b");
     EXPECT_EQ(Eval<std::string>("tostring(maybe(true)) .. tostring(maybe(false))"), "5nil");
     EXPECT_EQ(Eval<std::string>("kind() .. kind(1) .. kind({})"), "nilnumbertable");
@@ -416,9 +416,9 @@ protected:
             .Field("small", &Counter::small)
             .ReadOnlyField("value", &Counter::value)
             .Meta(MetaMethod::kToString, [](const Counter& c) { return "Counter(" + std::to_string(c.value) + ")"; });
-        Usertype<Point>(lua, globals, "Point")
-            .Constructors<Point(), Point(int, int)>()
-            .Method("x", [](const Point& p) { return p.x; });
+        Usertype<Point>(lua, globals, "Point").Constructors<Point(), Point(int, int)>().Method("x", [](const Point& p) {
+            return p.x;
+        });
         Usertype<Opaque>(lua, globals, "Opaque").Method("value", [](const Opaque& o) { return o.value; });
         globals.SetFunction("make_opaque", [](int v) { return std::make_shared<Opaque>(v); });
     }
@@ -441,7 +441,8 @@ TEST_F(UsertypeTest, MethodsFieldsAndConstructors) {
 }
 
 TEST_F(UsertypeTest, WritesToReadOnlyAndUnknownFieldsFail) {
-    EXPECT_EQ(ErrorOf("local c = Counter.new(); c.value = 3"), "probe:1: sol: cannot write to a sol::readonly variable");
+    EXPECT_EQ(ErrorOf("local c = Counter.new(); c.value = 3"),
+              "probe:1: sol: cannot write to a sol::readonly variable");
     EXPECT_EQ(ErrorOf("local c = Counter.new(); c.other = 3"),
               "probe:1: sol: cannot set (new_index) into this object: no defined new_index operation on usertype");
     EXPECT_NE(ErrorOf("local c = Counter.new(); c.label = 3").find("expected string, received number"),
@@ -459,7 +460,8 @@ TEST_F(UsertypeTest, SelfMustBeTheRightObject) {
     EXPECT_NE(ErrorOf("local c = Counter.new(); c.add(5, 1)").find("received number: value is not a valid userdata"),
               std::string::npos);
     // Swapping metatables through the debug library does not fool the type check.
-    const std::string swapped = ErrorOf("local p = Point.new(1, 2); debug.setmetatable(p, getmetatable(Counter.new())); p:add(1)");
+    const std::string swapped =
+        ErrorOf("local p = Point.new(1, 2); debug.setmetatable(p, getmetatable(Counter.new())); p:add(1)");
     EXPECT_NE(swapped.find("does not properly reflect the desired type"), std::string::npos) << swapped;
 }
 
@@ -518,8 +520,9 @@ TEST_F(UsertypeTest, AnObjectThatIsGoneGivesALuaError) {
 }
 
 TEST_F(UsertypeTest, AFunctionFinalizedThroughTheDebugLibraryRefusesToRun) {
-    const std::string e = ErrorOf("local f = Counter.new().add; local _, box = debug.getupvalue(f, 1);"
-                                  " getmetatable(box).__gc(box); f(Counter.new(), 1)");
+    const std::string e = ErrorOf(
+        "local f = Counter.new().add; local _, box = debug.getupvalue(f, 1);"
+        " getmetatable(box).__gc(box); f(Counter.new(), 1)");
     EXPECT_NE(e.find("attempt to call a function that was destroyed"), std::string::npos) << e;
 }
 
@@ -546,7 +549,8 @@ TEST_F(BindTest, DependentViewsKeepTheirOwnerAlive) {
         });
     Usertype<View>(lua, globals, "View").NoConstructor().Method("sum", [](const View& v) {
         int sum = 0;
-        for (std::size_t i = 0; i < v.size; ++i) sum += v.data[i];
+        for (std::size_t i = 0; i < v.size; ++i)
+            sum += v.data[i];
         return sum;
     });
     ASSERT_EQ(Run("local b = Buffer.new(); b:fill(4096); v = b:view(); b = nil; collectgarbage(); collectgarbage()"),
@@ -560,16 +564,13 @@ TEST_F(BindTest, DependentViewsKeepTheirOwnerAlive) {
 
 TEST_F(BindTest, ContainersAreReadOnlyViews) {
     globals.SetFunction("names", [] { return std::vector<std::string>{"a", "b", "c"}; });
-    globals.SetFunction("matrix", [] {
-        return std::vector<std::vector<std::uint8_t>>{{1, 2, 3}, {4, 5, 6}};
-    });
+    globals.SetFunction("matrix", [] { return std::vector<std::vector<std::uint8_t>>{{1, 2, 3}, {4, 5, 6}}; });
     Usertype<Point>(lua, globals, "Point").Constructors<Point(int, int)>().Method("x", [](const Point& p) {
         return p.x;
     });
     globals.SetFunction("points", [] { return std::vector<Point>{{1, 0}, {2, 0}}; });
-    globals.SetFunction("shared_points", [] {
-        return std::vector<std::shared_ptr<Point>>{std::make_shared<Point>(5, 0)};
-    });
+    globals.SetFunction("shared_points",
+                        [] { return std::vector<std::shared_ptr<Point>>{std::make_shared<Point>(5, 0)}; });
 
     EXPECT_EQ(Eval<int>("#names()"), 3);
     EXPECT_EQ(Eval<std::string>("names()[1] .. names()[3]"), "ac");

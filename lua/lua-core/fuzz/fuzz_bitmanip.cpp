@@ -55,19 +55,26 @@ struct Refusal {
 using Outcome = std::variant<Result, Refusal>;
 
 std::uint32_t Bit(std::uint32_t v, unsigned i) { return (v >> i) & 1u; }
-std::uint32_t Le(const std::vector<std::uint8_t>& v) { return v[0] | v[1] << 8 | v[2] << 16 | std::uint32_t{v[3]} << 24; }
-std::uint32_t Be(const std::vector<std::uint8_t>& v) { return std::uint32_t{v[0]} << 24 | v[1] << 16 | v[2] << 8 | v[3]; }
+std::uint32_t Le(const std::vector<std::uint8_t>& v) {
+    return v[0] | v[1] << 8 | v[2] << 16 | std::uint32_t{v[3]} << 24;
+}
+std::uint32_t Be(const std::vector<std::uint8_t>& v) {
+    return std::uint32_t{v[0]} << 24 | v[1] << 16 | v[2] << 8 | v[3];
+}
 void PutLe(std::uint32_t x, std::vector<std::uint8_t>& v) {
     if (v.size() >= 4)
-        for (int i = 0; i < 4; ++i) v[i] = static_cast<std::uint8_t>(x >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            v[i] = static_cast<std::uint8_t>(x >> (8 * i));
 }
 void PutBe(std::uint32_t x, std::vector<std::uint8_t>& v) {
     if (v.size() >= 4)
-        for (int i = 0; i < 4; ++i) v[i] = static_cast<std::uint8_t>(x >> (8 * (3 - i)));
+        for (int i = 0; i < 4; ++i)
+            v[i] = static_cast<std::uint8_t>(x >> (8 * (3 - i)));
 }
 std::uint32_t Reverse(std::uint32_t v, unsigned width) {
     std::uint32_t r = 0;
-    for (unsigned i = 0; i < width; ++i) r |= Bit(v, width - 1 - i) << i;
+    for (unsigned i = 0; i < width; ++i)
+        r |= Bit(v, width - 1 - i) << i;
     return r;
 }
 
@@ -81,73 +88,130 @@ Result U(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
 const std::vector<Function>& Functions() {
     static const std::vector<Function> table = {
-        {"get_byte_u32", {P::U32, P::U8},
-         [](const std::vector<Arg>& a, Views&) -> Outcome { return U(a[1].u > 3 ? 0 : (a[0].u >> (8 * a[1].u)) & 0xFF); }},
-        {"bytes_to_u16", {P::U8, P::U8}, [](const std::vector<Arg>& a, Views&) -> Outcome { return U(a[0].u * 256 + a[1].u); }},
-        {"bytes_to_u32", {P::U8, P::U8, P::U8, P::U8},
+        {"get_byte_u32",
+         {P::U32, P::U8},
+         [](const std::vector<Arg>& a, Views&) -> Outcome {
+             return U(a[1].u > 3 ? 0 : (a[0].u >> (8 * a[1].u)) & 0xFF);
+         }},
+        {"bytes_to_u16",
+         {P::U8, P::U8},
+         [](const std::vector<Arg>& a, Views&) -> Outcome { return U(a[0].u * 256 + a[1].u); }},
+        {"bytes_to_u32",
+         {P::U8, P::U8, P::U8, P::U8},
          [](const std::vector<Arg>& a, Views&) -> Outcome {
              return U(a[0].u * 16777216 + a[1].u * 65536 + a[2].u * 256 + a[3].u);
          }},
-        {"float_from_span_le", {P::View},
+        {"float_from_span_le",
+         {P::View},
          [](const std::vector<Arg>& a, Views& v) -> Outcome {
              const auto& s = v[a[0].view];
              return Result(s.size() < 4 ? std::numeric_limits<float>::quiet_NaN() : std::bit_cast<float>(Le(s)));
          }},
-        {"float_from_span_be", {P::View},
+        {"float_from_span_be",
+         {P::View},
          [](const std::vector<Arg>& a, Views& v) -> Outcome {
              const auto& s = v[a[0].view];
              return Result(s.size() < 4 ? std::numeric_limits<float>::quiet_NaN() : std::bit_cast<float>(Be(s)));
          }},
-        {"float_to_span_le", {P::F32, P::View},
-         [](const std::vector<Arg>& a, Views& v) -> Outcome { return PutLe(std::bit_cast<std::uint32_t>(a[0].f), v[a[1].view]), Result(); }},
-        {"float_to_span_be", {P::F32, P::View},
-         [](const std::vector<Arg>& a, Views& v) -> Outcome { return PutBe(std::bit_cast<std::uint32_t>(a[0].f), v[a[1].view]), Result(); }},
-        {"u32_to_span_le", {P::U32, P::View},
-         [](const std::vector<Arg>& a, Views& v) -> Outcome { return PutLe(static_cast<std::uint32_t>(a[0].u), v[a[1].view]), Result(); }},
-        {"u32_to_span_be", {P::U32, P::View},
-         [](const std::vector<Arg>& a, Views& v) -> Outcome { return PutBe(static_cast<std::uint32_t>(a[0].u), v[a[1].view]), Result(); }},
-        {"u32_from_span_le", {P::View},
-         [](const std::vector<Arg>& a, Views& v) -> Outcome { return U(v[a[0].view].size() < 4 ? 0 : Le(v[a[0].view])); }},
-        {"u32_from_span_be", {P::View},
-         [](const std::vector<Arg>& a, Views& v) -> Outcome { return U(v[a[0].view].size() < 4 ? 0 : Be(v[a[0].view])); }},
-        {"i32_to_span_le", {P::I32, P::View},
-         [](const std::vector<Arg>& a, Views& v) -> Outcome { return PutLe(static_cast<std::uint32_t>(a[0].u), v[a[1].view]), Result(); }},
-        {"i32_to_span_be", {P::I32, P::View},
-         [](const std::vector<Arg>& a, Views& v) -> Outcome { return PutBe(static_cast<std::uint32_t>(a[0].u), v[a[1].view]), Result(); }},
-        {"i32_from_span_le", {P::View},
+        {"float_to_span_le",
+         {P::F32, P::View},
+         [](const std::vector<Arg>& a, Views& v) -> Outcome {
+             return PutLe(std::bit_cast<std::uint32_t>(a[0].f), v[a[1].view]), Result();
+         }},
+        {"float_to_span_be",
+         {P::F32, P::View},
+         [](const std::vector<Arg>& a, Views& v) -> Outcome {
+             return PutBe(std::bit_cast<std::uint32_t>(a[0].f), v[a[1].view]), Result();
+         }},
+        {"u32_to_span_le",
+         {P::U32, P::View},
+         [](const std::vector<Arg>& a, Views& v) -> Outcome {
+             return PutLe(static_cast<std::uint32_t>(a[0].u), v[a[1].view]), Result();
+         }},
+        {"u32_to_span_be",
+         {P::U32, P::View},
+         [](const std::vector<Arg>& a, Views& v) -> Outcome {
+             return PutBe(static_cast<std::uint32_t>(a[0].u), v[a[1].view]), Result();
+         }},
+        {"u32_from_span_le",
+         {P::View},
+         [](const std::vector<Arg>& a, Views& v) -> Outcome {
+             return U(v[a[0].view].size() < 4 ? 0 : Le(v[a[0].view]));
+         }},
+        {"u32_from_span_be",
+         {P::View},
+         [](const std::vector<Arg>& a, Views& v) -> Outcome {
+             return U(v[a[0].view].size() < 4 ? 0 : Be(v[a[0].view]));
+         }},
+        {"i32_to_span_le",
+         {P::I32, P::View},
+         [](const std::vector<Arg>& a, Views& v) -> Outcome {
+             return PutLe(static_cast<std::uint32_t>(a[0].u), v[a[1].view]), Result();
+         }},
+        {"i32_to_span_be",
+         {P::I32, P::View},
+         [](const std::vector<Arg>& a, Views& v) -> Outcome {
+             return PutBe(static_cast<std::uint32_t>(a[0].u), v[a[1].view]), Result();
+         }},
+        {"i32_from_span_le",
+         {P::View},
          [](const std::vector<Arg>& a, Views& v) -> Outcome {
              const auto& s = v[a[0].view];
              return Result(s.size() < 4 ? std::int64_t{0} : std::int64_t{Le(s)} - (Bit(Le(s), 31) ? 4294967296 : 0));
          }},
-        {"i32_from_span_be", {P::View},
+        {"i32_from_span_be",
+         {P::View},
          [](const std::vector<Arg>& a, Views& v) -> Outcome {
              const auto& s = v[a[0].view];
              return Result(s.size() < 4 ? std::int64_t{0} : std::int64_t{Be(s)} - (Bit(Be(s), 31) ? 4294967296 : 0));
          }},
-        {"u16_to_u32", {P::U16, P::U16}, [](const std::vector<Arg>& a, Views&) -> Outcome { return U(a[0].u * 65536 + a[1].u); }},
-        {"bit_reverse_u32", {P::U32}, [](const std::vector<Arg>& a, Views&) -> Outcome { return U(Reverse(static_cast<std::uint32_t>(a[0].u), 32)); }},
-        {"bit_reverse_u8", {P::U8}, [](const std::vector<Arg>& a, Views&) -> Outcome { return U(Reverse(static_cast<std::uint32_t>(a[0].u), 8)); }},
-        {"bit_reverse_u16", {P::U16}, [](const std::vector<Arg>& a, Views&) -> Outcome { return U(Reverse(static_cast<std::uint32_t>(a[0].u), 16)); }},
-        {"bit_reverse_span", {P::View, P::View},
+        {"u16_to_u32",
+         {P::U16, P::U16},
+         [](const std::vector<Arg>& a, Views&) -> Outcome { return U(a[0].u * 65536 + a[1].u); }},
+        {"bit_reverse_u32",
+         {P::U32},
+         [](const std::vector<Arg>& a, Views&) -> Outcome {
+             return U(Reverse(static_cast<std::uint32_t>(a[0].u), 32));
+         }},
+        {"bit_reverse_u8",
+         {P::U8},
+         [](const std::vector<Arg>& a, Views&) -> Outcome {
+             return U(Reverse(static_cast<std::uint32_t>(a[0].u), 8));
+         }},
+        {"bit_reverse_u16",
+         {P::U16},
+         [](const std::vector<Arg>& a, Views&) -> Outcome {
+             return U(Reverse(static_cast<std::uint32_t>(a[0].u), 16));
+         }},
+        {"bit_reverse_span",
+         {P::View, P::View},
          [](const std::vector<Arg>& a, Views& v) -> Outcome {
              const std::vector<std::uint8_t> src = v[a[0].view];
              auto& dst = v[a[1].view];
              if (!src.empty() && src.size() == dst.size())
-                 for (std::size_t i = 0; i < src.size(); ++i) dst[i] = static_cast<std::uint8_t>(Reverse(src[src.size() - 1 - i], 8));
+                 for (std::size_t i = 0; i < src.size(); ++i)
+                     dst[i] = static_cast<std::uint8_t>(Reverse(src[src.size() - 1 - i], 8));
              return Result();
          }},
-        {"get_bit_slice", {P::U32, P::U8, P::U8},
+        {"get_bit_slice",
+         {P::U32, P::U8, P::U8},
          [](const std::vector<Arg>& a, Views&) -> Outcome {
              for (int k : {1, 2})
-                 if (a[k].u > 31) return Refusal{k + 1, std::string(k == 1 ? "msb " : "lsb ") + std::to_string(a[k].u) + " is outside the bit numbers 0 to 31"};
+                 if (a[k].u > 31)
+                     return Refusal{k + 1, std::string(k == 1 ? "msb " : "lsb ") + std::to_string(a[k].u) +
+                                               " is outside the bit numbers 0 to 31"};
              std::uint32_t r = 0;
-             for (std::uint64_t i = a[2].u; i <= a[1].u; ++i) r |= Bit(static_cast<std::uint32_t>(a[0].u), static_cast<unsigned>(i)) << (i - a[2].u);
+             for (std::uint64_t i = a[2].u; i <= a[1].u; ++i)
+                 r |= Bit(static_cast<std::uint32_t>(a[0].u), static_cast<unsigned>(i)) << (i - a[2].u);
              return U(r);
          }},
-        {"set_bit_slice", {P::U32, P::U32, P::U8, P::U8},
+        {"set_bit_slice",
+         {P::U32, P::U32, P::U8, P::U8},
          [](const std::vector<Arg>& a, Views&) -> Outcome {
              for (int k : {2, 3})
-                 if (a[k].u > 31) return Refusal{k + 1, std::string(k == 2 ? "msb " : "lsb ") + std::to_string(a[k].u) + " is outside the bit numbers 0 to 31"};
+                 if (a[k].u > 31)
+                     return Refusal{k + 1, std::string(k == 2 ? "msb " : "lsb ") + std::to_string(a[k].u) +
+                                               " is outside the bit numbers 0 to 31"};
              std::uint32_t r = static_cast<std::uint32_t>(a[0].u);
              for (std::uint64_t i = a[3].u; i <= a[2].u; ++i) {
                  const std::uint32_t bit = Bit(static_cast<std::uint32_t>(a[1].u), static_cast<unsigned>(i - a[3].u));
@@ -155,13 +219,18 @@ const std::vector<Function>& Functions() {
              }
              return U(r);
          }},
-        {"left_shift_bits", {P::U32, P::U8},
+        {"left_shift_bits",
+         {P::U32, P::U8},
          [](const std::vector<Arg>& a, Views&) -> Outcome { return U((a[0].u << (a[1].u % 32)) & 0xFFFFFFFFu); }},
         {"lower_nibble", {P::U8}, [](const std::vector<Arg>& a, Views&) -> Outcome { return U(a[0].u % 16); }},
         {"upper_nibble", {P::U8}, [](const std::vector<Arg>& a, Views&) -> Outcome { return U(a[0].u / 16); }},
-        {"get_bit", {P::U32, P::U8},
-         [](const std::vector<Arg>& a, Views&) -> Outcome { return Result(Bit(static_cast<std::uint32_t>(a[0].u), a[1].u % 32) == 1); }},
-        {"write_bit", {P::U32, P::U8, P::Bool},
+        {"get_bit",
+         {P::U32, P::U8},
+         [](const std::vector<Arg>& a, Views&) -> Outcome {
+             return Result(Bit(static_cast<std::uint32_t>(a[0].u), a[1].u % 32) == 1);
+         }},
+        {"write_bit",
+         {P::U32, P::U8, P::Bool},
          [](const std::vector<Arg>& a, Views&) -> Outcome {
              std::uint32_t r = static_cast<std::uint32_t>(a[0].u);
              const unsigned n = static_cast<unsigned>(a[1].u % 32);
@@ -179,12 +248,14 @@ public:
     std::uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
     std::uint64_t Word() {
         std::uint64_t v = 0;
-        for (int i = 0; i < 8; ++i) v |= std::uint64_t{Byte()} << (8 * i);
+        for (int i = 0; i < 8; ++i)
+            v |= std::uint64_t{Byte()} << (8 * i);
         return v;
     }
     std::string Text(std::size_t n) {
         std::string s;
-        for (std::size_t i = 0; i < n && !Empty(); ++i) s.push_back(static_cast<char>(Byte()));
+        for (std::size_t i = 0; i < n && !Empty(); ++i)
+            s.push_back(static_cast<char>(Byte()));
         return s;
     }
 
@@ -225,7 +296,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     lua_settop(L, 0);
     VELK_FUZZ_CHECK(!velk::lua::core::AddLogging(bind::StateView(L)));
     VELK_FUZZ_CHECK(!velk::lua::core::AddStdlibBindings(bind::StateView(L)));
-    VELK_FUZZ_CHECK(luaL_dostring(L, "function fuzz_view(s) local m = Std.MemSlab.new(s) return m, m:as_span() end") == LUA_OK);
+    VELK_FUZZ_CHECK(luaL_dostring(L, "function fuzz_view(s) local m = Std.MemSlab.new(s) return m, m:as_span() end") ==
+                    LUA_OK);
     return 0;
 }
 
@@ -246,21 +318,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Pushed p{static_cast<Tag>(in.Byte() % kTags)};
         if (p.tag == kSameView && views.empty()) p.tag = kView;
         switch (p.tag) {
-            case kInt: p.i = static_cast<std::int64_t>(in.Word()); lua_pushinteger(L, p.i); break;
-            case kSmallInt: p.i = static_cast<std::int8_t>(in.Byte()); lua_pushinteger(L, p.i); break;
+            case kInt:
+                p.i = static_cast<std::int64_t>(in.Word());
+                lua_pushinteger(L, p.i);
+                break;
+            case kSmallInt:
+                p.i = static_cast<std::int8_t>(in.Byte());
+                lua_pushinteger(L, p.i);
+                break;
             case kFloat: {
                 const std::uint64_t w = in.Word();
                 std::memcpy(&p.d, &w, 8);
                 lua_pushnumber(L, p.d);
                 break;
             }
-            case kIntegralFloat: p.d = static_cast<std::int8_t>(in.Byte()); lua_pushnumber(L, p.d); break;
+            case kIntegralFloat:
+                p.d = static_cast<std::int8_t>(in.Byte());
+                lua_pushnumber(L, p.d);
+                break;
             case kString: {
                 const std::string s = in.Text(in.Byte() % 8);
                 lua_pushlstring(L, s.data(), s.size());
                 break;
             }
-            case kBool: p.b = in.Byte() & 1; lua_pushboolean(L, p.b); break;
+            case kBool:
+                p.b = in.Byte() & 1;
+                lua_pushboolean(L, p.b);
+                break;
             case kNil: lua_pushnil(L); break;
             case kView: {
                 const std::string s = in.Text(in.Byte() % 9);
@@ -297,9 +381,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case P::U32:
             case P::I32: {
                 if (!integer) {
-                    refused = Refusal{k + 1, std::string("expected number, received ") +
-                                                 (number ? "number: not a numeric type that fits exactly an integer"
-                                                         : "")};
+                    refused =
+                        Refusal{k + 1, std::string("expected number, received ") +
+                                           (number ? "number: not a numeric type that fits exactly an integer" : "")};
                     break;
                 }
                 const unsigned width = fn.params[k] == P::U8 ? 8 : fn.params[k] == P::U16 ? 16 : 32;
@@ -341,7 +425,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     lua_getfield(L, -1, fn.name);
     VELK_FUZZ_CHECK(lua_type(L, -1) == LUA_TFUNCTION);
     const int base = lua_gettop(L);
-    for (const int at : arg_stack) lua_pushvalue(L, at);
+    for (const int at : arg_stack)
+        lua_pushvalue(L, at);
     const int status = lua_pcall(L, count, LUA_MULTRET, 0);
     const int results = lua_gettop(L) - base + 1;
 

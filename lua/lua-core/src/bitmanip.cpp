@@ -1,9 +1,9 @@
 // Std.Bitmanip: pure functions that give Lua integers the device's fixed widths.
 
 #include <bit>
-#include <functional>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <span>
 #include <string>
@@ -53,10 +53,12 @@ std::uint32_t ReadBe(const ByteSpan& v) {
     return (std::uint32_t{v[0]} << 24) | (std::uint32_t{v[1]} << 16) | (std::uint32_t{v[2]} << 8) | std::uint32_t{v[3]};
 }
 void WriteLe(std::uint32_t value, const ByteSpan& v) {
-    for (int i = 0; i < 4; ++i) v[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        v[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 void WriteBe(std::uint32_t value, const ByteSpan& v) {
-    for (int i = 0; i < 4; ++i) v[i] = static_cast<std::uint8_t>(value >> (8 * (3 - i)));
+    for (int i = 0; i < 4; ++i)
+        v[i] = static_cast<std::uint8_t>(value >> (8 * (3 - i)));
 }
 
 // destination[i] = reverse(source[n-1-i]); correct also when the two views overlap.
@@ -72,7 +74,8 @@ void BitReverseSpan(const ByteSpan& source, const ByteSpan& destination) {
         copy.assign(source.begin(), source.end());
         src = copy.data();
     }
-    for (std::size_t i = 0; i < n; ++i) destination[i] = bitmanip::BitReverseUint8(src[n - 1 - i]);
+    for (std::size_t i = 0; i < n; ++i)
+        destination[i] = bitmanip::BitReverseUint8(src[n - 1 - i]);
 }
 
 }  // namespace

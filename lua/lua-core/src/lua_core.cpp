@@ -49,8 +49,8 @@ void LuaLog(bind::StateView lua, int verbosity, const std::string& msg) {
         file = "unknown";
         line = 0;
     }
-    const unsigned line_number =
-        line < 0 || line > std::numeric_limits<unsigned>::max() ? 0u : static_cast<unsigned>(line);
+    const unsigned line_number = line < 0 || line > std::numeric_limits<unsigned>::max() ? 0u
+                                                                                         : static_cast<unsigned>(line);
     velk::log::Log(verbosity, file.c_str(), line_number, "%s", msg.c_str());
 }
 
@@ -179,7 +179,8 @@ void AddFilePath(bind::StateView lua, const bind::Table& std_table) {
 void AddErrorCode(bind::StateView lua, const bind::Table& std_table) {
     std::vector<std::pair<std::string, lua_Integer>> errc;
     errc.reserve(std::size(kErrcNames));
-    for (const ErrcName& e : kErrcNames) errc.emplace_back(e.name, static_cast<lua_Integer>(e.value));
+    for (const ErrcName& e : kErrcNames)
+        errc.emplace_back(e.name, static_cast<lua_Integer>(e.value));
     bind::NewEnum(std_table, "Errc", errc);
 
     std_table.SetFunction("make_error_code", [](int e) { return std::make_error_code(static_cast<std::errc>(e)); });
@@ -187,9 +188,8 @@ void AddErrorCode(bind::StateView lua, const bind::Table& std_table) {
     bind::Usertype<std::error_code>(lua, std_table, "ErrorCode")
         .Constructors<std::error_code()>()
         .Method("value", [](const std::error_code& ec) { return ec.value(); })
-        .Meta(bind::MetaMethod::kToString, [](const std::error_code& ec) {
-            return std::string(ec.category().name()) + ": " + ec.message();
-        });
+        .Meta(bind::MetaMethod::kToString,
+              [](const std::error_code& ec) { return std::string(ec.category().name()) + ": " + ec.message(); });
 }
 
 void AddBuffers(bind::StateView lua, const bind::Table& std_table) {
@@ -198,7 +198,8 @@ void AddBuffers(bind::StateView lua, const bind::Table& std_table) {
                    [](std::string_view text) { return std::make_shared<MemSlab>(text); })
         .Method("data",
                 [](const MemSlab& s) {
-                    return s.Size() == 0 ? lua_Integer{0} : static_cast<lua_Integer>(reinterpret_cast<std::uintptr_t>(s.Data()));
+                    return s.Size() == 0 ? lua_Integer{0}
+                                         : static_cast<lua_Integer>(reinterpret_cast<std::uintptr_t>(s.Data()));
                 })
         .Method("size", [](const MemSlab& s) { return s.Size(); })
         // The view keeps the slab alive, so a script cannot reach freed bytes through it.
@@ -207,17 +208,16 @@ void AddBuffers(bind::StateView lua, const bind::Table& std_table) {
                 [](const std::shared_ptr<MemSlab>& s) {
                     return std::shared_ptr<std::vector<std::uint8_t>>(s, &s->Bytes());
                 })
-        .Meta(bind::MetaMethod::kToString, [](const MemSlab& s) {
-            return std::string_view(reinterpret_cast<const char*>(s.Data()), s.Size());
-        });
+        .Meta(bind::MetaMethod::kToString,
+              [](const MemSlab& s) { return std::string_view(reinterpret_cast<const char*>(s.Data()), s.Size()); });
 
     bind::Usertype<ByteSpan>(lua, std_table, "ByteSpan")
         .NoConstructor()
-        .Method("data", [](const ByteSpan& v) { return static_cast<lua_Integer>(reinterpret_cast<std::uintptr_t>(v.data())); })
+        .Method("data",
+                [](const ByteSpan& v) { return static_cast<lua_Integer>(reinterpret_cast<std::uintptr_t>(v.data())); })
         .Method("size", [](const ByteSpan& v) { return v.size(); })
-        .Meta(bind::MetaMethod::kToString, [](const ByteSpan& v) {
-            return std::string_view(reinterpret_cast<const char*>(v.data()), v.size());
-        });
+        .Meta(bind::MetaMethod::kToString,
+              [](const ByteSpan& v) { return std::string_view(reinterpret_cast<const char*>(v.data()), v.size()); });
 }
 
 }  // namespace

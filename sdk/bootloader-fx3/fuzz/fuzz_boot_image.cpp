@@ -20,9 +20,9 @@
 #include <system_error>
 #include <vector>
 
+#include "velk/fuzz/check.hpp"
 #include "velk/usb/bootloader/firmware_image.hpp"
 #include "velk/usb/fw_image/error.hpp"
-#include "velk/fuzz/check.hpp"
 
 namespace {
 
@@ -33,14 +33,14 @@ using velk::usb::fw_image::error::FwImageErrCode;
 int g_fd = -1;
 std::string g_path;
 
-
 std::uint32_t Word(const std::vector<std::uint8_t>& bytes, std::size_t at) {
     if (at + 4 > bytes.size()) return 0;
     return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
 }
 
 void PutWord(std::vector<std::uint8_t>& out, std::uint32_t w) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
 }
 
 struct Decoded {
@@ -75,7 +75,8 @@ Decoded Decode(const std::vector<std::uint8_t>& b) {
         }
         if (at + 8 + 4 * words > n) return d.code = 4, d;
         d.records.push_back({address, at + 8, static_cast<std::size_t>(4 * words)});
-        for (std::uint64_t w = 0; w < words; ++w) d.sum += Word(b, at + 8 + 4 * w);
+        for (std::uint64_t w = 0; w < words; ++w)
+            d.sum += Word(b, at + 8 + 4 * w);
         at += 8 + 4 * words;
     }
     if (!terminated || at != n - 4) return d.code = 4, d;
@@ -124,9 +125,9 @@ std::error_code LoadFile(FirmwareImage& image, const std::vector<std::uint8_t>& 
 
 // A valid image with two sections, loaded first so that a later load must replace its sections.
 FirmwareImage Preloaded() {
-    const std::vector<std::uint8_t> valid = {'C', 'Y', 0x1C, 0xB0, 1, 0, 0, 0, 0, 0x30, 0, 0x40, 1, 2, 3, 4,
-                                             2, 0, 0, 0, 0, 0x40, 0, 0x40, 5, 0, 0, 0, 6, 0, 0, 0,
-                                             0, 0, 0, 0, 0, 0x30, 0, 0x40, 0x0C, 0x02, 0x03, 0x04};
+    const std::vector<std::uint8_t> valid = {'C', 'Y', 0x1C, 0xB0, 1, 0,    0, 0,    0,    0x30, 0,    0x40, 1, 2, 3, 4,
+                                             2,   0,   0,    0,    0, 0x40, 0, 0x40, 5,    0,    0,    0,    6, 0, 0, 0,
+                                             0,   0,   0,    0,    0, 0x30, 0, 0x40, 0x0C, 0x02, 0x03, 0x04};
     FirmwareImage image;
     VELK_FUZZ_CHECK(!image.Load(valid) && image.Sections().size() == 2 && image.Entry() == 0x40003000);
     return image;

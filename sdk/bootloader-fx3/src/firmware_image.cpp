@@ -86,7 +86,8 @@ std::error_code FirmwareImage::BuildSections() {
         if (offset + 8 > n || data_bytes > n - offset - 8) return make_error_code(FwImageErrCode::InvalidSize);
         const std::size_t data_at = offset + 8;
         sections.push_back({address, image.subspan(data_at, static_cast<std::size_t>(data_bytes))});
-        for (std::size_t w = 0; w < length; ++w) sum += ReadLe32(image, data_at + 4 * w);
+        for (std::size_t w = 0; w < length; ++w)
+            sum += ReadLe32(image, data_at + 4 * w);
         offset = data_at + static_cast<std::size_t>(data_bytes);
     }
     if (offset != n - 4) return make_error_code(FwImageErrCode::InvalidSize);

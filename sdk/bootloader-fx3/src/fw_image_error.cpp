@@ -27,10 +27,8 @@ public:
             case FwImageErrCode::InvalidChecksum:
             case FwImageErrCode::NoExecutableCode:
             case FwImageErrCode::UnsupportedType:
-            case FwImageErrCode::InvalidSignature:
-                return condition == std::errc::illegal_byte_sequence;
-            default:
-                return false;
+            case FwImageErrCode::InvalidSignature: return condition == std::errc::illegal_byte_sequence;
+            default: return false;
         }
     }
 
@@ -44,8 +42,6 @@ const std::error_category& fw_image_category() noexcept {
     return category;
 }
 
-std::error_code make_error_code(FwImageErrCode code) noexcept {
-    return {static_cast<int>(code), fw_image_category()};
-}
+std::error_code make_error_code(FwImageErrCode code) noexcept { return {static_cast<int>(code), fw_image_category()}; }
 
 }  // namespace velk::usb::fw_image::error

@@ -23,7 +23,8 @@ using Bytes = std::vector<std::uint8_t>;
 namespace stand_in = velk::firmware::stand_in;
 
 void Put32(Bytes& b, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+        b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 struct Record {
@@ -144,8 +145,8 @@ protected:
     void TearDown() override { std::filesystem::remove_all(dir_); }
     std::filesystem::path Write(const std::string& name, const Bytes& bytes) {
         const auto path = dir_ / name;
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         return path;
     }
     std::filesystem::path dir_;
@@ -184,7 +185,8 @@ TEST(FwImageCategory, NamesMessagesAndConditions) {
     EXPECT_EQ(cat.message(5), "invalid image signature");
     EXPECT_EQ(cat.message(0), "unknown error");
 
-    for (int code : {1, 2, 3, 5}) EXPECT_TRUE(std::error_code(code, cat) == std::errc::illegal_byte_sequence) << code;
+    for (int code : {1, 2, 3, 5})
+        EXPECT_TRUE(std::error_code(code, cat) == std::errc::illegal_byte_sequence) << code;
     EXPECT_FALSE(std::error_code(4, cat) == std::errc::illegal_byte_sequence);
     EXPECT_FALSE(std::error_code(1, cat) == std::errc::invalid_argument);
     EXPECT_FALSE(cat.equivalent(std::make_error_code(std::errc::illegal_byte_sequence), 1));
@@ -192,7 +194,8 @@ TEST(FwImageCategory, NamesMessagesAndConditions) {
 
 TEST(StandInImage, ValidWithIdentityAtTheEntry) {
     for (const unsigned sections : {1u, 2u, 4u}) {
-        const Bytes bytes = stand_in::BuildStandInImage({"HLVX", "3.83", "1.3.0", "hlvx-fw_v3_0_3_tavin", 4096, 0x40003000, sections});
+        const Bytes bytes =
+            stand_in::BuildStandInImage({"HLVX", "3.83", "1.3.0", "hlvx-fw_v3_0_3_tavin", 4096, 0x40003000, sections});
         ASSERT_EQ(bytes.size(), 4096u);
         FirmwareImage image;
         ASSERT_FALSE(image.Load(bytes)) << sections;

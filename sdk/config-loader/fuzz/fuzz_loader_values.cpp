@@ -35,7 +35,8 @@ public:
     std::uint8_t Byte() { return at_ < size_ ? data_[at_++] : static_cast<std::uint8_t>(at_++ * 37); }
     std::uint64_t Bytes(int n) {
         std::uint64_t v = 0;
-        for (int i = 0; i < n; ++i) v |= std::uint64_t{Byte()} << (8 * i);
+        for (int i = 0; i < n; ++i)
+            v |= std::uint64_t{Byte()} << (8 * i);
         return v;
     }
 
@@ -49,7 +50,8 @@ std::int32_t MakeInt(Input& in) {
     switch (in.Byte() % 4) {
         case 0: return static_cast<std::int8_t>(in.Byte());
         case 1: return static_cast<std::int16_t>(in.Bytes(2));
-        case 2: return in.Byte() % 2 ? std::numeric_limits<std::int32_t>::max() : std::numeric_limits<std::int32_t>::min();
+        case 2:
+            return in.Byte() % 2 ? std::numeric_limits<std::int32_t>::max() : std::numeric_limits<std::int32_t>::min();
         default: return static_cast<std::int32_t>(in.Bytes(4));
     }
 }
@@ -93,10 +95,14 @@ std::string Base64(const std::vector<std::uint8_t>& bytes) {
 std::string XmlEscaped(const std::string& s) {
     std::string out;
     for (const char c : s) {
-        if (c == '&') out += "&amp;";
-        else if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else out += c;
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
     }
     return out;
 }
@@ -137,7 +143,8 @@ ConfigValue MakeValue(Input& in, KeyType type, bool xml, bool flow, std::string&
         case KeyType::String: {
             static const char chars[] = "abcXYZ019 &<>-_.";
             std::string s;
-            for (std::size_t n = in.Byte() % 12; n > 0; --n) s += chars[in.Byte() % (sizeof chars - 1)];
+            for (std::size_t n = in.Byte() % 12; n > 0; --n)
+                s += chars[in.Byte() % (sizeof chars - 1)];
             // The parser drops a text of blanks only, and keeps inner and outer blanks otherwise.
             if (s.find_first_not_of(' ') == std::string::npos) s = "S";
             text = XmlEscaped(s);
@@ -151,8 +158,10 @@ ConfigValue MakeValue(Input& in, KeyType type, bool xml, bool flow, std::string&
         std::vector<std::uint8_t> raw(65536);
         const std::uint8_t period = static_cast<std::uint8_t>(1 + in.Byte() % 64);
         std::vector<std::uint8_t> pattern(period);
-        for (auto& b : pattern) b = in.Byte();
-        for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(pattern[i % period] + i / 4096);
+        for (auto& b : pattern)
+            b = in.Byte();
+        for (std::size_t i = 0; i < raw.size(); ++i)
+            raw[i] = static_cast<std::uint8_t>(pattern[i % period] + i / 4096);
         text = Base64(raw);
         bytes.resize(raw.size());
         std::memcpy(bytes.data(), raw.data(), raw.size());
@@ -239,13 +248,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (where != 1) Add(params, key, text, flow);
                 if (where == 1) Add(dacs, key, text, flow);
                 if (where == 2)
-                    Add(dacs, key,
-                        type == KeyType::Int ? std::to_string(std::get<std::int32_t>(table[key]) ^ 1) : text, flow);
+                    Add(dacs, key, type == KeyType::Int ? std::to_string(std::get<std::int32_t>(table[key]) ^ 1) : text,
+                        flow);
             }
         }
         if (tpx1) {
-            const std::int64_t thl =
-                std::int64_t{std::get<std::int32_t>(table["THLCoarse"])} * 1024 + std::get<std::int32_t>(table["THLFine"]);
+            const std::int64_t thl = std::int64_t{std::get<std::int32_t>(table["THLCoarse"])} * 1024 +
+                                     std::get<std::int32_t>(table["THLFine"]);
             if (thl < std::numeric_limits<std::int32_t>::min() || thl > std::numeric_limits<std::int32_t>::max())
                 thl_fits = false;
             table["THL"] = static_cast<std::int32_t>(thl);

@@ -94,7 +94,8 @@ std::vector<std::string> ConfigData::GetChipSignatures() const {
     }
     std::vector<std::string> signatures;
     signatures.reserve(impl_->Loader().Chips().size());
-    for (const auto& [signature, keys] : impl_->Loader().Chips()) signatures.push_back(signature);
+    for (const auto& [signature, keys] : impl_->Loader().Chips())
+        signatures.push_back(signature);
     return signatures;
 }
 
@@ -105,8 +106,8 @@ std::string ConfigData::GetChipSignature(std::size_t index) const {
     }
     auto signatures = GetChipSignatures();
     if (index >= signatures.size()) {
-        VELK_LOG_ERROR("Missing chip signature, chip count: %d, expected index: %d", static_cast<int>(signatures.size()),
-                       static_cast<int>(index));
+        VELK_LOG_ERROR("Missing chip signature, chip count: %d, expected index: %d",
+                       static_cast<int>(signatures.size()), static_cast<int>(index));
         return {};
     }
     return std::move(signatures[index]);

@@ -36,8 +36,23 @@ TEST(Base64, DecodesPaddedGroups) {
 
 TEST(Base64, RejectsEverythingElseWithoutWriting) {
     const std::string cases[] = {
-        "Q", "QQ=", "QUJDQ", "Q===", "====", "QQ=A", "Q=Q=", "=QUJ", "QU I", "QUJD\n", "\nQUJD", "QUJD QUJD",
-        "QU*D", "QUJ-", "QUJ_", std::string("QU\0D", 4), "QUJD\xC3\xA9==",
+        "Q",
+        "QQ=",
+        "QUJDQ",
+        "Q===",
+        "====",
+        "QQ=A",
+        "Q=Q=",
+        "=QUJ",
+        "QU I",
+        "QUJD\n",
+        "\nQUJD",
+        "QUJD QUJD",
+        "QU*D",
+        "QUJ-",
+        "QUJ_",
+        std::string("QU\0D", 4),
+        "QUJD\xC3\xA9==",
     };
     for (const auto& text : cases) {
         std::vector<std::byte> out(16, std::byte{0xEE});
@@ -56,7 +71,8 @@ TEST(Base64, RefusesTextLongerThanTheBuffer) {
 
 TEST(Base64, FullMatrix) {
     std::string text;
-    for (int i = 0; i < 21845; ++i) text += "EBAQ";
+    for (int i = 0; i < 21845; ++i)
+        text += "EBAQ";
     text += "EA==";
     std::vector<std::byte> out(65536);
     ASSERT_EQ(Base64Decode(text, out), 65536u);

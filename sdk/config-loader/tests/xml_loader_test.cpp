@@ -16,7 +16,8 @@ using impl::Tpx3Loader;
 
 std::string Repeat(const std::string& s, int n) {
     std::string out;
-    for (int i = 0; i < n; ++i) out += s;
+    for (int i = 0; i < n; ++i)
+        out += s;
     return out;
 }
 
@@ -78,7 +79,8 @@ TEST(XmlLoader, KeySchemes) {
     EXPECT_TRUE(impl::Tpx1Loader().GetDeviceKeys().empty());
     // "tpx2_yaml" is "tpx2_xml" without the sensor description.
     auto xml = Tpx2Loader().ChipKeyScheme();
-    for (const char* k : {"Polarity", "SensorType", "SensorThickness", "SensorPitch"}) xml.erase(k);
+    for (const char* k : {"Polarity", "SensorType", "SensorThickness", "SensorPitch"})
+        xml.erase(k);
     EXPECT_EQ(xml, impl::Tpx2LoaderYaml().ChipKeyScheme());
 }
 
@@ -88,7 +90,8 @@ TEST(XmlLoader, CompleteTpx2Fixture) {
     ASSERT_TRUE(loader.LoadFromFile(Fixture("tpx2_complete.xml"))) << log.Dump();
     EXPECT_EQ(loader.GetConfigurationSource(), Fixture("tpx2_complete.xml").string());
     ASSERT_EQ(loader.Chips().size(), 2u);
-    for (const auto& [chip, keys] : loader.Chips()) EXPECT_EQ(keys.size(), 31u) << chip;
+    for (const auto& [chip, keys] : loader.Chips())
+        EXPECT_EQ(keys.size(), 31u) << chip;
     EXPECT_EQ(loader.Device().at("Bias"), ConfigValue(std::int32_t{100}));
     EXPECT_EQ(loader.Device().at("SensorRefreshEnabled"), ConfigValue(false));
     EXPECT_EQ(Value(loader, "C07-W0123", "Polarity"), ConfigValue(true));
@@ -110,7 +113,8 @@ TEST(XmlLoader, CompleteTpx3Fixture) {
     ASSERT_TRUE(loader.LoadFromString(ReadFixture("tpx3_complete.xml"))) << log.Dump();
     EXPECT_EQ(loader.GetConfigurationSource(), "");
     ASSERT_EQ(loader.Chips().size(), 2u);
-    for (const auto& [chip, keys] : loader.Chips()) EXPECT_EQ(keys.size(), 29u) << chip;
+    for (const auto& [chip, keys] : loader.Chips())
+        EXPECT_EQ(keys.size(), 29u) << chip;
     EXPECT_EQ(loader.Device().size(), 1u);
     EXPECT_EQ(loader.Device().at("SensorRefreshEnabled"), ConfigValue(true));
     EXPECT_EQ(Value(loader, "H07-W0012", "Threshold"), ConfigValue(512.5));
@@ -157,8 +161,8 @@ TEST(XmlLoader, TextForms) {
     for (const auto& c : cases) {
         LogCapture log;
         Tpx3Loader loader;
-        EXPECT_EQ(loader.LoadFromString(Doc(Chip(loader, "C", {{c.key, c.text}}))), c.ok) << c.key << "=" << c.text
-                                                                                          << log.Dump();
+        EXPECT_EQ(loader.LoadFromString(Doc(Chip(loader, "C", {{c.key, c.text}}))), c.ok)
+            << c.key << "=" << c.text << log.Dump();
         if (c.ok) {
             EXPECT_EQ(Value(loader, "C", c.key), c.want) << c.key << "=" << c.text;
         } else {
@@ -169,7 +173,8 @@ TEST(XmlLoader, TextForms) {
 
 TEST(XmlLoader, PixelMatrix) {
     std::string wrapped;
-    for (std::size_t i = 0; i < kMatrix.size(); i += 76) wrapped += kMatrix.substr(i, 76) + "\n";
+    for (std::size_t i = 0; i < kMatrix.size(); i += 76)
+        wrapped += kMatrix.substr(i, 76) + "\n";
     std::string bad_char = kMatrix;
     bad_char[1000] = '*';
     struct Case {
@@ -211,7 +216,8 @@ TEST(XmlLoader, PixelMatrix) {
 TEST(XmlLoader, DocumentStructure) {
     Tpx2Loader scheme2;
     Tpx3Loader scheme3;
-    const std::string settings2 = "<Settings><Bias>-50</Bias><SensorRefreshEnabled>true</SensorRefreshEnabled></Settings>";
+    const std::string settings2 =
+        "<Settings><Bias>-50</Bias><SensorRefreshEnabled>true</SensorRefreshEnabled></Settings>";
     struct Case {
         std::string name;
         std::string text;
@@ -222,8 +228,8 @@ TEST(XmlLoader, DocumentStructure) {
         {"no xml element", "<?xml version=\"1.0\"?><config><C/></config>", true, true, ""},
         {"empty xml element", "<xml/>", true, true, ""},
         {"only Settings of tpx2", Doc(settings2), true, true, ""},
-        {"Settings without Bias", Doc("<Settings><SensorRefreshEnabled>true</SensorRefreshEnabled></Settings>"),
-         false, true, "Device key 'Bias' was not loaded from configuration file."},
+        {"Settings without Bias", Doc("<Settings><SensorRefreshEnabled>true</SensorRefreshEnabled></Settings>"), false,
+         true, "Device key 'Bias' was not loaded from configuration file."},
         {"second Settings", Doc(settings2 + settings2), false, false, "Cannot insert key '"},
         {"ignored children", Doc("<Layout><C/></Layout><Parameters>1</Parameters><Info/>"), true, true, ""},
         {"first xml element only", "<root><xml/></root>", true, true, ""},

@@ -43,7 +43,8 @@ TEST(YamlLoader, CompleteTpx1Fixture) {
     EXPECT_TRUE(loader.IsLoaded());
     EXPECT_EQ(loader.GetConfigurationSource(), Fixture("tpx1_complete.yml").string());
     ASSERT_EQ(loader.Chips().size(), 2u);
-    for (const auto& [chip, keys] : loader.Chips()) EXPECT_EQ(keys.size(), 21u) << chip;
+    for (const auto& [chip, keys] : loader.Chips())
+        EXPECT_EQ(keys.size(), 21u) << chip;
 
     EXPECT_EQ(Value(loader, "C07-W0123", "FBK"), ConfigValue(std::int32_t{128}));
     EXPECT_EQ(Value(loader, "C07-W0123", "RefLVDS"), ConfigValue(std::int32_t{129}));
@@ -64,7 +65,8 @@ TEST(YamlLoader, CompleteTpx2Fixture) {
     ASSERT_TRUE(loader.LoadFromString(ReadFixture("tpx2_complete.yaml"))) << log.Dump();
     EXPECT_EQ(loader.GetConfigurationSource(), "");
     ASSERT_EQ(loader.Chips().size(), 2u);
-    for (const auto& [chip, keys] : loader.Chips()) EXPECT_EQ(keys.size(), 27u) << chip;
+    for (const auto& [chip, keys] : loader.Chips())
+        EXPECT_EQ(keys.size(), 27u) << chip;
     EXPECT_EQ(Value(loader, "C07-W0123", "Threshold"), ConfigValue(std::int32_t{1200}));
     EXPECT_EQ(Value(loader, "C07-W0123", "ThresholdCoarseStep"), ConfigValue(std::int32_t{163}));
     EXPECT_EQ(Value(loader, "C07-W0123", "ThresholdCalibCoeffA"), ConfigValue(12.5));
@@ -87,9 +89,9 @@ TEST(YamlLoader, FileExtensions) {
         bool create;
         bool parsed;
     };
-    for (const Case& c : {Case{"chip.yaml", true, true}, Case{"chip.yml", true, true},
-                          Case{"chip.YML", false, false}, Case{"chip.txt", false, false},
-                          Case{"chip", false, false}, Case{"missing.yml", false, true}}) {
+    for (const Case& c :
+         {Case{"chip.yaml", true, true}, Case{"chip.yml", true, true}, Case{"chip.YML", false, false},
+          Case{"chip.txt", false, false}, Case{"chip", false, false}, Case{"missing.yml", false, true}}) {
         LogCapture log;
         if (c.create) std::ofstream(dir / c.name) << text;
         Tpx1Loader loader;
@@ -106,7 +108,7 @@ TEST(YamlLoader, FileExtensions) {
 
 TEST(YamlLoader, ValuesAndSections) {
     struct Case {
-        std::string extra;  // further dacs lines
+        std::string extra;   // further dacs lines
         std::string params;  // replaces the params line
         bool ok;
         std::string key;
@@ -115,7 +117,8 @@ TEST(YamlLoader, ValuesAndSections) {
     const Case cases[] = {
         // params wins over dacs
         {"      A: 9.5\n", "", true, "A", ConfigValue(1.5)},
-        {"", "    params: {FBK: 77, A: 1.5, B: 2, W: 3, T: 4, MinTHL: 5}\n", true, "FBK", ConfigValue(std::int32_t{77})},
+        {"", "    params: {FBK: 77, A: 1.5, B: 2, W: 3, T: 4, MinTHL: 5}\n", true, "FBK",
+         ConfigValue(std::int32_t{77})},
         {"", "", true, "B", ConfigValue(2.0)},
         {"", "    params: {A: 1.5, B: 2, W: 3, T: 4, MinTHL: 5, FBK: 1.5}\n", false, "", {}},
         {"", "    params: {A: abc, B: 2, W: 3, T: 4, MinTHL: 5}\n", false, "", {}},
@@ -155,7 +158,8 @@ TEST(YamlLoader, MatrixTexts) {
         std::vector<std::byte> want;
     };
     std::string hundred;
-    for (int i = 0; i < 100; ++i) hundred += std::to_string(i) + (i % 10 == 9 ? "\n" : " ");
+    for (int i = 0; i < 100; ++i)
+        hundred += std::to_string(i) + (i % 10 == 9 ? "\n" : " ");
     const Case cases[] = {
         {"\"0 1 255 256 -1\"", true, Bytes({0x00, 0x01, 0xFF, 0x00, 0xFF})},
         {"\"12abc +7 -256 -129\"", true, Bytes({12, 7, 0x00, 0x7F})},
@@ -241,7 +245,8 @@ TEST(YamlLoader, Signatures) {
         EXPECT_TRUE(loader.LoadFromString("chip:\n" + Tpx1Chip("17") + Tpx1Chip("") + Tpx1Chip("'C07 W1'")))
             << log.Dump();
         std::vector<std::string> ids;
-        for (const auto& [id, keys] : loader.Chips()) ids.push_back(id);
+        for (const auto& [id, keys] : loader.Chips())
+            ids.push_back(id);
         std::sort(ids.begin(), ids.end());
         EXPECT_EQ(ids, (std::vector<std::string>{"17", "C07 W1", "null"}));
     }

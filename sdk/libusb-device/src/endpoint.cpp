@@ -1,10 +1,10 @@
 #include "velk/usb/device/endpoint.hpp"
 
 #include <climits>
-#include <utility>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "raw_io.hpp"
 #include "transfer.hpp"
@@ -60,8 +60,7 @@ std::uint32_t TimeoutToMs(Timeout timeout) {
     if (!(seconds > 0)) return 0;  // 0 is "no time-out"; requests refuse negative and NaN values
     const double ms = std::trunc(seconds * 1000.0);
     if (ms > 4294967295.0) {
-        const long long shown =
-            ms >= 9.2e18 ? std::numeric_limits<long long>::max() : static_cast<long long>(ms);
+        const long long shown = ms >= 9.2e18 ? std::numeric_limits<long long>::max() : static_cast<long long>(ms);
         VELK_LOG_WARN("Timeout %lld is larger then maximum libusb timeout value, truncating to %ums.", shown,
                       0xFFFFFFFFu);
         return 0xFFFFFFFFu;
@@ -112,8 +111,7 @@ UsbEndpoint::~UsbEndpoint() {
             id = IdOf(current_);
         }
         if (const std::error_code ec = AbortTransfer()) {
-            VELK_LOG_ERROR("Failed to terminate transfer %u - %s: %s.", id, ec.category().name(),
-                           ec.message().c_str());
+            VELK_LOG_ERROR("Failed to terminate transfer %u - %s: %s.", id, ec.category().name(), ec.message().c_str());
         }
     }
     // No transfer is left, so libusb delivers nothing more to the completion thread.
@@ -177,8 +175,7 @@ std::shared_ptr<impl::Transfer> UsbEndpoint::CreateTransfer(std::span<std::uint8
 
 std::shared_ptr<impl::TransferEndless> UsbEndpoint::CreateTransferEndless(std::uint16_t queue_size,
                                                                           std::uint32_t transfer_size,
-                                                                          impl::TransferFlags flags,
-                                                                          Timeout timeout) {
+                                                                          impl::TransferFlags flags, Timeout timeout) {
     const std::uint32_t timeout_ms = TimeoutToMs(timeout);
     if (!idle_lock_.TryAcquireUntil(Deadline(timeout))) {
         VELK_LOG_DEBUG("Transfer creation failed - wait for inactivity of endpoint 0x%02X timed-out.", address_);
@@ -206,8 +203,7 @@ void UsbEndpoint::CompleteTransfer(const CurrentTransfer& transfer) {
         }
         // Checked before the idle lock is touched: releasing it twice would break the next transfer.
         if (IsEmpty(current_)) {
-            VELK_CHECK(false, "BUG: Attempting to complete transfer n.%u which is already completed.",
-                       IdOf(transfer));
+            VELK_CHECK(false, "BUG: Attempting to complete transfer n.%u which is already completed.", IdOf(transfer));
         }
         if (Identity(current_) != Identity(transfer) || current_.index() != transfer.index()) {
             VELK_CHECK(false, "BUG: Attempting to complete unknown transfer n.%u. Expected n.%u.", IdOf(transfer),
@@ -255,19 +251,23 @@ std::error_code UsbEndpoint::RunSingle(Kind kind, std::span<std::uint8_t> data, 
     const std::uint32_t id = transfer->Id();
     if (kind == Kind::Bulk) {
         if (in) {
-            VELK_LOG_DEBUG("Created ingress bulk transfer n.%u on endpoint 0x%02X - buffer size: %zu bytes, timeout: %ums.",
-                           id, address_, data.size(), timeout_ms);
+            VELK_LOG_DEBUG(
+                "Created ingress bulk transfer n.%u on endpoint 0x%02X - buffer size: %zu bytes, timeout: %ums.", id,
+                address_, data.size(), timeout_ms);
         } else {
-            VELK_LOG_DEBUG("Created egress bulk transfer n.%u on endpoint 0x%02X - data length: %zu bytes, timeout: %ums.",
-                           id, address_, data.size(), timeout_ms);
+            VELK_LOG_DEBUG(
+                "Created egress bulk transfer n.%u on endpoint 0x%02X - data length: %zu bytes, timeout: %ums.", id,
+                address_, data.size(), timeout_ms);
         }
     } else {
         if (in) {
-            VELK_LOG_DEBUG("Created ingress interrupt transfer %u on endpoint 0x%02X - buffer size: %zu bytes, timeout: %ums.",
-                           id, address_, data.size(), timeout_ms);
+            VELK_LOG_DEBUG(
+                "Created ingress interrupt transfer %u on endpoint 0x%02X - buffer size: %zu bytes, timeout: %ums.", id,
+                address_, data.size(), timeout_ms);
         } else {
-            VELK_LOG_DEBUG("Created egress interrupt transfer %u on endpoint 0x%02X - data length: %zu bytes, timeout: %ums.",
-                           id, address_, data.size(), timeout_ms);
+            VELK_LOG_DEBUG(
+                "Created egress interrupt transfer %u on endpoint 0x%02X - data length: %zu bytes, timeout: %ums.", id,
+                address_, data.size(), timeout_ms);
         }
     }
     const std::uint8_t type = kind == Kind::Bulk ? LIBUSB_TRANSFER_TYPE_BULK : LIBUSB_TRANSFER_TYPE_INTERRUPT;
@@ -294,16 +294,18 @@ std::variant<std::error_code, AsyncState> UsbEndpoint::StartPerpetual(Kind kind,
     auto transfer = CreateTransferEndless(queue_size, transfer_size, impl::TransferFlags::Resubmit, timeout);
     if (!transfer) return Errc(std::errc::device_or_resource_busy);
     if (kind == Kind::Bulk) {
-        VELK_LOG_DEBUG("Created perpetual ingress bulk transfer n.%u on endpoint 0x%02X - queue size: %d, transfer "
-                       "size: %u bytes, timeout per transfer: %ums.",
-                       transfer->Id(), address_, queue_size, transfer_size, transfer->TimeoutMs());
+        VELK_LOG_DEBUG(
+            "Created perpetual ingress bulk transfer n.%u on endpoint 0x%02X - queue size: %d, transfer "
+            "size: %u bytes, timeout per transfer: %ums.",
+            transfer->Id(), address_, queue_size, transfer_size, transfer->TimeoutMs());
     } else {
-        VELK_LOG_DEBUG("Created perpetual ingress interrupt transfer n.%u on endpoint 0x%02X - queue size: %d, "
-                       "transfer size: %u bytes, timeout per transfer: %ums.",
-                       transfer->Id(), address_, queue_size, transfer_size, transfer->TimeoutMs());
+        VELK_LOG_DEBUG(
+            "Created perpetual ingress interrupt transfer n.%u on endpoint 0x%02X - queue size: %d, "
+            "transfer size: %u bytes, timeout per transfer: %ums.",
+            transfer->Id(), address_, queue_size, transfer_size, transfer->TimeoutMs());
     }
-    const impl::TransferEndless::FillFn fill =
-        kind == Kind::Bulk ? &libusb_fill_bulk_transfer : &libusb_fill_interrupt_transfer;
+    const impl::TransferEndless::FillFn fill = kind == Kind::Bulk ? &libusb_fill_bulk_transfer
+                                                                  : &libusb_fill_interrupt_transfer;
     std::error_code ec;
     try {
         ec = transfer->Submit(handle_, address_, std::move(producer), fill);
@@ -358,10 +360,11 @@ std::error_code ControlEndpoint::Transfer(const libusb_control_setup& setup, std
     if (!transfer) return Errc(std::errc::device_or_resource_busy);
     const std::uint32_t timeout_ms = TimeoutToMs(timeout);
     const std::uint32_t id = transfer->Id();
-    VELK_LOG_DEBUG("Created %s control transfer %u on endpoint 0x%02X - bmRequestType: 0x%02X, bRequest: 0x%02X, "
-                   "wValue: 0x%04X, wIndex: 0x%04X, wLength: 0x%04X, timeout: %ums.",
-                   (setup.bmRequestType & LIBUSB_ENDPOINT_IN) != 0 ? "ingress" : "egress", id, GetAddress(),
-                   setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex, setup.wLength, timeout_ms);
+    VELK_LOG_DEBUG(
+        "Created %s control transfer %u on endpoint 0x%02X - bmRequestType: 0x%02X, bRequest: 0x%02X, "
+        "wValue: 0x%04X, wIndex: 0x%04X, wLength: 0x%04X, timeout: %ums.",
+        (setup.bmRequestType & LIBUSB_ENDPOINT_IN) != 0 ? "ingress" : "egress", id, GetAddress(), setup.bmRequestType,
+        setup.bRequest, setup.wValue, setup.wIndex, setup.wLength, timeout_ms);
     if (const std::error_code ec = transfer->SubmitControl(Device(), SetupWord(setup), timeout_ms)) {
         VELK_LOG_ERROR("Failed to submit transfer %u.", id);
         CompleteTransfer(transfer);
@@ -449,8 +452,8 @@ std::error_code BulkEndpoint::TransferOut(std::span<const std::uint8_t> data, Ti
                                           std::size_t* transferred) {
     if (transferred != nullptr) *transferred = 0;
     if (IsIn()) return Errc(std::errc::operation_not_supported);
-    return RunSingle(Kind::Bulk, std::span<std::uint8_t>(const_cast<std::uint8_t*>(data.data()), data.size()),
-                     timeout, transferred);
+    return RunSingle(Kind::Bulk, std::span<std::uint8_t>(const_cast<std::uint8_t*>(data.data()), data.size()), timeout,
+                     transferred);
 }
 
 std::error_code BulkEndpoint::TransferIn(std::span<std::uint8_t> buffer, Timeout timeout, std::size_t* transferred) {

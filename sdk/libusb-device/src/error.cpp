@@ -83,9 +83,7 @@ const std::error_category& transfer_category() noexcept {
 
 std::error_code make_error_code(LibusbErrCode code) noexcept { return {static_cast<int>(code), libusb_category()}; }
 std::error_code make_error_code(unsigned int raw) noexcept { return {static_cast<int>(raw), libusb_category()}; }
-std::error_code make_error_code(TransferErrCode code) noexcept {
-    return {static_cast<int>(code), transfer_category()};
-}
+std::error_code make_error_code(TransferErrCode code) noexcept { return {static_cast<int>(code), transfer_category()}; }
 std::error_code make_error_code(libusb_transfer_status status) noexcept {
     return {static_cast<int>(status), transfer_category()};
 }

@@ -46,7 +46,8 @@ std::error_code Transfer::SubmitControl(libusb_device_handle* handle, std::uint6
     control_in_ = (setup & LIBUSB_ENDPOINT_IN) != 0;
     w_length_ = static_cast<std::uint16_t>(setup >> 48);
     control_.assign(kSetupSize + w_length_, 0);
-    for (std::size_t i = 0; i < kSetupSize; ++i) control_[i] = static_cast<std::uint8_t>(setup >> (8 * i));
+    for (std::size_t i = 0; i < kSetupSize; ++i)
+        control_[i] = static_cast<std::uint8_t>(setup >> (8 * i));
     if (!control_in_ && !data_.empty()) {
         const std::size_t n = std::min<std::size_t>(w_length_, data_.size());
         std::memcpy(control_.data() + kSetupSize, data_.data(), n);
@@ -116,8 +117,7 @@ Transfer::Result Transfer::AwaitResult() {
     state_.done.wait(false, std::memory_order_acquire);
     Result result{id_, state_.result, state_.bytes};
     std::lock_guard lock(mutex_);
-    if (is_control_ && control_in_ && !data_.empty() &&
-        (!result.error || result.error == std::errc::timed_out)) {
+    if (is_control_ && control_in_ && !data_.empty() && (!result.error || result.error == std::errc::timed_out)) {
         // A time-out still delivers what arrived.
         const std::size_t n = std::min({result.bytes, static_cast<std::size_t>(w_length_) + kSetupSize, data_.size()});
         std::memcpy(data_.data(), control_.data() + kSetupSize, n);

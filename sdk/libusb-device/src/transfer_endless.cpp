@@ -1,10 +1,10 @@
 #include "transfer_endless.hpp"
 
 #include <algorithm>
-#include <utility>
 #include <climits>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "transfer_handler.hpp"
 #include "velk/log.hpp"
@@ -127,9 +127,7 @@ void TransferEndless::OnComplete(libusb_transfer* transfer) {
 void TransferEndless::TransferHandle(libusb_transfer* t) {
     try {
         switch (t->status) {
-            case LIBUSB_TRANSFER_COMPLETED:
-                CompleteTransfer(t);
-                break;
+            case LIBUSB_TRANSFER_COMPLETED: CompleteTransfer(t); break;
             case LIBUSB_TRANSFER_ERROR:
                 VELK_LOG_ERROR("Perpetual transfer n.%u - libusb transfer %p failed.", id_, static_cast<void*>(t));
                 FailTransfer(t, StatusError(t));
@@ -139,9 +137,7 @@ void TransferEndless::TransferHandle(libusb_transfer* t) {
                               static_cast<void*>(t), t->actual_length);
                 CompleteTransfer(t);
                 break;
-            case LIBUSB_TRANSFER_CANCELLED:
-                EraseTransfer(t);
-                break;
+            case LIBUSB_TRANSFER_CANCELLED: EraseTransfer(t); break;
             case LIBUSB_TRANSFER_STALL:
                 VELK_LOG_ERROR("Perpetual transfer n.%u - libusb transfer %p stalled.", id_, static_cast<void*>(t));
                 FailTransfer(t, StatusError(t));
@@ -221,9 +217,8 @@ void TransferEndless::ResubmitTransfer(libusb_transfer* t) {
                        static_cast<void*>(t), id_, ec.category().name(), ec.message().c_str());
         // The stream ends with the submission failure, not with the completed status before it; a
         // vanished device ends it as the disconnect does for the transfers in flight.
-        FailTransfer(t, rc == LIBUSB_ERROR_NO_DEVICE
-                            ? velk::usb::error::make_error_code(LIBUSB_TRANSFER_NO_DEVICE)
-                            : ec);
+        FailTransfer(t,
+                     rc == LIBUSB_ERROR_NO_DEVICE ? velk::usb::error::make_error_code(LIBUSB_TRANSFER_NO_DEVICE) : ec);
     }
 }
 

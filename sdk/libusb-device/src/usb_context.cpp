@@ -79,8 +79,7 @@ std::error_code EventHandler::RemoveDevice(libusb_device_handle* handle) {
     return {};
 }
 
-void EventHandler::EventHandlerFn(std::stop_token stop, std::shared_ptr<libusb_context> context,
-                                  std::size_t number) {
+void EventHandler::EventHandlerFn(std::stop_token stop, std::shared_ptr<libusb_context> context, std::size_t number) {
     VELK_LOG_INFO("USB event handler n.%zu started.", number);
     while (!stop.stop_requested()) {
         const int rc = libusb_handle_events(context.get());
@@ -152,7 +151,8 @@ std::vector<UsbDevice> UsbContext::EnumerateDevices(
 
     std::vector<UsbDevice> result;
     result.reserve(kept.size());
-    for (libusb_device* device : kept) result.emplace_back(device, events_);
+    for (libusb_device* device : kept)
+        result.emplace_back(device, events_);
     return result;
 }
 

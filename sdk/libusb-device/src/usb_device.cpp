@@ -21,8 +21,8 @@ namespace {
 std::error_code LibusbError(int rc) { return velk::usb::error::make_error_code(static_cast<unsigned>(rc)); }
 
 std::string MakePath(libusb_device* device) {
-    return std::to_string(libusb_get_bus_number(device)) + "." + std::to_string(libusb_get_port_number(device)) +
-           "." + std::to_string(libusb_get_device_address(device));
+    return std::to_string(libusb_get_bus_number(device)) + "." + std::to_string(libusb_get_port_number(device)) + "." +
+           std::to_string(libusb_get_device_address(device));
 }
 
 // Through libusb's synchronous request: for a temporary handle of a closed device.
@@ -103,8 +103,7 @@ static_assert(impl::kStringDescriptorType == LIBUSB_DT_STRING);
 // libusb_get_string_descriptor_ascii does: the first language, characters outside ASCII as '?'.
 std::string UsbDevice::ReadOpenString(std::uint8_t index) {
     if (index == 0) return "UNKNOWN";
-    const auto request = [this](std::uint8_t i, std::uint16_t language, std::span<std::uint8_t> out,
-                                std::size_t& got) {
+    const auto request = [this](std::uint8_t i, std::uint16_t language, std::span<std::uint8_t> out, std::size_t& got) {
         libusb_control_setup setup{};
         setup.bmRequestType = LIBUSB_ENDPOINT_IN;  // standard request to the device
         setup.bRequest = LIBUSB_REQUEST_GET_DESCRIPTOR;
@@ -181,7 +180,8 @@ std::error_code UsbDevice::Open() {
     try {
         return OpenSteps();
     } catch (const std::system_error& e) {
-        VELK_LOG_ERROR("Failed to open device at '%s' - %s: %s.", Path(), Category(e.code()), e.code().message().c_str());
+        VELK_LOG_ERROR("Failed to open device at '%s' - %s: %s.", Path(), Category(e.code()),
+                       e.code().message().c_str());
         return e.code();
     } catch (const std::bad_alloc&) {
         const std::error_code ec = std::make_error_code(std::errc::not_enough_memory);
@@ -260,7 +260,8 @@ std::error_code UsbDevice::OpenSteps() {
         const libusb_interface& interface = config->interface[i];
         for (int a = 0; a < interface.num_altsetting; ++a) {
             const libusb_interface_descriptor& alt = interface.altsetting[a];
-            for (int e = 0; e < alt.bNumEndpoints; ++e) descriptors.push_back(alt.endpoint[e]);
+            for (int e = 0; e < alt.bNumEndpoints; ++e)
+                descriptors.push_back(alt.endpoint[e]);
         }
     }
     VELK_LOG_DEBUG("Found %zu endpoints on device '%s':", descriptors.size(), Path());
@@ -287,9 +288,7 @@ std::error_code UsbDevice::OpenSteps() {
                     VELK_LOG_DEBUG("Endpoint 0x%02X: type=interrupt, max_pkt_size=%d.", d.bEndpointAddress,
                                    d.wMaxPacketSize);
                     break;
-                default:
-                    VELK_LOG_WARN("Isochronous endpoints are not supported.");
-                    break;
+                default: VELK_LOG_WARN("Isochronous endpoints are not supported."); break;
             }
         } catch (const std::system_error& e) {
             VELK_LOG_ERROR("Failed to create endpoint 0x%02X of device '%s' - %s: %s", d.bEndpointAddress, Path(),

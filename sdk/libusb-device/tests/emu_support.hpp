@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "velk/testing/wait.hpp"
 #include "support.hpp"
 #include "velk/emu/bus.hpp"
 #include "velk/emu/fixture.hpp"
-#include "velk/usb/device.hpp"
 #include "velk/testing/log_capture.hpp"
+#include "velk/testing/wait.hpp"
+#include "velk/usb/device.hpp"
 
 namespace usbtest {
 

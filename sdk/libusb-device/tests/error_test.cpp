@@ -15,12 +15,18 @@ TEST(LibusbCategory, EquivalencesAndMessages) {
         std::errc want;
     };
     const Case cases[] = {
-        {-1, std::errc::io_error},          {-2, std::errc::invalid_argument},
-        {-3, std::errc::permission_denied}, {-4, std::errc::no_such_device},
-        {-5, std::errc::argument_out_of_domain}, {-6, std::errc::device_or_resource_busy},
-        {-7, std::errc::timed_out},         {-8, std::errc::value_too_large},
-        {-9, std::errc::broken_pipe},       {-10, std::errc::interrupted},
-        {-11, std::errc::not_enough_memory}, {-12, std::errc::operation_not_supported},
+        {-1, std::errc::io_error},
+        {-2, std::errc::invalid_argument},
+        {-3, std::errc::permission_denied},
+        {-4, std::errc::no_such_device},
+        {-5, std::errc::argument_out_of_domain},
+        {-6, std::errc::device_or_resource_busy},
+        {-7, std::errc::timed_out},
+        {-8, std::errc::value_too_large},
+        {-9, std::errc::broken_pipe},
+        {-10, std::errc::interrupted},
+        {-11, std::errc::not_enough_memory},
+        {-12, std::errc::operation_not_supported},
     };
     for (const Case c : cases) {
         const std::error_code ec = make_error_code(static_cast<LibusbErrCode>(c.code));
@@ -41,7 +47,8 @@ TEST(LibusbCategory, EquivalencesAndMessages) {
     // -99, 0 and positive codes are equivalent to nothing.
     for (const int code : {-99, 0, 5}) {
         const std::error_code ec(code, libusb_category());
-        for (const Case c : cases) EXPECT_NE(ec, c.want) << code;
+        for (const Case c : cases)
+            EXPECT_NE(ec, c.want) << code;
     }
     EXPECT_EQ(make_error_code(LibusbErrCode::Other).message(), libusb_strerror(LIBUSB_ERROR_OTHER));
     EXPECT_FALSE(std::error_code(0, libusb_category()));

@@ -1,7 +1,7 @@
 // Perpetual IN transfers against the emulated board: streaming, ends, failures and lifetimes.
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 #include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
 
 #include <future>
 
@@ -40,8 +40,9 @@ protected:
         board_ = PlugBoard();
     }
     std::size_t Cancelled(std::uint8_t endpoint) {
-        return board_->GetJournal().Count(
-            [endpoint](const emu::JournalEntry& e) { return e.endpoint == endpoint && e.cancelled; });
+        return board_->GetJournal().Count([endpoint](const emu::JournalEntry& e) {
+            return e.endpoint == endpoint && e.cancelled;
+        });
     }
     std::shared_ptr<emu::Device> board_;
 };
@@ -132,13 +133,15 @@ TEST_F(UsbPerpetualTest, CompletionStatusesDecideWhetherTheStreamGoesOn) {
     const Case cases[] = {
         {"stall after four",
          [&](emu::Device&, emu::QueueSource& s) {
-             for (int i = 0; i < 4; ++i) s.Push(chunk);
+             for (int i = 0; i < 4; ++i)
+                 s.Push(chunk);
              s.PushReply(emu::Reply::Stall());
          },
          TransferError(TransferErrCode::Stall), 0, 4, "stalled.", kError},
         {"error after two",
          [&](emu::Device&, emu::QueueSource& s) {
-             for (int i = 0; i < 2; ++i) s.Push(chunk);
+             for (int i = 0; i < 2; ++i)
+                 s.Push(chunk);
              s.PushReply(emu::Reply::Error(-EPROTO));
          },
          TransferError(TransferErrCode::Error), 0, 2, "failed.", kError},
@@ -146,13 +149,15 @@ TEST_F(UsbPerpetualTest, CompletionStatusesDecideWhetherTheStreamGoesOn) {
          [&](emu::Device&, emu::QueueSource& s) {
              s.Push(chunk);
              s.PushReply(emu::Reply::Error(-EOVERFLOW));
-             for (int i = 0; i < 4; ++i) s.Push(chunk);
+             for (int i = 0; i < 4; ++i)
+                 s.Push(chunk);
          },
          std::error_code(), 6, 6, "device sent more data than requested to libusb transfer", kError},
         {"time-out with 100 bytes goes on",
          [&](emu::Device& dev, emu::QueueSource& s) {
              dev.AddFault(emu::Fault::Timeout(100).OnEndpoint(0x81).Once());
-             for (int i = 0; i < 5; ++i) s.Push(chunk);
+             for (int i = 0; i < 5; ++i)
+                 s.Push(chunk);
          },
          std::error_code(), 6, 6, "timed-out with 100 bytes.", kWarning},
     };
@@ -192,7 +197,8 @@ TEST_F(UsbPerpetualTest, StallOfOneTransferCancelsTheOthers) {
     auto producer = std::make_shared<LedgerProducer>(4 * kKiB);
     dev::AsyncState state = Started(ep.TransferInAsync(16, 4 * kKiB, producer, kTimeout));
     ASSERT_TRUE(WaitFor([&] { return board_->PendingTransfers(0x81) == 16; }));
-    for (int i = 0; i < 4; ++i) source->Push(std::vector<std::uint8_t>(4 * kKiB, 1));
+    for (int i = 0; i < 4; ++i)
+        source->Push(std::vector<std::uint8_t>(4 * kKiB, 1));
     source->PushReply(emu::Reply::Stall());
     const dev::UsbResult result = Wait(state.Future());
     EXPECT_EQ(result.error, TransferError(TransferErrCode::Stall));
@@ -261,7 +267,8 @@ TEST_F(UsbPerpetualTest, StartFailuresLeaveTheEndpointIdle) {
     EXPECT_TRUE(throwing->Balanced());
 
     // Idle again; a second stream while one runs waits for its own time-out and gets EBUSY.
-    dev::AsyncState running = Started(ep.TransferInAsync(4, 16 * kKiB, std::make_shared<LedgerProducer>(16 * kKiB), dev::Timeout(0)));
+    dev::AsyncState running =
+        Started(ep.TransferInAsync(4, 16 * kKiB, std::make_shared<LedgerProducer>(16 * kKiB), dev::Timeout(0)));
     auto busy = ep.TransferInAsync(4, 16 * kKiB, std::make_shared<LedgerProducer>(16 * kKiB), dev::Timeout(0.02));
     EXPECT_EQ(std::get<std::error_code>(busy), std::make_error_code(std::errc::device_or_resource_busy));
     std::vector<std::uint8_t> buf(512);
@@ -291,7 +298,8 @@ TEST_F(UsbPerpetualTest, RawIoSizeRulesApplyBeforeTheEndpointIsTaken) {
 TEST_F(UsbPerpetualTest, InterruptStreamDeliversFrames) {
     auto frames = std::make_shared<emu::QueueSource>();
     board_->GetModel()->SetInSource(0x82, frames);
-    for (std::uint8_t i = 1; i <= 3; ++i) frames->Push(std::vector<std::uint8_t>(10, i));
+    for (std::uint8_t i = 1; i <= 3; ++i)
+        frames->Push(std::vector<std::uint8_t>(10, i));
     dev::UsbDevice& d = OpenFirst();
     auto& ep = Endpoint<dev::InterruptEndpoint>(d, 0x82);
     auto producer = std::make_shared<LedgerProducer>(ep.GetMaxPktSize(), 0, true);
@@ -312,7 +320,8 @@ TEST_F(UsbPerpetualTest, ResultAwaitThreadWaitsForTheEnd) {
     board_->GetModel()->SetInSource(0x81, std::make_shared<emu::PatternSource>(0));
     dev::UsbDevice& d = OpenFirst();
     auto& ep = Endpoint<dev::BulkEndpoint>(d, 0x81);
-    dev::AsyncState state = Started(ep.TransferInAsync(2, 16 * kKiB, std::make_shared<LedgerProducer>(16 * kKiB), kTimeout));
+    dev::AsyncState state =
+        Started(ep.TransferInAsync(2, 16 * kKiB, std::make_shared<LedgerProducer>(16 * kKiB), kTimeout));
     std::future<dev::UsbResult> future = state.Future();
     EXPECT_TRUE(WaitFor([] { return CountThreads("ResultAwait") == 1; }));
     EXPECT_EQ(future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
@@ -336,7 +345,8 @@ TEST_F(UsbPerpetualTest, DroppedHandleAbortsAndFreesTheEndpoint) {
     }  // never asked for its future
     EXPECT_TRUE(producer->Balanced());
     EXPECT_EQ(board_->PendingTransfers(0x81), 0u);
-    dev::AsyncState next = Started(ep.TransferInAsync(1, 16 * kKiB, std::make_shared<LedgerProducer>(16 * kKiB), dev::Timeout(0)));
+    dev::AsyncState next =
+        Started(ep.TransferInAsync(1, 16 * kKiB, std::make_shared<LedgerProducer>(16 * kKiB), dev::Timeout(0)));
     (void)next.AbortTransfer();
     (void)Wait(next.Future());
 }

@@ -29,14 +29,12 @@ public:
     emu::Reply OnVendorRequest(const emu::Setup& setup, std::span<std::uint8_t> data) override {
         switch (setup.bRequest) {
             case kReqIn:
-                for (std::size_t i = 0; i < data.size(); ++i) data[i] = Pattern(i);
+                for (std::size_t i = 0; i < data.size(); ++i)
+                    data[i] = Pattern(i);
                 return emu::Reply::Ack(data.size());
-            case kReqOut:
-                return emu::Reply::Ack(data.size());
-            case kReqHeld:
-                return hold ? emu::Reply::Nak() : emu::Reply::Ack(data.size());
-            default:
-                return emu::Reply::Stall();
+            case kReqOut: return emu::Reply::Ack(data.size());
+            case kReqHeld: return hold ? emu::Reply::Nak() : emu::Reply::Ack(data.size());
+            default: return emu::Reply::Stall();
         }
     }
 };
@@ -88,7 +86,8 @@ TEST_F(UsbTransferTest, ControlRequestsCarryTheirDataBothWays) {
     std::size_t got = 0;
     ASSERT_EQ(ep0.TransferIn(Vendor(kReqIn, 0x1234, 0x5678), reply, t, &got), std::error_code());
     EXPECT_EQ(got, 1024u);
-    for (std::size_t i = 0; i < reply.size(); ++i) ASSERT_EQ(reply[i], Pattern(i)) << i;
+    for (std::size_t i = 0; i < reply.size(); ++i)
+        ASSERT_EQ(reply[i], Pattern(i)) << i;
 
     // OUT: TransferOut clears the direction bit and sends the span as the data stage.
     libusb_control_setup in_flag = Vendor(kReqOut, 7, 9);
@@ -153,15 +152,18 @@ TEST_F(UsbTransferTest, ControlFailuresCarryTransferErrors) {
         EXPECT_EQ(ec, c.condition);
         EXPECT_EQ(got, c.bytes);
         // What arrived before a time-out is still delivered; the rest of the buffer is untouched.
-        for (std::size_t i = 0; i < c.bytes; ++i) ASSERT_EQ(reply[i], Pattern(i)) << i;
-        for (std::size_t i = c.bytes; i < reply.size(); ++i) ASSERT_EQ(reply[i], 0xEE) << i;
+        for (std::size_t i = 0; i < c.bytes; ++i)
+            ASSERT_EQ(reply[i], Pattern(i)) << i;
+        for (std::size_t i = c.bytes; i < reply.size(); ++i)
+            ASSERT_EQ(reply[i], 0xEE) << i;
         // The endpoint is free again at once.
         std::vector<std::uint8_t> ok(4);
         EXPECT_EQ(d.ControlEndpoint().TransferIn(Vendor(kReqIn), ok, dev::Timeout(0)), std::error_code());
     }
     // Unknown vendor requests stall.
     std::vector<std::uint8_t> reply(4);
-    EXPECT_EQ(d.ControlEndpoint().TransferIn(Vendor(0x77), reply, dev::Timeout(5.0)), TransferError(TransferErrCode::Stall));
+    EXPECT_EQ(d.ControlEndpoint().TransferIn(Vendor(0x77), reply, dev::Timeout(5.0)),
+              TransferError(TransferErrCode::Stall));
 }
 
 TEST_F(UsbTransferTest, BulkAndInterruptSingleTransfers) {
@@ -172,7 +174,8 @@ TEST_F(UsbTransferTest, BulkAndInterruptSingleTransfers) {
     const dev::Timeout t(5.0);
 
     std::vector<std::uint8_t> out(3000);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = Pattern(i);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = Pattern(i);
     std::size_t got = 0;
     ASSERT_EQ(bulk_out.TransferOut(out, t, &got), std::error_code());
     EXPECT_EQ(got, out.size());
@@ -232,7 +235,8 @@ TEST_F(UsbTransferTest, OneTransferAtATimeOnEndpointZero) {
     // A caller whose time-out ends first gets EBUSY without reaching the device.
     std::vector<std::uint8_t> r(8);
     LogCapture log;
-    EXPECT_EQ(ep0.TransferIn(Vendor(kReqIn), r, dev::Timeout(0.02)), std::make_error_code(std::errc::device_or_resource_busy));
+    EXPECT_EQ(ep0.TransferIn(Vendor(kReqIn), r, dev::Timeout(0.02)),
+              std::make_error_code(std::errc::device_or_resource_busy));
     EXPECT_TRUE(log.Has(kDebug, "Transfer creation failed - wait for inactivity of endpoint 0x00 timed-out."));
     EXPECT_TRUE(VendorControls(kReqIn).empty());
 

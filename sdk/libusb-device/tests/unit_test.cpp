@@ -43,16 +43,23 @@ TEST(TimeoutToMs, WholeMillisecondsClampedToLibusbRange) {
         std::uint32_t want;
     };
     const Case cases[] = {
-        {0.0, 0u},           {0.0015, 1u},      {0.0004, 1u},  // below 1 ms must not mean "no time-out"
-        {10.0, 10000u},      {1.9999, 1999u},   {4294967.295, 4294967295u},
-        {1e7, 0xFFFFFFFFu},  {std::numeric_limits<double>::infinity(), 0xFFFFFFFFu},
+        {0.0, 0u},
+        {0.0015, 1u},
+        {0.0004, 1u},  // below 1 ms must not mean "no time-out"
+        {10.0, 10000u},
+        {1.9999, 1999u},
+        {4294967.295, 4294967295u},
+        {1e7, 0xFFFFFFFFu},
+        {std::numeric_limits<double>::infinity(), 0xFFFFFFFFu},
     };
-    for (const Case c : cases) EXPECT_EQ(TimeoutToMs(Timeout(c.seconds)), c.want) << c.seconds;
+    for (const Case c : cases)
+        EXPECT_EQ(TimeoutToMs(Timeout(c.seconds)), c.want) << c.seconds;
 
     LogCapture log;
     EXPECT_EQ(TimeoutToMs(Timeout(1e7)), 0xFFFFFFFFu);
-    EXPECT_TRUE(log.Has(velk::log::kWarning,
-                        "Timeout 10000000000 is larger then maximum libusb timeout value, truncating to 4294967295ms."));
+    EXPECT_TRUE(
+        log.Has(velk::log::kWarning,
+                "Timeout 10000000000 is larger then maximum libusb timeout value, truncating to 4294967295ms."));
 }
 
 TEST(LibusbLog, LinesLoseTheirPrefixAndLineFeed) {
@@ -70,7 +77,8 @@ TEST(LibusbLog, LinesLoseTheirPrefixAndLineFeed) {
         {"", ""},
         {"libusb: info [f] no line feed", "[f] no line feed"},
     };
-    for (const Case c : cases) EXPECT_EQ(impl::CleanLibusbLine(c.in), c.want) << c.in;
+    for (const Case c : cases)
+        EXPECT_EQ(impl::CleanLibusbLine(c.in), c.want) << c.in;
 
     EXPECT_EQ(impl::LibusbLevelToVerbosity(LIBUSB_LOG_LEVEL_ERROR), velk::log::kError);
     EXPECT_EQ(impl::LibusbLevelToVerbosity(LIBUSB_LOG_LEVEL_WARNING), velk::log::kWarning);
@@ -195,7 +203,8 @@ TEST(EndpointGuards, RawIoProbe) {
         {0, 0, 4096, INT_MAX, velk::log::kDebug, "RAW_IO not supported for endpoint 0x81."},
         {LIBUSB_ERROR_IO, 0, 4096, INT_MAX, velk::log::kError, "Unable to check RAW_IO support for endpoint 0x81:"},
         {1, LIBUSB_ERROR_ACCESS, 4096, INT_MAX, velk::log::kError, "Failed to enable RAW_IO for endpoint 0x81:"},
-        {1, 0, LIBUSB_ERROR_OTHER, INT_MAX, velk::log::kError, "Unable to obtain max. transfer size for endpoint 0x81:"},
+        {1, 0, LIBUSB_ERROR_OTHER, INT_MAX, velk::log::kError,
+         "Unable to obtain max. transfer size for endpoint 0x81:"},
         {1, 0, 1 << 20, 1 << 20, velk::log::kDebug, "RAW_IO enabled for endpoint 0x81."},
     };
     for (const Case c : cases) {

@@ -54,7 +54,8 @@ thread_local std::string t_thread_name;
 
 void RecomputeCutoffLocked(State& s) {
     int cutoff = s.stderr_verbosity.load(std::memory_order_relaxed);
-    for (const auto& e : *s.entries) cutoff = std::max(cutoff, e->verbosity);
+    for (const auto& e : *s.entries)
+        cutoff = std::max(cutoff, e->verbosity);
     s.cutoff.store(cutoff, std::memory_order_relaxed);
 }
 
@@ -176,7 +177,8 @@ bool RemoveCallback(const std::string& id) {
     }
     // Snapshots taken before the removal may still be calling the entry: wait until they are done.
     removed->removed.store(true);
-    while (removed->calls.load() != 0) std::this_thread::yield();
+    while (removed->calls.load() != 0)
+        std::this_thread::yield();
     return true;
 }
 

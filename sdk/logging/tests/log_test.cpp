@@ -24,7 +24,8 @@ struct Sink {
     static void Fn(void* user, const Message& m) {
         auto* self = static_cast<Sink*>(user);
         std::lock_guard lock(self->mutex);
-        self->lines.push_back({m.verbosity, m.preamble, m.indentation, m.prefix, m.message, std::this_thread::get_id()});
+        self->lines.push_back({m.verbosity, m.preamble, m.indentation, m.prefix, m.message,
+                               std::this_thread::get_id()});
     }
     std::vector<Received> Take() {
         std::lock_guard lock(mutex);
@@ -80,8 +81,8 @@ TEST_F(LogTest, VerbosityNames) {
         int v;
         const char* name;
     };
-    const Case cases[] = {{-3, "CRIT"}, {-2, "ERR"}, {-1, "WARN"}, {0, "INFO"}, {9, "DBG"},
-                          {1, "UNKN"}, {-9, "UNKN"}, {-22, "UNKN"}};
+    const Case cases[] = {{-3, "CRIT"}, {-2, "ERR"}, {-1, "WARN"}, {0, "INFO"},
+                          {9, "DBG"},   {1, "UNKN"}, {-9, "UNKN"}, {-22, "UNKN"}};
     for (const Case c : cases) {
         EXPECT_STREQ(DefaultVerbosityName(c.v), c.name);
         VELK_LOG(c.v, "line");
@@ -157,12 +158,14 @@ TEST_F(LogTest, RemovalWaitsForCallsInFlight) {
         static void Fn(void* user, const Message&) {
             auto* s = static_cast<Slow*>(user);
             s->inside = true;
-            while (!s->release) std::this_thread::yield();
+            while (!s->release)
+                std::this_thread::yield();
         }
     } slow;
     AddCallback("a", &Slow::Fn, &slow, kInfo);
     std::thread producer([] { VELK_LOG_INFO("held"); });
-    while (!slow.inside) std::this_thread::yield();
+    while (!slow.inside)
+        std::this_thread::yield();
     std::atomic<bool> removed{false};
     std::thread remover([&] {
         RemoveCallback("a");

@@ -32,7 +32,8 @@ std::atomic<unsigned> creations_to_failure{0};
 PriorityLevels ComputePriorityLevels(int min, int max) noexcept {
     PriorityLevels levels{};
     const int step = (max - min) / 7;
-    for (int i = 0; i < 6; ++i) levels.level[i] = min + i * step;
+    for (int i = 0; i < 6; ++i)
+        levels.level[i] = min + i * step;
     levels.level[6] = max;
     return levels;
 }

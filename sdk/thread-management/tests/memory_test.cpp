@@ -29,9 +29,12 @@ struct Lines {
 TEST(Memory, PageSizeIsTheSystemsFromEveryThread) {
     std::vector<std::thread> threads;
     std::vector<std::size_t> seen(8);
-    for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = PageSize(); });
-    for (auto& t : threads) t.join();
-    for (auto s : seen) EXPECT_EQ(s, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] { seen[i] = PageSize(); });
+    for (auto& t : threads)
+        t.join();
+    for (auto s : seen)
+        EXPECT_EQ(s, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
 }
 
 TEST(Memory, CommitDecommitKeepsTheRangeMappedAndZero) {
@@ -42,7 +45,8 @@ TEST(Memory, CommitDecommitKeepsTheRangeMappedAndZero) {
     std::memset(p, 0xA5, len);
     EXPECT_EQ(p[len - 1], 0xA5);
     MemoryDecommit(p, len);
-    for (std::size_t i = 0; i < len; i += 4096) ASSERT_EQ(p[i], 0) << i;
+    for (std::size_t i = 0; i < len; i += 4096)
+        ASSERT_EQ(p[i], 0) << i;
     p[17] = 1;  // still mapped and writable
     MemoryUnmap(p, len);
 }

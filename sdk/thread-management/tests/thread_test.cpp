@@ -19,7 +19,6 @@ namespace {
 
 using namespace velk::thread;
 
-
 class ThreadTest : public ::testing::Test {
 protected:
     velk::testing::LogCapture log;
@@ -56,10 +55,13 @@ TEST_F(ThreadTest, MakeThreadAppliesOnlyWhatIsAsked) {
         std::promise<pid_t> tid;
         std::promise<void> done;
         auto finished = done.get_future().share();
-        auto t = MakeThread(c.params, [&](std::stop_token, std::shared_future<void> f) {
-            tid.set_value(gettid());
-            f.wait();
-        }, finished);
+        auto t = MakeThread(
+            c.params,
+            [&](std::stop_token, std::shared_future<void> f) {
+                tid.set_value(gettid());
+                f.wait();
+            },
+            finished);
         const pid_t id = tid.get_future().get();
         // The name is applied right after the thread started; give MakeThread's caller side time.
         EXPECT_EQ(Comm(id), c.want_name);
@@ -72,7 +74,8 @@ TEST_F(ThreadTest, MakeThreadAppliesOnlyWhatIsAsked) {
 
 TEST_F(ThreadTest, NameTooLongKeepsOldNameWithErange) {
     std::jthread t([](std::stop_token st) {
-        while (!st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!st.stop_requested())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     EXPECT_FALSE(SetThreadName(t, "Endpoint 0x81"));
     const auto ec = SetThreadName(t, "MonitorReceiverX");
@@ -94,7 +97,8 @@ TEST(PriorityLevels, Arithmetic) {
     };
     for (const Case& c : cases) {
         const auto levels = ComputePriorityLevels(c.min, c.max);
-        for (int i = 0; i < 7; ++i) EXPECT_EQ(levels.level[i], c.want[i]) << c.min << ".." << c.max << " @" << i;
+        for (int i = 0; i < 7; ++i)
+            EXPECT_EQ(levels.level[i], c.want[i]) << c.min << ".." << c.max << " @" << i;
     }
 }
 
@@ -111,7 +115,8 @@ TEST_F(ThreadTest, PriorityUnderDefaultPolicy) {
 TEST_F(ThreadTest, RealTimeChild) {
     if (sched_getscheduler(0) != SCHED_FIFO) GTEST_SKIP() << "run by PriorityUnderRealTimePolicy under chrt";
     std::jthread t([](std::stop_token st) {
-        while (!st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!st.stop_requested())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     EXPECT_FALSE(SetThreadPriority(t, ThreadPrio::Higher));
     EXPECT_EQ(GetThreadPriority(t), ThreadPrio::Higher);
@@ -141,16 +146,18 @@ TEST(ThreadPriority, PriorityUnderRealTimePolicy) {
 TEST_F(ThreadTest, AffinityLimitsAndSet) {
     const unsigned n = std::thread::hardware_concurrency();
     std::vector<std::uint16_t> all(n);
-    for (unsigned i = 0; i < n; ++i) all[i] = static_cast<std::uint16_t>(i);
+    for (unsigned i = 0; i < n; ++i)
+        all[i] = static_cast<std::uint16_t>(i);
 
     std::jthread t([](std::stop_token st) {
-        while (!st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!st.stop_requested())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     EXPECT_FALSE(SetThreadAffinity(t, all));  // as many ids as processors: accepted
     all.push_back(0);
     EXPECT_EQ(SetThreadAffinity(t, all), std::errc::invalid_argument);
-    EXPECT_TRUE(log.Has(velk::log::kError, "Invalid number of CPU IDs: " + std::to_string(n + 1) + " > " +
-                                               std::to_string(n)));
+    EXPECT_TRUE(log.Has(velk::log::kError,
+                        "Invalid number of CPU IDs: " + std::to_string(n + 1) + " > " + std::to_string(n)));
 
     const std::uint16_t first[] = {0};
     EXPECT_FALSE(SetThreadAffinity(t, first));
@@ -161,7 +168,8 @@ TEST_F(ThreadTest, AffinityLimitsAndSet) {
 
     auto made = MakeThread(ThreadParams{.name = {}, .priority = {}, .processors = std::vector<std::uint16_t>{0}},
                            [](std::stop_token st) {
-                               while (!st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                               while (!st.stop_requested())
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
                            });
     const cpu_set_t made_set = AffinityOf(made.native_handle());
     EXPECT_EQ(CPU_COUNT(&made_set), 1);
@@ -174,7 +182,8 @@ TEST_F(ThreadTest, IdsBeyondTheSetAreSkippedWithAWarning) {
     EXPECT_TRUE(log.Has(velk::log::kDebug, "is now [0, 4000]."));
     cpu_set_t all;
     CPU_ZERO(&all);
-    for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i) CPU_SET(i, &all);
+    for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i)
+        CPU_SET(i, &all);
     sched_setaffinity(0, sizeof all, &all);
 }
 

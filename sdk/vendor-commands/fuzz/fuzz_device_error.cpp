@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "velk/fuzz/check.hpp"
 #include "velk/log.hpp"
 #include "velk/usb/vendor_cmd/error.hpp"
-#include "velk/fuzz/check.hpp"
 
 namespace {
 
@@ -30,7 +30,6 @@ namespace err = velk::usb::vendor_cmd::error;
 std::vector<std::pair<int, std::string>> g_lines;
 
 void Collect(void*, const velk::log::Message& m) { g_lines.emplace_back(m.verbosity, m.message); }
-
 
 bool In(int v, std::initializer_list<int> values) {
     for (int x : values)
@@ -42,8 +41,8 @@ bool In(int v, std::initializer_list<int> values) {
 int Equivalent(const std::string& name, int value) {
     const int low = value & 0xFF;
     if (name == "firmware") {
-        if (In(low, {2, 3, 4, 5, 6, 8, 9, 12, 14, 15, 19, 21, 22, 24, 28, 64, 71, 75, 76, 77, 80, 96, 102, 103, 104,
-                     107, 114, 115, 121}))
+        if (In(low, {2,  3,  4,  5,  6,  8,  9,  12,  14,  15,  19,  21,  22,  24, 28,
+                     64, 71, 75, 76, 77, 80, 96, 102, 103, 104, 107, 114, 115, 121}))
             return EINVAL;
         if (low == 32 || low == 124) return EBUSY;
         if (low == 69) return ETIMEDOUT;
@@ -89,8 +88,8 @@ std::string Message(const std::string& name, int value) {
         return low == 2 ? "output current limit is active" : "unknown";
     }
     if (name == "timepix") {
-        static const char* const kTpx[] = {"chip not ready",       "clock not aligned", "chip is busy",
-                                           "operation failed",     "data channel failure", "data overflow"};
+        static const char* const kTpx[] = {"chip not ready",   "clock not aligned",    "chip is busy",
+                                           "operation failed", "data channel failure", "data overflow"};
         if (low < 6) return kTpx[low];
         return low == 69 ? "operation timed out" : "unknown(" + std::to_string(low) + ")";
     }
@@ -156,8 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                               "Translation of device errors from the flash memory category not "
                                               "implemented yet"}
                 : std::pair<int, std::string>{velk::log::kError, "BUG: Processing of device error category '" +
-                                                                      std::to_string(category) +
-                                                                      "' not implemented"}};
+                                                                     std::to_string(category) + "' not implemented"}};
         VELK_FUZZ_CHECK(g_lines == lines);
     } else {
         VELK_FUZZ_CHECK(g_lines.empty());
@@ -174,9 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     int raw = 0;
     if (size >= 8) std::memcpy(&raw, data + 4, 4);
-    for (const std::error_category* c :
-         {&err::system::category(), &err::i2c::category(), &err::axi::category(), &err::xil::category(),
-          &err::power::category(), &err::tpx::category()})
+    for (const std::error_category* c : {&err::system::category(), &err::i2c::category(), &err::axi::category(),
+                                         &err::xil::category(), &err::power::category(), &err::tpx::category()})
         CheckCategoryValue(*c, raw);
     return 0;
 }

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "monitor_receiver_impl.hpp"
-#include "velk/log.hpp"
 #include "velk/fuzz/check.hpp"
+#include "velk/log.hpp"
 
 namespace {
 
@@ -27,7 +27,6 @@ namespace impl = velk::usb::vendor_cmd::monitor::impl;
 std::vector<std::pair<int, std::string>> g_lines;
 
 void Collect(void*, const velk::log::Message& m) { g_lines.emplace_back(m.verbosity, m.message); }
-
 
 std::uint32_t U32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[3]) << 24 | static_cast<std::uint32_t>(p[2]) << 16 |

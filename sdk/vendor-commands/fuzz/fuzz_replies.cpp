@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "velk/fuzz/check.hpp"
 #include "velk/log.hpp"
 #include "velk/usb/vendor_cmd/parsers.hpp"
 #include "velk/usb/vendor_cmd/types.hpp"
-#include "velk/fuzz/check.hpp"
 
 namespace {
 
@@ -34,12 +34,12 @@ void Collect(void*, const velk::log::Message& m) {
     if (m.verbosity == velk::log::kError) ++g_error_lines;
 }
 
-
 // Little-endian uint32 at offset, 0 when the bytes are not all there.
 std::uint32_t U32(const Bytes& b, std::size_t at) {
     if (b.size() < at + 4) return 0;
     std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = v << 8 | b[at + i];
+    for (int i = 3; i >= 0; --i)
+        v = v << 8 | b[at + i];
     return v;
 }
 
@@ -120,8 +120,8 @@ void CheckVersionAndStats(Bytes b) {
 void CheckGeometry(Bytes b) {
     const std::uint64_t rows = U32(b, 0);
     const std::uint64_t columns = U32(b, 4);
-    const bool fits = rows * columns <= parse::kGeometryMaxChips && b.size() >= 8 + rows * columns &&
-                      rows <= 0xFFFF && columns <= 0xFFFF;
+    const bool fits = rows * columns <= parse::kGeometryMaxChips && b.size() >= 8 + rows * columns && rows <= 0xFFFF &&
+                      columns <= 0xFFFF;
     vc::Matrix<std::uint8_t> matrix(2, 1);
     matrix[1][0] = 0x5A;
     const vc::Matrix<std::uint8_t> before = matrix;
@@ -135,7 +135,8 @@ void CheckGeometry(Bytes b) {
     VELK_FUZZ_CHECK(g_error_lines == 0 && matrix.Rows() == rows);
     for (std::size_t r = 0; r < rows; ++r) {
         VELK_FUZZ_CHECK(matrix[r].size() == columns);
-        for (std::size_t c = 0; c < columns; ++c) VELK_FUZZ_CHECK(matrix[r][c] == b[8 + r * columns + c]);
+        for (std::size_t c = 0; c < columns; ++c)
+            VELK_FUZZ_CHECK(matrix[r][c] == b[8 + r * columns + c]);
     }
 }
 

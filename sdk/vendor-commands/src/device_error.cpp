@@ -44,13 +44,40 @@ public:
 protected:
     int Equivalent(int value) const noexcept override {
         switch (value & 0xFF) {
-            case 2: case 3: case 4: case 5: case 6: case 8: case 9: case 12: case 14: case 15: case 19:
-            case 21: case 22: case 24: case 28: case 64: case 71: case 75: case 76: case 77: case 80:
-            case 96: case 102: case 103: case 104: case 107: case 114: case 115: case 121:
-                return EINVAL;
-            case 32: case 124: return EBUSY;
+            case 2:
+            case 3:
+            case 4:
+            case 5:
+            case 6:
+            case 8:
+            case 9:
+            case 12:
+            case 14:
+            case 15:
+            case 19:
+            case 21:
+            case 22:
+            case 24:
+            case 28:
+            case 64:
+            case 71:
+            case 75:
+            case 76:
+            case 77:
+            case 80:
+            case 96:
+            case 102:
+            case 103:
+            case 104:
+            case 107:
+            case 114:
+            case 115:
+            case 121: return EINVAL;
+            case 32:
+            case 124: return EBUSY;
             case 69: return ETIMEDOUT;
-            case 70: case 255: return EOPNOTSUPP;
+            case 70:
+            case 255: return EOPNOTSUPP;
             default: return 0;
         }
     }
@@ -148,7 +175,11 @@ public:
 protected:
     int Equivalent(int value) const noexcept override {
         switch (value & 0xFF) {
-            case 0: case 1: case 3: case 4: case 5: return EIO;
+            case 0:
+            case 1:
+            case 3:
+            case 4:
+            case 5: return EIO;
             case 2: return EBUSY;
             default: return 0;
         }
@@ -184,9 +215,7 @@ std::error_code make_error_code(AxiErrCode code) noexcept {
 
 namespace xil {
 const std::error_category& category() noexcept { return Instance<XilinxErrCategory>(); }
-std::error_code make_error_code(XilinxErrCode code) noexcept {
-    return {static_cast<int>(code) & 0xFFFF, category()};
-}
+std::error_code make_error_code(XilinxErrCode code) noexcept { return {static_cast<int>(code) & 0xFFFF, category()}; }
 }  // namespace xil
 
 namespace power {
@@ -196,9 +225,7 @@ std::error_code make_error_code(PowerErrCode code) noexcept { return {static_cas
 
 namespace tpx {
 const std::error_category& category() noexcept { return Instance<TpxErrCategory>(); }
-std::error_code make_error_code(Timepix3ErrCode code) noexcept {
-    return {static_cast<int>(code) & 0xFF, category()};
-}
+std::error_code make_error_code(Timepix3ErrCode code) noexcept { return {static_cast<int>(code) & 0xFF, category()}; }
 }  // namespace tpx
 
 // The value that stands for a failure whose code is 0 in a category where 0 is an error; the
@@ -207,7 +234,8 @@ constexpr int kZeroCodeFailure = 0x100;
 
 std::error_code DecodeDeviceError(std::span<const std::uint8_t> reply) {
     std::uint8_t b[4] = {};
-    for (std::size_t i = 0; i < 4 && i < reply.size(); ++i) b[i] = reply[i];
+    for (std::size_t i = 0; i < 4 && i < reply.size(); ++i)
+        b[i] = reply[i];
     const std::uint16_t code = static_cast<std::uint16_t>(b[0] | (b[1] << 8));
     const std::uint16_t source = static_cast<std::uint16_t>(b[2] | (b[3] << 8));
     if (code == 0 && source == 0) return {};

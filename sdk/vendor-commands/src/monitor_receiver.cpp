@@ -131,7 +131,8 @@ Notifier::~Notifier() {
         threads = std::move(threads_);
     }
     cv_.notify_all();
-    for (std::thread& t : threads) t.join();
+    for (std::thread& t : threads)
+        t.join();
     // Tasks no thread could be started for run here.
     Work();
 }
@@ -229,7 +230,8 @@ void ReceiverLoop(std::shared_ptr<Channel> channel, std::weak_ptr<IValueObserver
                   std::shared_ptr<const MonitorTable> monitors) {
     (void)velk::thread::SetThreadName("MonitorReceiver");
     std::map<std::uint16_t, LastState> last;
-    for (const auto& [id, data] : *monitors) last[id] = LastState{};
+    for (const auto& [id, data] : *monitors)
+        last[id] = LastState{};
     const auto logging_observer = std::make_shared<LoggingObserver>();
     std::set<std::uint16_t> unknown_reported;
     const Channel* const channel_id = channel.get();
@@ -251,9 +253,10 @@ void ReceiverLoop(std::shared_ptr<Channel> channel, std::weak_ptr<IValueObserver
             auto monitor = monitors->find(id);
             if (monitor == monitors->end()) {
                 if (unknown_reported.insert(id).second)
-                    VELK_LOG_WARN("Value update received for monitor ID%d, which the device did not present; "
-                                  "ignoring it.",
-                                  id);
+                    VELK_LOG_WARN(
+                        "Value update received for monitor ID%d, which the device did not present; "
+                        "ignoring it.",
+                        id);
                 continue;
             }
             const MonitorData& data = monitor->second;
@@ -285,8 +288,8 @@ UpdateReceiver::UpdateReceiver(std::shared_ptr<velk::usb::device::UsbDevice> dev
         }
     }
     if (endpoint_ == nullptr) {
-        throw std::invalid_argument(
-            velk::log::Format("Device doesn't have interrupt endpoint with address 0x%02X", endpointAddress));
+        throw std::invalid_argument(velk::log::Format("Device doesn't have interrupt endpoint with address 0x%02X",
+                                                      endpointAddress));
     }
 }
 
@@ -314,9 +317,10 @@ std::error_code UpdateReceiver::Start(std::weak_ptr<IValueObserver> observer,
     ReapThread();
     // Frames are at most one packet long; a transfer of 0 bytes has no buffer to fill.
     if (endpoint_->GetMaxPktSize() == 0) {
-        VELK_LOG_ERROR("Interrupt endpoint 0x%02X declares a maximum packet size of 0 and cannot carry monitor "
-                       "updates.",
-                       endpoint_->GetAddress());
+        VELK_LOG_ERROR(
+            "Interrupt endpoint 0x%02X declares a maximum packet size of 0 and cannot carry monitor "
+            "updates.",
+            endpoint_->GetAddress());
         return std::make_error_code(std::errc::protocol_error);
     }
 
@@ -360,9 +364,10 @@ std::error_code UpdateReceiver::Start(std::weak_ptr<IValueObserver> observer,
     for (auto& [id, data] : *monitors) {
         auto it = types.find(id);
         if (it == types.end()) {
-            VELK_LOG_WARN("Device provides value ID%d (%s), however there is no type information provided. Will "
-                          "treat the value as a float.",
-                          id, data.name.c_str());
+            VELK_LOG_WARN(
+                "Device provides value ID%d (%s), however there is no type information provided. Will "
+                "treat the value as a float.",
+                id, data.name.c_str());
             continue;
         }
         data.type = it->second.Type();
@@ -387,14 +392,13 @@ std::error_code UpdateReceiver::Start(std::weak_ptr<IValueObserver> observer,
         VELK_LOG_ERROR("Failed to start asynchronous transfer - %s: %s", ec->category().name(), ec->message().c_str());
         return *ec;
     }
-    transfer_ = std::make_unique<velk::usb::device::AsyncState>(
-        std::move(std::get<velk::usb::device::AsyncState>(started)));
+    transfer_ =
+        std::make_unique<velk::usb::device::AsyncState>(std::move(std::get<velk::usb::device::AsyncState>(started)));
     channel_ = channel;
     try {
         // The thread names itself.
         thread_ = velk::thread::MakeThread<std::thread>(velk::thread::ThreadParams{}, impl::ReceiverLoop, channel,
-                                                        observer,
-                                                        std::shared_ptr<const impl::MonitorTable>(monitors));
+                                                        observer, std::shared_ptr<const impl::MonitorTable>(monitors));
     } catch (const std::system_error& e) {
         VELK_LOG_ERROR("Failed to start the monitor receiver thread - %s: %s", e.code().category().name(),
                        e.code().message().c_str());

@@ -118,7 +118,7 @@ private:
     std::deque<std::uint16_t> ready_;  // lanes with tasks and no thread on them
     std::size_t idle_ = 0;             // threads waiting for a lane
     bool closing_ = false;
-    bool start_failed_ = false;        // the last thread start failed (logged once)
+    bool start_failed_ = false;  // the last thread start failed (logged once)
     std::vector<std::thread> threads_;
 };
 

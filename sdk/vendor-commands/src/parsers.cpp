@@ -24,7 +24,8 @@ float LoadF32(std::span<const std::uint8_t> bytes, std::size_t offset) {
 
 void StoreU32(std::uint32_t value, std::span<std::uint8_t> out) {
     if (out.size() < 4) return;
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 }  // namespace
@@ -106,7 +107,8 @@ bool ChipGeometry(std::span<std::uint8_t> bytes, Matrix<std::uint8_t>& out) {
     }
     Matrix<std::uint8_t> matrix(static_cast<std::uint16_t>(rows), static_cast<std::uint16_t>(columns));
     for (std::uint64_t r = 0; r < rows; ++r)
-        for (std::uint64_t c = 0; c < columns; ++c) matrix[r][c] = bytes[8 + r * columns + c];
+        for (std::uint64_t c = 0; c < columns; ++c)
+            matrix[r][c] = bytes[8 + r * columns + c];
     out = std::move(matrix);
     return true;
 }

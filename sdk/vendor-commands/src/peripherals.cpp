@@ -56,8 +56,8 @@ std::error_code Transfer(UsbDevice& device, DeviceAddress address, std::uint16_t
     if (IsRead(a)) return impl::DirectIn(device, setup, data, timeout);
     return impl::DirectOut(device, setup, data, timeout);
 }
-std::error_code Transfer(UsbDevice& device, DeviceAddress address, RegisterAddress16 reg,
-                         std::span<std::uint8_t> data, Timeout timeout) {
+std::error_code Transfer(UsbDevice& device, DeviceAddress address, RegisterAddress16 reg, std::span<std::uint8_t> data,
+                         Timeout timeout) {
     return Transfer(device, address, reg.get(), data, kRegister16, timeout);
 }
 std::error_code Transfer(UsbDevice& device, DeviceAddress address, RegisterAddress8 reg, std::span<std::uint8_t> data,
@@ -75,10 +75,10 @@ std::error_code WriteRam(UsbDevice& device, RamAddr address, std::span<std::uint
 }
 std::error_code GetId(UsbDevice& device, std::string& id, Timeout timeout) {
     return impl::RecvViaCmd<std::string, VendorCommand, parse::kFx3IdReplySize>(device, VendorCommand(kIdRequest), id,
-                                                                               timeout, parse::Text);
+                                                                                timeout, parse::Text);
 }
-std::error_code WriteEeprom(UsbDevice& device, EepromDevice eeprom, std::uint16_t address,
-                            std::span<std::uint8_t> data, Timeout timeout) {
+std::error_code WriteEeprom(UsbDevice& device, EepromDevice eeprom, std::uint16_t address, std::span<std::uint8_t> data,
+                            Timeout timeout) {
     return impl::PlainOut(device, MakeSetup(kEepromWriteRequest, static_cast<std::uint16_t>(eeprom), address), data,
                           timeout);
 }
@@ -89,7 +89,7 @@ std::error_code ReadEeprom(UsbDevice& device, EepromDevice eeprom, std::uint16_t
 }
 std::error_code GetVersion(UsbDevice& device, Version& version, Timeout timeout) {
     return impl::RecvViaCmd<Version, VendorCommand, parse::kVersionReplySize>(device, VendorCommand(kVersionRequest),
-                                                                             version, timeout, parse::FxVersion);
+                                                                              version, timeout, parse::FxVersion);
 }
 std::error_code Reset(UsbDevice& device, Timeout timeout) {
     return impl::PlainIn(device, MakeSetup(kResetRequest, 0, 0), {}, timeout);
@@ -120,8 +120,9 @@ std::error_code Stop(UsbDevice& device, SpiBusId bus, Timeout timeout) {
     return BusRequest(device, kStartStopRequest, 0, bus, timeout);
 }
 std::error_code GetStats(UsbDevice& device, SpiBusId bus, Stats& stats, Timeout timeout) {
-    return impl::RecvViaCmd<Stats, VendorCommand, parse::kSpiStatsReplySize>(
-        device, VendorCommand(kStatsRequest, 0, bus.get()), stats, timeout, parse::SpiStats);
+    return impl::RecvViaCmd<Stats, VendorCommand, parse::kSpiStatsReplySize>(device,
+                                                                             VendorCommand(kStatsRequest, 0, bus.get()),
+                                                                             stats, timeout, parse::SpiStats);
 }
 std::error_code ClearStats(UsbDevice& device, SpiBusId bus, Timeout timeout) {
     return BusRequest(device, kStatsRequest, 0, bus, timeout);
@@ -164,8 +165,7 @@ std::error_code ReadChipGeometry(UsbDevice& device, Matrix<std::uint8_t>& geomet
 std::error_code ReadFsr(UsbDevice& device, std::uint8_t chip, std::span<std::uint8_t, kFsrSize> fsr, Timeout timeout) {
     return impl::DirectIn(device, MakeSetup(kFsrRequest, 0, ChipIndex(chip)), fsr, timeout);
 }
-std::error_code WriteFsr(UsbDevice& device, std::uint8_t chip, std::span<std::uint8_t, kFsrSize> fsr,
-                         Timeout timeout) {
+std::error_code WriteFsr(UsbDevice& device, std::uint8_t chip, std::span<std::uint8_t, kFsrSize> fsr, Timeout timeout) {
     return impl::DirectOut(device, MakeSetup(kFsrRequest, 0, ChipIndex(chip)), fsr, timeout);
 }
 std::error_code GetChipId(UsbDevice& device, std::uint8_t chip, std::string& id, Timeout timeout) {

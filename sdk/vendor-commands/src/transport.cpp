@@ -222,14 +222,15 @@ std::error_code RecvViaCmd(UsbDevice& device, const VendorCommand& command, floa
 }
 
 std::error_code SendViaCmd(UsbDevice& device, const VendorCommand& command, int value, Timeout timeout) {
-    return SendViaCmd<int, VendorCommand, 4>(device, command, value, timeout,
-                                             [](const int& v, std::span<std::uint8_t> out) { parse::Serialize(v, out); });
+    return SendViaCmd<int, VendorCommand, 4>(
+        device, command, value, timeout, [](const int& v, std::span<std::uint8_t> out) { parse::Serialize(v, out); });
 }
 
 std::error_code SendViaCmd(UsbDevice& device, const VendorCommand& command, unsigned value, Timeout timeout) {
-    return SendViaCmd<unsigned, VendorCommand, 4>(
-        device, command, value, timeout,
-        [](const unsigned& v, std::span<std::uint8_t> out) { parse::Serialize(static_cast<std::uint32_t>(v), out); });
+    return SendViaCmd<unsigned, VendorCommand, 4>(device, command, value, timeout,
+                                                  [](const unsigned& v, std::span<std::uint8_t> out) {
+                                                      parse::Serialize(static_cast<std::uint32_t>(v), out);
+                                                  });
 }
 
 std::error_code SendViaCmd(UsbDevice& device, const VendorCommand& command, float value, Timeout timeout) {

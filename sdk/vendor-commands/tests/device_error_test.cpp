@@ -47,8 +47,7 @@ TEST(DeviceErrorReply, Decoding) {
         {0x0100, 0x0000, nullptr, 0, "", std::nullopt, 1, ""},
         {1, 0x0200, nullptr, 0, "", std::nullopt, 1, ""},
         {3, 0x0201, "axi", 3, "decode error", std::errc::io_error, 1, ""},
-        {0xFFFF, 0x0000, "firmware", 255,
-         "the requested feature/operation is not enabled in the current configuration",
+        {0xFFFF, 0x0000, "firmware", 255, "the requested feature/operation is not enabled in the current configuration",
          std::errc::operation_not_supported, 1, ""},
         {2, 0x0500, "power", 1,
          " Output voltage has fallen below 0.35-V level during operation or output didn't reach 0.35-V level in 1 ms "
@@ -81,9 +80,9 @@ TEST(DeviceErrorReply, Decoding) {
         if (*c.message) {
             EXPECT_EQ(ec.message(), c.message);
         }
-        for (const auto e : {std::errc::io_error, std::errc::device_or_resource_busy, std::errc::timed_out,
-                             std::errc::operation_not_supported, std::errc::invalid_argument,
-                             std::errc::protocol_error}) {
+        for (const auto e :
+             {std::errc::io_error, std::errc::device_or_resource_busy, std::errc::timed_out,
+              std::errc::operation_not_supported, std::errc::invalid_argument, std::errc::protocol_error}) {
             EXPECT_EQ(ec == e, c.equal && *c.equal == e) << static_cast<int>(e);
         }
         if (c.log_verbosity != 1) {

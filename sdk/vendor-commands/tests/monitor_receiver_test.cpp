@@ -15,8 +15,8 @@
 
 #include "monitor_receiver_impl.hpp"
 #include "velk/testing/vendor_fixture.hpp"
-#include "velk/usb/vendor_cmd/monitor_receiver.hpp"
 #include "velk/testing/wait.hpp"
+#include "velk/usb/vendor_cmd/monitor_receiver.hpp"
 
 namespace vendortest {
 namespace {

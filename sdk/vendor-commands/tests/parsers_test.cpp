@@ -22,7 +22,8 @@ static_assert(!std::is_constructible_v<i2c::RegisterAddress8, i2c::RegisterAddre
 Bytes Le(std::initializer_list<std::uint32_t> words) {
     Bytes b;
     for (auto w : words)
-        for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
+        for (int i = 0; i < 4; ++i)
+            b.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
     return b;
 }
 
@@ -161,7 +162,8 @@ TEST(Parsers, ChipGeometry) {
     Bytes reply(256, 0);
     Bytes header = Le({2, 3});
     std::copy(header.begin(), header.end(), reply.begin());
-    for (int i = 0; i < 6; ++i) reply[8 + i] = static_cast<std::uint8_t>(i + 1);
+    for (int i = 0; i < 6; ++i)
+        reply[8 + i] = static_cast<std::uint8_t>(i + 1);
     Matrix<std::uint8_t> m;
     ASSERT_TRUE(parse::ChipGeometry(reply, m));
     ASSERT_EQ(m.Rows(), 2u);

@@ -39,26 +39,23 @@ constexpr std::array kFlashCommands = {
 
 // Vorn: 30 float monitors and 13 integer ones.
 constexpr std::array kVornFloatMonitors = {
-    "FPGA_TEMP_0"sv,   "VCC_INT_0"sv,     "VCC_AUX_0"sv,     "VCC_BRAM_0"sv,    "V_MON"sv,
-    "U_BIAS_PRE_FUSE"sv, "U_BIAS"sv,      "I_PELT1"sv,       "U_PELT1"sv,       "I_PELT2"sv,
-    "U_PELT2"sv,       "FPGA_TEMP_1"sv,   "VCC_INT_1"sv,     "VCC_AUX_1"sv,     "VCC_BRAM_1"sv,
-    "TPX_BIAS_U"sv,    "I_LOAD_DC_1V0"sv, "I_LOAD_DC_1V8"sv, "I_LOAD_DC_2V5"sv, "I_LOAD_DC_3V3"sv,
-    "TSENS_TEMP"sv,    "PELT1_OUTPUT"sv,  "PELT2_OUTPUT"sv,  "PELT1_P_TERM"sv,  "PELT1_I_TERM"sv,
-    "PELT1_D_TERM"sv,  "PELT1_I_ERR"sv,   "LINK_BCA"sv,      "LINK_FE"sv,       "TPX_BIAS_I"sv,
+    "FPGA_TEMP_0"sv,   "VCC_INT_0"sv,     "VCC_AUX_0"sv,   "VCC_BRAM_0"sv,   "V_MON"sv,         "U_BIAS_PRE_FUSE"sv,
+    "U_BIAS"sv,        "I_PELT1"sv,       "U_PELT1"sv,     "I_PELT2"sv,      "U_PELT2"sv,       "FPGA_TEMP_1"sv,
+    "VCC_INT_1"sv,     "VCC_AUX_1"sv,     "VCC_BRAM_1"sv,  "TPX_BIAS_U"sv,   "I_LOAD_DC_1V0"sv, "I_LOAD_DC_1V8"sv,
+    "I_LOAD_DC_2V5"sv, "I_LOAD_DC_3V3"sv, "TSENS_TEMP"sv,  "PELT1_OUTPUT"sv, "PELT2_OUTPUT"sv,  "PELT1_P_TERM"sv,
+    "PELT1_I_TERM"sv,  "PELT1_D_TERM"sv,  "PELT1_I_ERR"sv, "LINK_BCA"sv,     "LINK_FE"sv,       "TPX_BIAS_I"sv,
 };
 constexpr std::array kVornIntegerMonitors = {
-    "PG_USB_1V8"sv, "PG_1V2"sv,     "PG_USB_3V3"sv,   "PG_LP87524"sv,   "PG_DDR_PWR"sv,
-    "PG_MGTAVTT"sv, "PG_MGTAVCC"sv, "PG_DETECTOR"sv,  "PG_PELT1"sv,     "PG_PELT2"sv,
-    "PG_TPX_1V2_A"sv, "PG_TPX_1V2_D"sv, "USB_CONN"sv,
+    "PG_USB_1V8"sv,  "PG_1V2"sv,   "PG_USB_3V3"sv, "PG_LP87524"sv,   "PG_DDR_PWR"sv,   "PG_MGTAVTT"sv, "PG_MGTAVCC"sv,
+    "PG_DETECTOR"sv, "PG_PELT1"sv, "PG_PELT2"sv,   "PG_TPX_1V2_A"sv, "PG_TPX_1V2_D"sv, "USB_CONN"sv,
 };
 
 // Halvex: 21 shared monitors, 5 more with the Timepix3 front end, 3 more with Tavin.
 constexpr std::array kHalvexMonitors = {
-    "FPGA_TEMP"sv,      "VCC_INT"sv,        "VCC_AUX"sv,        "VCC_BRAM"sv,       "VP_VN"sv,
-    "I_LOAD_DC_1V0"sv,  "I_LOAD_DC_1V8"sv,  "I_LOAD_DC_2V5"sv,  "I_LOAD_DC_3V3"sv,  "TSENS_TEMP"sv,
-    "TPX_DAC_OUT"sv,    "MONITOR_5V"sv,     "U_BIAS"sv,         "I_BIAS"sv,         "I_PELT"sv,
-    "U_PELT"sv,         "PELTIER_OUTPUT"sv, "PELTIER_P_TERM"sv, "PELTIER_I_TERM"sv, "PELTIER_D_TERM"sv,
-    "PELTIER_I_ERR"sv,
+    "FPGA_TEMP"sv,      "VCC_INT"sv,        "VCC_AUX"sv,       "VCC_BRAM"sv,   "VP_VN"sv,          "I_LOAD_DC_1V0"sv,
+    "I_LOAD_DC_1V8"sv,  "I_LOAD_DC_2V5"sv,  "I_LOAD_DC_3V3"sv, "TSENS_TEMP"sv, "TPX_DAC_OUT"sv,    "MONITOR_5V"sv,
+    "U_BIAS"sv,         "I_BIAS"sv,         "I_PELT"sv,        "U_PELT"sv,     "PELTIER_OUTPUT"sv, "PELTIER_P_TERM"sv,
+    "PELTIER_I_TERM"sv, "PELTIER_D_TERM"sv, "PELTIER_I_ERR"sv,
 };
 constexpr std::array kTpx3Monitors = {"PG_1V8"sv, "PG_VDD"sv, "PG_VDDA"sv, "PG_5V"sv, "PG_FE_5V"sv};
 constexpr std::array kTavinMonitors = {"PG_1V2_A"sv, "PG_1V2_D"sv, "PG_1V8_D"sv};
@@ -77,12 +74,14 @@ void AddMonitor(NamedItems& items, std::string_view name) {
 
 template <std::size_t N>
 void AddSwitches(NamedItems& items, const std::array<std::string_view, N>& names) {
-    for (const std::string_view name : names) items.AddState(std::string(name), 0, {0, 1});
+    for (const std::string_view name : names)
+        items.AddState(std::string(name), 0, {0, 1});
 }
 
 template <std::size_t N>
 void AddCommands(NamedItems& items, const std::array<std::string_view, N>& names) {
-    for (const std::string_view name : names) items.AddCommand(std::string(name));
+    for (const std::string_view name : names)
+        items.AddCommand(std::string(name));
 }
 
 void AddVornItems(NamedItems& items) {
@@ -99,13 +98,15 @@ void AddVornItems(NamedItems& items) {
     items.AddState("TPX_1V2", 0, {0, 1});
 
     items.AddCommand("TPX_CHIP_INFO", ChipInfo(2));
-    AddCommands(items, std::array{"PIPELINE_BPP"sv, "MAIN_PWR_RESET"sv, "BIAS_DAC_RESET"sv, "FPGA_CONF"sv,
-                                  "FPGA_RECONF"sv, "XSPI0_INIT"sv, "XADC0_INIT"sv, "TSENS_RESET"sv, "XSPI1_INIT"sv,
-                                  "XADC1_INIT"sv});
+    AddCommands(items,
+                std::array{"PIPELINE_BPP"sv, "MAIN_PWR_RESET"sv, "BIAS_DAC_RESET"sv, "FPGA_CONF"sv, "FPGA_RECONF"sv,
+                           "XSPI0_INIT"sv, "XADC0_INIT"sv, "TSENS_RESET"sv, "XSPI1_INIT"sv, "XADC1_INIT"sv});
     AddCommands(items, kFlashCommands);
 
-    for (const std::string_view name : kVornFloatMonitors) AddMonitor(items, name);
-    for (const std::string_view name : kVornIntegerMonitors) AddMonitor(items, name);
+    for (const std::string_view name : kVornFloatMonitors)
+        AddMonitor(items, name);
+    for (const std::string_view name : kVornIntegerMonitors)
+        AddMonitor(items, name);
 }
 
 void AddHalvexItems(NamedItems& items, bool tpx3) {
@@ -123,16 +124,19 @@ void AddHalvexItems(NamedItems& items, bool tpx3) {
 
     items.AddCommand("TPX_CHIP_INFO", ChipInfo(tpx3 ? 3 : 2));
     AddCommands(items, std::array{"PIPELINE_BPP"sv, "TUSB322"sv, "MAIN_PWR_RESET"sv, "FPGA_CONF"sv, "FPGA_RECONF"sv,
-                                  "MAIN_CLK_SETUP"sv, "LOAD_EEPROM"sv, "XSPI_INIT"sv, "XADC_INIT"sv,
-                                  "BIAS_DAC_RESET"sv, "ADC_INIT"sv, "TSENS_RESET"sv});
+                                  "MAIN_CLK_SETUP"sv, "LOAD_EEPROM"sv, "XSPI_INIT"sv, "XADC_INIT"sv, "BIAS_DAC_RESET"sv,
+                                  "ADC_INIT"sv, "TSENS_RESET"sv});
     if (tpx3) AddCommands(items, std::array{"IO_EXP_INIT"sv, "TPX_T0_SYNC"sv});
     AddCommands(items, kFlashCommands);
 
-    for (const std::string_view name : kHalvexMonitors) AddMonitor(items, name);
+    for (const std::string_view name : kHalvexMonitors)
+        AddMonitor(items, name);
     if (tpx3)
-        for (const std::string_view name : kTpx3Monitors) AddMonitor(items, name);
+        for (const std::string_view name : kTpx3Monitors)
+            AddMonitor(items, name);
     else
-        for (const std::string_view name : kTavinMonitors) AddMonitor(items, name);
+        for (const std::string_view name : kTavinMonitors)
+            AddMonitor(items, name);
 }
 
 void AddUnsupportedItems(NamedItems& items) {

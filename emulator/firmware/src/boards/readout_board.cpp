@@ -95,7 +95,7 @@ ReadoutBoard::ReadoutBoard(BoardKind kind, BoardOptions options)
       vorn(kind == BoardKind::Vorn ? std::make_shared<VornBackend>() : nullptr),
       monitors(std::make_shared<MonitorPusher>(InterruptPacketSize(Spec()))),
       tpx2(kind == BoardKind::Vorn || kind == BoardKind::HalvexTavin ? std::make_shared<chips::Timepix2Chip>()
-                                                                      : nullptr),
+                                                                     : nullptr),
       tpx3(kind == BoardKind::HalvexTpx3 ? std::make_shared<chips::Timepix3Chip>() : nullptr),
       chip(tpx2 ? std::shared_ptr<chips::TimepixChip>(tpx2) : std::shared_ptr<chips::TimepixChip>(tpx3)),
       backend(kind == BoardKind::HalvexTpx3 || kind == BoardKind::HalvexTavin
@@ -248,8 +248,7 @@ Reply ReadoutBoard::Jump(std::uint32_t address) {
     std::size_t offset = 0;
     const std::vector<std::uint8_t>* ram = RamFor(address, stand_in::kIdentitySize, offset);
     std::optional<stand_in::Identity> identity;
-    if (ram != nullptr)
-        identity = stand_in::ParseIdentity(std::span(*ram).subspan(offset, stand_in::kIdentitySize));
+    if (ram != nullptr) identity = stand_in::ParseIdentity(std::span(*ram).subspan(offset, stand_in::kIdentitySize));
     const auto read_word = [this](std::uint32_t at) -> std::optional<std::uint32_t> {
         std::size_t word_offset = 0;
         const std::vector<std::uint8_t>* memory = RamFor(at, 4, word_offset);
@@ -258,7 +257,8 @@ Reply ReadoutBoard::Jump(std::uint32_t address) {
     };
     const bool whole = identity && identity->sections.front().address == address &&
                        stand_in::VerifyPayload(*identity, read_word);
-    const bool ours = whole && identity->product == ProductCode() && identity->hw_version == ReleaseText(Spec().bcd_device);
+    const bool ours = whole && identity->product == ProductCode() &&
+                      identity->hw_version == ReleaseText(Spec().bcd_device);
     if (!ours) {
         ++stats_.refused_jumps;
         return Reply::Stall();

@@ -155,9 +155,7 @@ Reply ChipDataSource::Fill(std::span<std::uint8_t> buffer) {
             if (fault_ && sent_ >= fault_->after_bytes) {
                 const StreamFault fault = *fault_;
                 switch (fault.kind) {
-                    case StreamFaultKind::Stall:
-                        fault_.reset();
-                        return Reply::Stall();
+                    case StreamFaultKind::Stall: fault_.reset(); return Reply::Stall();
                     case StreamFaultKind::Error: return Reply::Error(fault.status);
                     case StreamFaultKind::Unplug:
                         fault_.reset();

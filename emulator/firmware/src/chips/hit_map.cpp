@@ -17,15 +17,12 @@ class PgmReader {
 public:
     PgmReader(std::string bytes, std::string path) : bytes_(std::move(bytes)), path_(std::move(path)) {}
 
-    [[noreturn]] void Fail(const std::string& what) const {
-        throw std::runtime_error("'" + path_ + "' " + what);
-    }
+    [[noreturn]] void Fail(const std::string& what) const { throw std::runtime_error("'" + path_ + "' " + what); }
 
     std::string Token() {
         SkipSpace();
         std::string token;
-        while (pos_ < bytes_.size() && !std::isspace(static_cast<unsigned char>(bytes_[pos_])) &&
-               bytes_[pos_] != '#')
+        while (pos_ < bytes_.size() && !std::isspace(static_cast<unsigned char>(bytes_[pos_])) && bytes_[pos_] != '#')
             token += bytes_[pos_++];
         return token;
     }
@@ -52,7 +49,8 @@ private:
         while (pos_ < bytes_.size()) {
             const char c = bytes_[pos_];
             if (c == '#') {
-                while (pos_ < bytes_.size() && bytes_[pos_] != '\n' && bytes_[pos_] != '\r') ++pos_;
+                while (pos_ < bytes_.size() && bytes_[pos_] != '\n' && bytes_[pos_] != '\r')
+                    ++pos_;
             } else if (std::isspace(static_cast<unsigned char>(c))) {
                 ++pos_;
             } else {
@@ -68,8 +66,7 @@ private:
 
 }  // namespace
 
-HitMap::HitMap(std::vector<std::uint16_t> grey, std::uint16_t max_grey)
-    : grey_(std::move(grey)), max_grey_(max_grey) {
+HitMap::HitMap(std::vector<std::uint16_t> grey, std::uint16_t max_grey) : grey_(std::move(grey)), max_grey_(max_grey) {
     if (grey_.size() != kPixels)
         throw std::invalid_argument("a hit map has " + std::to_string(kPixels) + " pixels, not " +
                                     std::to_string(grey_.size()));
@@ -108,8 +105,7 @@ HitMap HitMap::FromPgm(const std::string& path) {
         if (reader.Bytes().size() < start + kPixels * sample) reader.Fail("is cut short");
         const auto* data = reinterpret_cast<const unsigned char*>(reader.Bytes().data()) + start;
         for (std::size_t i = 0; i < kPixels; ++i)
-            grey[i] = sample == 1 ? data[i]
-                                  : static_cast<std::uint16_t>((data[2 * i] << 8) | data[2 * i + 1]);
+            grey[i] = sample == 1 ? data[i] : static_cast<std::uint16_t>((data[2 * i] << 8) | data[2 * i + 1]);
     } else {
         for (std::size_t i = 0; i < kPixels; ++i) {
             const unsigned long v = reader.Number("pixel");
@@ -134,16 +130,15 @@ std::uint32_t HitMap::Draw(streamgen::Rng& rng) const {
                                       cumulative_.begin());
 }
 
-bool HitMap::Keeps(std::uint32_t address, streamgen::Rng& rng) const {
-    return rng.Below(max_grey_) < grey_[address];
-}
+bool HitMap::Keeps(std::uint32_t address, streamgen::Rng& rng) const { return rng.Below(max_grey_) < grey_[address]; }
 
 std::vector<std::uint32_t> HitMap::DrawDistinct(std::uint32_t count, streamgen::Rng& rng) const {
     count = std::min(count, lit_);
     // A Fenwick tree of the weights not yet drawn: each draw finds and removes one address.
     std::vector<std::uint64_t> tree(kPixels + 1, 0);
     for (std::size_t a = 0; a < kPixels; ++a) {
-        for (std::size_t i = a + 1; i <= kPixels; i += i & (~i + 1)) tree[i] += grey_[a];
+        for (std::size_t i = a + 1; i <= kPixels; i += i & (~i + 1))
+            tree[i] += grey_[a];
     }
     std::uint64_t total = cumulative_.back();
     std::vector<std::uint32_t> drawn;
@@ -160,7 +155,8 @@ std::vector<std::uint32_t> HitMap::DrawDistinct(std::uint32_t count, streamgen::
         // pos is the address whose range holds the draw.
         drawn.push_back(static_cast<std::uint32_t>(pos));
         const std::uint64_t weight = grey_[pos];
-        for (std::size_t i = pos + 1; i <= kPixels; i += i & (~i + 1)) tree[i] -= weight;
+        for (std::size_t i = pos + 1; i <= kPixels; i += i & (~i + 1))
+            tree[i] -= weight;
         total -= weight;
     }
     return drawn;

@@ -821,10 +821,12 @@ void PlaceFrameHits(streamgen::tpx3::FbStream& fb, const HitMap& map, std::uint6
     fb.bytes = std::move(bytes);
     if (toa_tot) {
         fb.toa_tot.resize(addresses.size());
-        for (std::size_t i = 0; i < addresses.size(); ++i) fb.toa_tot[i].address = addresses[i];
+        for (std::size_t i = 0; i < addresses.size(); ++i)
+            fb.toa_tot[i].address = addresses[i];
     } else {
         fb.itot_event.resize(addresses.size());
-        for (std::size_t i = 0; i < addresses.size(); ++i) fb.itot_event[i].address = addresses[i];
+        for (std::size_t i = 0; i < addresses.size(); ++i)
+            fb.itot_event[i].address = addresses[i];
     }
     // One frame: its bytes and records are the stream's.
     for (auto& frame : fb.frames) {
@@ -914,7 +916,8 @@ void Timepix3Chip::QueueShutter(std::uint64_t ticks, bool external) {
                 std::vector<sg::ShutterSpec> shutters = sg::MakeDdShutters(config);
                 streamgen::Rng rng(seed ^ kHitMapSalt);
                 for (auto& shutter : shutters)
-                    for (auto& hit : shutter.hits) hit.address = settings.hit_map->Draw(rng);
+                    for (auto& hit : shutter.hits)
+                        hit.address = settings.hit_map->Draw(rng);
                 sg::StreamOptions options = config.stream;
                 options.seed = seed;
                 unit.dd = sg::BuildDdStream(shutters, options);
@@ -927,8 +930,8 @@ void Timepix3Chip::QueueShutter(std::uint64_t ticks, bool external) {
             config.seed = seed;
             config.mode = unit.kind == Tpx3StreamKind::FrameToaTot ? sg::FbMode::kToaTot : sg::FbMode::kItotEvent;
             config.frames = 1;
-            config.hits_per_frame = static_cast<std::uint32_t>(
-                std::min<std::uint64_t>(EventsIn(settings.hit_rate, ticks), kPixels));
+            config.hits_per_frame =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(EventsIn(settings.hit_rate, ticks), kPixels));
             config.control_packets_per_frame = settings.frame_control_packets;
             unit.fb = sg::GenerateFb(config);
             if (settings.hit_map) PlaceFrameHits(unit.fb, *settings.hit_map, seed ^ kHitMapSalt);
@@ -942,7 +945,8 @@ void Timepix3Chip::QueueShutter(std::uint64_t ticks, bool external) {
         std::vector<std::byte> word(sg::kPacketBytes);
         sg::Store(sg::kNoOpWord, word.data());
         while (unit.bytes.size() % settings.pad_to != 0)
-            for (std::byte b : word) unit.bytes.push_back(std::to_integer<std::uint8_t>(b));
+            for (std::byte b : word)
+                unit.bytes.push_back(std::to_integer<std::uint8_t>(b));
     }
     const bool send = unit.error.empty();
     ShutterRun run;

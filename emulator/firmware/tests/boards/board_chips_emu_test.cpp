@@ -213,7 +213,8 @@ TEST_F(BoardChipEmu, ALongShutterStreamsWhileItIsOpen) {
     ASSERT_TRUE(recorder->WaitTransfers(1));
     EXPECT_TRUE(board->tpx3->ShutterOpen());
     const auto early = recorder->Transfers();
-    for (const Bytes& t : early) EXPECT_EQ(t.size(), kDdTransfer);
+    for (const Bytes& t : early)
+        EXPECT_EQ(t.size(), kDdTransfer);
     const Bytes sent = Join(early);
     ASSERT_LT(sent.size(), unit.bytes.size());
     EXPECT_TRUE(std::equal(sent.begin(), sent.end(), unit.bytes.begin()));
@@ -362,7 +363,8 @@ TEST_P(Tpx2BoardEmu, FramesAtEachDepthThroughTheFrontEndsTriggers) {
     EXPECT_TRUE(units[6].external);
     ASSERT_TRUE(recorder->WaitTransfers(3));
     const auto transfers = recorder->Transfers();
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(transfers[i], units[4 + i].transfers.at(0)) << i;
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(transfers[i], units[4 + i].transfers.at(0)) << i;
     StopReceiving();
 
     ASSERT_FALSE(tpx.DigitalTest(&bad));

@@ -12,10 +12,10 @@
 #include "velk/emu/firmware/chips/timepix_chip.hpp"
 #include "velk/emu/fixture.hpp"
 #include "velk/testing/usb_board.hpp"
+#include "velk/testing/wait.hpp"
 #include "velk/usb/device.hpp"
 #include "velk/usb/vendor_cmd/items.hpp"
 #include "velk/usb/vendor_cmd/peripherals.hpp"
-#include "velk/testing/wait.hpp"
 
 namespace {
 

@@ -44,7 +44,8 @@ TEST_F(HitMapFile, OnePixelOfThePictureTakesEveryHitAtItsAddress) {
     EXPECT_EQ(map.Grey(259), 40);
     EXPECT_EQ(map.MaxGrey(), 255);
     Rng rng(7);
-    for (int i = 0; i < 1000; ++i) ASSERT_EQ(map.Draw(rng), 259u);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(map.Draw(rng), 259u);
     EXPECT_EQ(map.DrawDistinct(5, rng), std::vector<std::uint32_t>{259});
 }
 
@@ -74,7 +75,8 @@ TEST_F(HitMapFile, PicturesThatCannotBeAHitMapAreRefusedWithWhatIsWrong) {
     };
     const std::string lit(kSide * kSide, '\x10');
     std::string zeros;
-    for (std::uint32_t i = 1; i < kSide * kSide; ++i) zeros += " 0";
+    for (std::uint32_t i = 1; i < kSide * kSide; ++i)
+        zeros += " 0";
     const std::vector<Case> cases = {
         {"P6\n256 256\n255\n" + lit, "is not a PGM picture (P5 or P2)"},
         {"P5\n128 256\n255\n" + lit, "has 128 x 256 pixels; the chip has 256 x 256"},
@@ -121,10 +123,13 @@ TEST(HitMap, HitsLandInProportionToTheGreyValues) {
 
     // Keeps: with the probability grey / maximum.
     std::size_t kept = 0;
-    for (int i = 0; i < kDraws; ++i) kept += map.Keeps(40000, rng);
+    for (int i = 0; i < kDraws; ++i)
+        kept += map.Keeps(40000, rng);
     EXPECT_NEAR(static_cast<double>(kept) / kDraws, 85.0 / 255.0, 0.02);
-    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(map.Keeps(0, rng));
-    for (int i = 0; i < 1000; ++i) ASSERT_FALSE(map.Keeps(2000, rng));
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_TRUE(map.Keeps(0, rng));
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_FALSE(map.Keeps(2000, rng));
 }
 
 // Distinct draws: each address once, only lit ones, at most all of them; the bright region fills

@@ -141,7 +141,8 @@ TEST_F(Tpx3StreamEmu, DataDrivenShuttersCarryTheGeneratorsStreamFromTheSyncedClo
         first += transfers.size();
         EXPECT_EQ(Join(transfers), unit.bytes) << "shutter " << i;
         // Full transfers, then the short one that ends the shutter.
-        for (std::size_t t = 0; t + 1 < transfers.size(); ++t) EXPECT_EQ(transfers[t].size(), kDdTransfer);
+        for (std::size_t t = 0; t + 1 < transfers.size(); ++t)
+            EXPECT_EQ(transfers[t].size(), kDdTransfer);
     }
     EXPECT_EQ(chip->ClockTicks(), 400080u);
     EXPECT_EQ(chip->StreamBytesSent(), units[0].bytes.size() + units[1].bytes.size() + units[2].bytes.size());
@@ -164,8 +165,7 @@ TEST_F(Tpx3StreamEmu, FrameOfAFullMatrixSpansTransfersAndEndsWithAShortOne) {
         ASSERT_TRUE(unit.error.empty()) << unit.error;
         EXPECT_EQ(unit.kind, c.kind);
         ASSERT_EQ(unit.fb.frames.size(), 1u);
-        const std::size_t records =
-            c.opmode == 0 ? unit.fb.FrameToaTot(0).size() : unit.fb.FrameItotEvent(0).size();
+        const std::size_t records = c.opmode == 0 ? unit.fb.FrameToaTot(0).size() : unit.fb.FrameItotEvent(0).size();
         EXPECT_EQ(records, 65536u);
         ASSERT_EQ(unit.bytes.size(), (65536u + 300u) * 6);
 
@@ -191,7 +191,8 @@ TEST_F(Tpx3StreamEmu, AShutterEndingAtAnArenasEndIsClosedByAZeroLengthTransfer) 
     // The generator's bytes come first, then no-op words.
     const Bytes stream = ToBytes(units[0].dd.bytes);
     EXPECT_TRUE(std::equal(stream.begin(), stream.end(), units[0].bytes.begin()));
-    for (std::size_t at = stream.size(); at < units[0].bytes.size(); ++at) ASSERT_EQ(units[0].bytes[at], 0xFF);
+    for (std::size_t at = stream.size(); at < units[0].bytes.size(); ++at)
+        ASSERT_EQ(units[0].bytes[at], 0xFF);
     // The next shutter starts in a transfer of its own.
     EXPECT_EQ(Join(recorder->Unit(3)), units[1].bytes);
 }
@@ -247,7 +248,8 @@ TEST_F(Tpx3StreamEmu, ASlowHostLosesWhatDoesNotFitTheDeviceBuffer) {
     chip->SetStreamSettings({.hit_rate = 1e7, .device_buffer_bytes = 1000000});
     ASSERT_FALSE(Out("TPX_OPMODE", {1}));
     ASSERT_FALSE(SetDuration(400000));
-    for (int i = 0; i < 3; ++i) ASSERT_FALSE(Invoke("TPX_SHUT_IMM"));  // nobody reads yet
+    for (int i = 0; i < 3; ++i)
+        ASSERT_FALSE(Invoke("TPX_SHUT_IMM"));                     // nobody reads yet
     ASSERT_TRUE(chip->AwaitShutters(velk::testing::kWaitBound));  // what is lost is known once the shutters have closed
     const auto units = chip->StreamUnits();
     ASSERT_EQ(units.size(), 3u);
@@ -375,7 +377,8 @@ TEST_F(Tpx2StreamEmu, FramesComeAtThePipelineDepthOnePlaneATransfer) {
         const auto transfers = recorder->Transfers();
         EXPECT_EQ(Sizes(transfers), c.sizes);
         ASSERT_EQ(unit.frame.transfers.size(), transfers.size());
-        for (std::size_t t = 0; t < transfers.size(); ++t) EXPECT_EQ(transfers[t], ToBytes(unit.frame.transfers[t]));
+        for (std::size_t t = 0; t < transfers.size(); ++t)
+            EXPECT_EQ(transfers[t], ToBytes(unit.frame.transfers[t]));
         EXPECT_EQ(unit.frame.pixels.size(), 65536u);
         (void)state->AbortTransfer();
         (void)Result();
@@ -416,7 +419,8 @@ TEST_F(Tpx2StreamEmu, ContinuousAndExternalTriggersYieldTheirFrames) {
 // everything else black.
 chips::HitMap TestHitMap() {
     std::vector<std::uint16_t> grey(65536, 0);
-    for (std::uint32_t c = 0; c < 128; ++c) grey[10 * 256 + c] = 255;
+    for (std::uint32_t c = 0; c < 128; ++c)
+        grey[10 * 256 + c] = 255;
     grey[200 * 256 + 5] = 85;
     return chips::HitMap(std::move(grey), 255);
 }
@@ -426,7 +430,8 @@ std::vector<std::uint32_t> PixelAddresses(const Bytes& bytes) {
     std::vector<std::uint32_t> addresses;
     for (std::size_t at = 0; at + sg::kPacketBytes <= bytes.size(); at += sg::kPacketBytes) {
         const std::uint64_t word = sg::Load(reinterpret_cast<const std::byte*>(bytes.data() + at));
-        if (sg::TypeOf(word) == sg::PacketType::kPixel) addresses.push_back(static_cast<std::uint32_t>((word >> 30) & 0xFFFF));
+        if (sg::TypeOf(word) == sg::PacketType::kPixel)
+            addresses.push_back(static_cast<std::uint32_t>((word >> 30) & 0xFFFF));
     }
     return addresses;
 }
@@ -458,7 +463,8 @@ TEST_F(Tpx3StreamEmu, DataDrivenHitsLandOnThePixelsOfTheHitMap) {
     const auto sent = Join(recorder->Unit(0));
     EXPECT_EQ(sent, unit.bytes);
     std::vector<std::uint32_t> truth;
-    for (const sg::Hit& hit : unit.dd.hits) truth.push_back(hit.address);
+    for (const sg::Hit& hit : unit.dd.hits)
+        truth.push_back(hit.address);
     EXPECT_EQ(PixelAddresses(sent), truth);
 }
 
@@ -479,12 +485,15 @@ TEST_F(Tpx3StreamEmu, FrameBasedFramesTakeDistinctPixelsOfTheHitMap) {
             ASSERT_TRUE(unit.error.empty()) << unit.error;
             std::vector<std::uint32_t> records;
             if (opmode == 0)
-                for (const auto& r : unit.fb.FrameToaTot(0)) records.push_back(r.address);
+                for (const auto& r : unit.fb.FrameToaTot(0))
+                    records.push_back(r.address);
             else
-                for (const auto& r : unit.fb.FrameItotEvent(0)) records.push_back(r.address);
+                for (const auto& r : unit.fb.FrameItotEvent(0))
+                    records.push_back(r.address);
             EXPECT_EQ(records.size(), rate < 1e8 ? 50u : 129u);
             EXPECT_EQ(std::set<std::uint32_t>(records.begin(), records.end()).size(), records.size());
-            for (std::uint32_t a : records) ASSERT_GT(map.Grey(a), 0) << a;
+            for (std::uint32_t a : records)
+                ASSERT_GT(map.Grey(a), 0) << a;
             EXPECT_EQ(PixelAddresses(unit.bytes), records);
             EXPECT_EQ(unit.bytes.size(), (records.size() + 7) * sg::kPacketBytes);
             const auto transfers = recorder->Unit(first);

@@ -14,8 +14,8 @@
 #include <span>
 #include <vector>
 
-#include "velk/usb/device.hpp"
 #include "velk/testing/wait.hpp"
+#include "velk/usb/device.hpp"
 
 namespace velk::emu::firmware::chips::streamtest {
 
@@ -76,19 +76,22 @@ private:
 
 inline Bytes Join(const std::vector<Bytes>& transfers) {
     Bytes all;
-    for (const Bytes& t : transfers) all.insert(all.end(), t.begin(), t.end());
+    for (const Bytes& t : transfers)
+        all.insert(all.end(), t.begin(), t.end());
     return all;
 }
 
 inline std::vector<std::size_t> Sizes(const std::vector<Bytes>& transfers) {
     std::vector<std::size_t> sizes;
-    for (const Bytes& t : transfers) sizes.push_back(t.size());
+    for (const Bytes& t : transfers)
+        sizes.push_back(t.size());
     return sizes;
 }
 
 inline Bytes ToBytes(std::span<const std::byte> bytes) {
     Bytes out(bytes.size());
-    std::transform(bytes.begin(), bytes.end(), out.begin(), [](std::byte b) { return std::to_integer<std::uint8_t>(b); });
+    std::transform(bytes.begin(), bytes.end(), out.begin(),
+                   [](std::byte b) { return std::to_integer<std::uint8_t>(b); });
     return out;
 }
 

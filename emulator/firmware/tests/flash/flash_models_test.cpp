@@ -104,12 +104,12 @@ TEST(CommandFlashModel, RefusesBadBlocks) {
     const auto id = [&](const char* name) { return *items.CommandId(name); };
     const auto invoke = [&](const char* name, bool in, Bytes& data) {
         const std::uint8_t type = in ? 0xC0 : 0x40;
-        return items.Handle(velk::emu::Setup{type, kCommandRequest, 2, id(name), static_cast<std::uint16_t>(data.size())},
-                            data);
+        return items.Handle(
+            velk::emu::Setup{type, kCommandRequest, 2, id(name), static_cast<std::uint16_t>(data.size())}, data);
     };
     Bytes read(4);
     EXPECT_TRUE(invoke("FLASH_READ0", true, read).reply.IsStall());  // no block yet
-    Bytes block = {0xF0, 0xFF, 0xFF, 0x00, 0x20, 0x00, 0, 0};    // 0xFFFFF0 + 32 bytes
+    Bytes block = {0xF0, 0xFF, 0xFF, 0x00, 0x20, 0x00, 0, 0};        // 0xFFFFF0 + 32 bytes
     EXPECT_TRUE(invoke("FLASH_BLK_CFG0", false, block).reply.IsStall());
     block = {0x00, 0x10, 0x00, 0x00, 0x04, 0x00, 0, 0};
     EXPECT_TRUE(invoke("FLASH_BLK_CFG0", false, block).reply.IsAck());

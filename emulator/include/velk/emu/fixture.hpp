@@ -33,8 +33,7 @@ protected:
     Bus& bus() { return *bus_; }
 
     // Plugs a plain Model built from `spec` (default: 1209:AD0E at high speed).
-    std::shared_ptr<Device> PlugBoard(DeviceSpec spec = DeviceSpec::Default(),
-                                      PlugOptions options = {}) {
+    std::shared_ptr<Device> PlugBoard(DeviceSpec spec = DeviceSpec::Default(), PlugOptions options = {}) {
         return bus_->Plug(std::make_shared<Model>(std::move(spec)), options);
     }
     // Plugs a given model.

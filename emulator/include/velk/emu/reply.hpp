@@ -22,9 +22,7 @@ struct Setup {
 
     bool IsIn() const noexcept { return (bmRequestType & 0x80) != 0; }
     Type RequestType() const noexcept { return static_cast<Type>((bmRequestType >> 5) & 3); }
-    Recipient RequestRecipient() const noexcept {
-        return static_cast<Recipient>(bmRequestType & 3);
-    }
+    Recipient RequestRecipient() const noexcept { return static_cast<Recipient>(bmRequestType & 3); }
 
     // The 8 bytes as they travel (little endian).
     static Setup FromBytes(const std::uint8_t* bytes) noexcept {
@@ -62,8 +60,8 @@ struct Reply {
     enum class Kind : std::uint8_t { Ack, Nak, Status };
 
     Kind kind = Kind::Ack;
-    int status = 0;           // URB status for Kind::Status (negative errno)
-    std::size_t length = 0;   // bytes transferred for Kind::Ack
+    int status = 0;          // URB status for Kind::Status (negative errno)
+    std::size_t length = 0;  // bytes transferred for Kind::Ack
     std::chrono::microseconds delay{0};
 
     static Reply Ack(std::size_t length = 0) { return Reply{Kind::Ack, 0, length, {}}; }

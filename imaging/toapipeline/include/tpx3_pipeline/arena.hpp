@@ -45,8 +45,7 @@ public:
 
     explicit SuperArena(std::size_t size) : SuperArena(size, false) {}
     ~SuperArena() {
-        if (base_ != nullptr)
-            utils::MemoryUnmap(base_, reserved_);
+        if (base_ != nullptr) utils::MemoryUnmap(base_, reserved_);
     }
     SuperArena(const SuperArena&) = delete;
     SuperArena& operator=(const SuperArena&) = delete;
@@ -61,16 +60,13 @@ public:
 
 private:
     SuperArena(std::size_t size, bool adopt) {
-        if (size < 4)
-            throw std::invalid_argument(fmt::format("Invalid arena size {} < {}", size, 4));
+        if (size < 4) throw std::invalid_argument(fmt::format("Invalid arena size {} < {}", size, 4));
         const std::size_t page = utils::PageSize();
         if (size < page)
             throw std::invalid_argument(fmt::format("Arena must be at least one page big {} < {}", size, page));
-        if (adopt)
-            return;  // the caller's range
+        if (adopt) return;  // the caller's range
         void* p = utils::MemoryMap(size);
-        if (p == nullptr)
-            throw std::bad_alloc();
+        if (p == nullptr) throw std::bad_alloc();
         base_ = static_cast<std::byte*>(p);
         reserved_ = size;
     }
@@ -78,14 +74,11 @@ private:
 public:
     // The next n bytes (rounded up to Align); throws std::bad_alloc when the range is exhausted.
     Block AllocateBlock(std::size_t n) {
-        if (n > reserved_)
-            throw std::bad_alloc();
+        if (n > reserved_) throw std::bad_alloc();
         const std::size_t length = (n + (Align - 1)) & ~(Align - 1);
-        if (length > reserved_ - used_)
-            throw std::bad_alloc();
+        if (length > reserved_ - used_) throw std::bad_alloc();
         if (committed_ < used_ + length) {
-            const std::size_t step =
-                n + 1 >= Commit ? length : std::min<std::size_t>(Commit, reserved_ - committed_);
+            const std::size_t step = n + 1 >= Commit ? length : std::min<std::size_t>(Commit, reserved_ - committed_);
             utils::MemoryCommit(base_ + committed_, step);
             committed_ += step;
         }

@@ -55,10 +55,10 @@ constexpr PacketType TypeOf(std::uint64_t v) noexcept { return static_cast<Packe
 // Mask byte of a single packet of the given type.
 constexpr std::uint32_t MaskOf(PacketType type) noexcept {
     switch (type) {
-    case PacketType::Pixel: return 0xFF;
-    case PacketType::Configuration: return 0x0F;
-    case PacketType::Other: return 0xF0;
-    case PacketType::Control: return 0x00;
+        case PacketType::Pixel: return 0xFF;
+        case PacketType::Configuration: return 0x0F;
+        case PacketType::Other: return 0xF0;
+        case PacketType::Control: return 0x00;
     }
     return 0x00;
 }

@@ -70,9 +70,7 @@ struct PacketView {
     bool ends_shutter = false;
 
     std::span<Packet> Packets() noexcept { return {packets.get(), static_cast<std::size_t>(count)}; }
-    std::span<const Packet> Packets() const noexcept {
-        return {packets.get(), static_cast<std::size_t>(count)};
-    }
+    std::span<const Packet> Packets() const noexcept { return {packets.get(), static_cast<std::size_t>(count)}; }
 };
 
 // The converter's output under construction.

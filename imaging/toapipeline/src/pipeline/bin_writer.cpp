@@ -6,20 +6,16 @@
 namespace tpx3_pipeline::binning {
 
 const char* ScanParametersProblem(const ScanParameters& scan) noexcept {
-    if (scan.dwell == 0)
-        return "Scan dwell time must be at least one tick of 1.5625 ns.";
-    if (scan.width == 0)
-        return "Scan width must be at least one bin.";
-    if (scan.height == 0)
-        return "Scan height must be at least one line.";
+    if (scan.dwell == 0) return "Scan dwell time must be at least one tick of 1.5625 ns.";
+    if (scan.width == 0) return "Scan width must be at least one bin.";
+    if (scan.height == 0) return "Scan height must be at least one line.";
     if (scan.dwell > std::numeric_limits<std::uint64_t>::max() / scan.width)
         return "Scan line of width x dwell time exceeds the 64-bit time range.";
     return nullptr;
 }
 
 void ValidateScanParameters(const ScanParameters& scan) {
-    if (const char* problem = ScanParametersProblem(scan))
-        throw std::invalid_argument(problem);
+    if (const char* problem = ScanParametersProblem(scan)) throw std::invalid_argument(problem);
 }
 
 template class BinWriter<CountSumsMode>;

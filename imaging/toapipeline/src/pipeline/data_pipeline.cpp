@@ -20,8 +20,8 @@ common::DataEntry MakeEndEntry(common::Command kind) {
         entry.slice->data = entry.slice->arena->Data();
     } catch (const std::exception& e) {
         // The entry needs no bytes; the stop must not fail for want of a mapping.
-        VELK_LOG_WARN("No arena for the pipeline's %s entry: %s.",
-                      kind == common::Command::Stop ? "stop" : "terminate", e.what());
+        VELK_LOG_WARN("No arena for the pipeline's %s entry: %s.", kind == common::Command::Stop ? "stop" : "terminate",
+                      e.what());
     }
     return entry;
 }
@@ -60,7 +60,8 @@ std::unique_ptr<ToaExtensionPipeline> CreateToaExtensionPipeline() {
     auto output = std::make_unique<OutputQueue<ToaExtensionPipeline::Output>>();
     InputQueue* in = input.get();
     auto* out = output.get();
-    return std::make_unique<ToaExtensionPipeline>(std::move(input), std::move(output), DataEntryStep::ConstructorArgs{in},
+    return std::make_unique<ToaExtensionPipeline>(std::move(input), std::move(output),
+                                                  DataEntryStep::ConstructorArgs{in},
                                                   ExtendToasFinalStep::ConstructorArgs{out});
 }
 
@@ -71,7 +72,8 @@ std::unique_ptr<ToaSortPipeline> CreateToaSortPipeline() {
     InputQueue* in = input.get();
     auto* out = output.get();
     return std::make_unique<ToaSortPipeline>(std::move(input), std::move(output), DataEntryStep::ConstructorArgs{in},
-                                             ExtendToasStep::ConstructorArgs{}, SortToasFinalStep::ConstructorArgs{out});
+                                             ExtendToasStep::ConstructorArgs{},
+                                             SortToasFinalStep::ConstructorArgs{out});
 }
 
 template <typename W>
@@ -87,12 +89,12 @@ std::unique_ptr<BinningPipeline<W>> CreateBinningPipeline(const binning::ScanPar
                                                 typename BinningFinalStep<W>::ConstructorArgs{scan, out});
 }
 
-template std::unique_ptr<BinningPipeline<binning::BinWriterPackets>>
-CreateBinningPipeline<binning::BinWriterPackets>(const binning::ScanParameters&);
+template std::unique_ptr<BinningPipeline<binning::BinWriterPackets>> CreateBinningPipeline<binning::BinWriterPackets>(
+    const binning::ScanParameters&);
 template std::unique_ptr<BinningPipeline<binning::BinWriterCountSums>>
 CreateBinningPipeline<binning::BinWriterCountSums>(const binning::ScanParameters&);
-template std::unique_ptr<BinningPipeline<binning::BinWriterItotSums>>
-CreateBinningPipeline<binning::BinWriterItotSums>(const binning::ScanParameters&);
+template std::unique_ptr<BinningPipeline<binning::BinWriterItotSums>> CreateBinningPipeline<binning::BinWriterItotSums>(
+    const binning::ScanParameters&);
 
 }  // namespace dd_toa_tot::factory
 }  // namespace tpx3_pipeline

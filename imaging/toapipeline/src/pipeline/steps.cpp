@@ -23,16 +23,15 @@ bool RunCancelled() {
 }  // namespace
 
 DataEntryStep::DataEntryStep(const ConstructorArgs& args) : input_(args.input) {
-    if (input_ == nullptr)
-        throw std::invalid_argument("Pipeline input step needs an input queue.");
+    if (input_ == nullptr) throw std::invalid_argument("Pipeline input step needs an input queue.");
 }
 
 tbb::filter<void, common::DataEntry> DataEntryStep::CreateFilter() {
-    return tbb::make_filter<void, common::DataEntry>(
-        tbb::filter_mode::serial_in_order, [this](tbb::flow_control& control) {
-            detail::FilterScope scope;
-            return Next(control);
-        });
+    return tbb::make_filter<void, common::DataEntry>(tbb::filter_mode::serial_in_order,
+                                                     [this](tbb::flow_control& control) {
+                                                         detail::FilterScope scope;
+                                                         return Next(control);
+                                                     });
 }
 
 common::DataEntry DataEntryStep::Next(tbb::flow_control& control) {
@@ -59,11 +58,11 @@ common::DataEntry DataEntryStep::Next(tbb::flow_control& control) {
 }
 
 tbb::filter<common::DataEntry, common::ExtendToasOutput> ExtendToasStep::CreateFilter() {
-    return tbb::make_filter<common::DataEntry, common::ExtendToasOutput>(
-        tbb::filter_mode::serial_in_order, [this](common::DataEntry entry) {
-            detail::FilterScope scope;
-            return Convert(std::move(entry));
-        });
+    return tbb::make_filter<common::DataEntry, common::ExtendToasOutput>(tbb::filter_mode::serial_in_order,
+                                                                         [this](common::DataEntry entry) {
+                                                                             detail::FilterScope scope;
+                                                                             return Convert(std::move(entry));
+                                                                         });
 }
 
 common::ExtendToasOutput ExtendToasStep::Convert(common::DataEntry&& entry) {
@@ -76,8 +75,7 @@ common::ExtendToasOutput ExtendToasStep::Convert(common::DataEntry&& entry) {
     if (!common::IsData(entry.kind))
         throw std::invalid_argument("Pipeline item of unknown kind " +
                                     std::to_string(static_cast<unsigned>(entry.kind)));
-    if (!entry.slice)
-        throw std::invalid_argument("Pipeline data item without slice");
+    if (!entry.slice) throw std::invalid_argument("Pipeline data item without slice");
 
     const std::byte* first = entry.slice->data;
     const std::byte* last = first + entry.slice->length;
@@ -97,18 +95,16 @@ common::ExtendToasOutput ExtendToasStep::Convert(common::DataEntry&& entry) {
 }
 
 ExtendToasFinalStep::ExtendToasFinalStep(const ConstructorArgs& args) : output_(args.output) {
-    if (output_ == nullptr)
-        throw std::invalid_argument("Pipeline final step needs an output queue.");
+    if (output_ == nullptr) throw std::invalid_argument("Pipeline final step needs an output queue.");
 }
 
 tbb::filter<common::DataEntry, void> ExtendToasFinalStep::CreateFilter() {
     return ExtendToasStep::CreateFilter() &
-           tbb::make_filter<common::ExtendToasOutput, void>(
-               tbb::filter_mode::serial_in_order,
-               [this](common::ExtendToasOutput item) {
-                   detail::FilterScope scope;
-                   output_->Push(std::move(item));
-               });
+           tbb::make_filter<common::ExtendToasOutput, void>(tbb::filter_mode::serial_in_order,
+                                                            [this](common::ExtendToasOutput item) {
+                                                                detail::FilterScope scope;
+                                                                output_->Push(std::move(item));
+                                                            });
 }
 
 tbb::filter<common::ExtendToasOutput, common::SortToasOutput> SortToasStep::CreateFilter() {
@@ -116,25 +112,23 @@ tbb::filter<common::ExtendToasOutput, common::SortToasOutput> SortToasStep::Crea
 }
 
 tbb::filter<common::ExtendToasOutput, common::ExtendToasOutput> SortToasStep::CreatePreSortFilter() {
-    return tbb::make_filter<common::ExtendToasOutput, common::ExtendToasOutput>(
-        tbb::filter_mode::parallel, [](common::ExtendToasOutput item) {
-            detail::FilterScope scope;
-            return PreSort(std::move(item));
-        });
+    return tbb::make_filter<common::ExtendToasOutput, common::ExtendToasOutput>(tbb::filter_mode::parallel,
+                                                                                [](common::ExtendToasOutput item) {
+                                                                                    detail::FilterScope scope;
+                                                                                    return PreSort(std::move(item));
+                                                                                });
 }
 
 tbb::filter<common::ExtendToasOutput, common::SortToasOutput> SortToasStep::CreateMainSortFilter() {
-    return tbb::make_filter<common::ExtendToasOutput, common::SortToasOutput>(
-        tbb::filter_mode::serial_in_order,
-        [this](common::ExtendToasOutput item) {
-            detail::FilterScope scope;
-            return MainSort(std::move(item));
-        });
+    return tbb::make_filter<common::ExtendToasOutput, common::SortToasOutput>(tbb::filter_mode::serial_in_order,
+                                                                              [this](common::ExtendToasOutput item) {
+                                                                                  detail::FilterScope scope;
+                                                                                  return MainSort(std::move(item));
+                                                                              });
 }
 
 common::ExtendToasOutput SortToasStep::PreSort(common::ExtendToasOutput&& item) {
-    if (item.block)
-        SortPacketBlock(item.block->Packets());
+    if (item.block) SortPacketBlock(item.block->Packets());
     return std::move(item);
 }
 
@@ -147,23 +141,21 @@ common::SortToasOutput SortToasStep::MainSort(common::ExtendToasOutput&& item) {
     }
     sorter_.PushPacketBlock(std::move(item.block.value()));
     const ToaSorter::Iterator stop = sorter_.FindNearestSortableBlock();
-    if (stop != sorter_.GetLastBlockEnd())
-        out.blocks = sorter_.SortUpTo(stop);
+    if (stop != sorter_.GetLastBlockEnd()) out.blocks = sorter_.SortUpTo(stop);
     return out;
 }
 
 SortToasFinalStep::SortToasFinalStep(const ConstructorArgs& args) : output_(args.output) {
-    if (output_ == nullptr)
-        throw std::invalid_argument("Pipeline final step needs an output queue.");
+    if (output_ == nullptr) throw std::invalid_argument("Pipeline final step needs an output queue.");
 }
 
 tbb::filter<common::ExtendToasOutput, void> SortToasFinalStep::CreateFilter() {
     return SortToasStep::CreateFilter() &
-           tbb::make_filter<common::SortToasOutput, void>(
-               tbb::filter_mode::serial_in_order, [this](common::SortToasOutput item) {
-                   detail::FilterScope scope;
-                   Split(std::move(item));
-               });
+           tbb::make_filter<common::SortToasOutput, void>(tbb::filter_mode::serial_in_order,
+                                                          [this](common::SortToasOutput item) {
+                                                              detail::FilterScope scope;
+                                                              Split(std::move(item));
+                                                          });
 }
 
 void SortToasFinalStep::Split(common::SortToasOutput&& item) {

@@ -100,8 +100,7 @@ TEST(BinWriter, PixelTableKeepsEveryAddressOnceAlsoBeyondTheDirectRange) {
     std::vector<std::uint32_t> order;
     for (std::uint32_t a = 0; a < 65536; ++a) {
         order.push_back((a * 40503u) & 0xFFFF);
-        if (a % 1000 == 0)
-            order.push_back(0x10000 + a);
+        if (a % 1000 == 0) order.push_back(0x10000 + a);
     }
     BinWriterPackets::BinData table;
     for (int round = 0; round < 3; ++round) {

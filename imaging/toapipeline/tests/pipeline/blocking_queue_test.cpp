@@ -22,8 +22,7 @@ struct Counted {
     Counted(Counted&& o) noexcept : value(o.value), owns(o.owns) { o.owns = false; }
     Counted& operator=(Counted&& o) noexcept {
         if (this != &o) {
-            if (owns)
-                --live;
+            if (owns) --live;
             value = o.value;
             owns = o.owns;
             o.owns = false;
@@ -31,8 +30,7 @@ struct Counted {
         return *this;
     }
     ~Counted() {
-        if (owns)
-            --live;
+        if (owns) --live;
     }
 };
 

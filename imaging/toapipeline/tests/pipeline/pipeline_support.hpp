@@ -29,8 +29,7 @@ inline std::shared_ptr<Arena> ArenaWith(std::span<const std::byte> bytes) {
     constexpr std::uint64_t kBlock = 0x3000;
     const std::uint64_t blocks = std::max<std::uint64_t>(1, (bytes.size() + kBlock - 1) / kBlock);
     auto arena = std::make_shared<Arena>(Arena::Settings{kBlock, blocks * kBlock});
-    if (!bytes.empty())
-        std::memcpy(arena->Data(), bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(arena->Data(), bytes.data(), bytes.size());
     return arena;
 }
 
@@ -59,8 +58,7 @@ std::vector<typename P::Output> RunToEnd(P& pipeline, std::vector<DataEntry> ent
             auto item = pipeline.Pop();
             const bool end = tpx3_pipeline::common::IsEnd(item.kind);
             outputs.push_back(std::move(item));
-            if (end)
-                return;
+            if (end) return;
         }
     });
     for (auto& e : entries)

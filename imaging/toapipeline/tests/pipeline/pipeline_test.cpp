@@ -75,8 +75,7 @@ TEST(DataPipeline, StopBeforeStartStillDeliversWhatWasPushed) {
     std::vector<std::uint64_t> counts;
     for (;;) {
         auto item = p->Pop();
-        if (item.kind == Command::Stop)
-            break;
+        if (item.kind == Command::Stop) break;
         ASSERT_TRUE(item.block.has_value());
         counts.push_back(item.block->count);
     }
@@ -183,8 +182,7 @@ TEST(DataPipeline, DestroyingARunningPipelineEndsItsRun) {
         p->Start();
         for (int i = 0; i < 20; ++i)
             ASSERT_TRUE(p->Push(Entry(Shutter(0x100 + 0x10000 * i, {0x1000 + 0x100000 * std::uint64_t(i)}))));
-        if (round == 1)
-            (void)p->Pop();
+        if (round == 1) (void)p->Pop();
         p.reset();
     }
     auto idle = factory::CreateBinningPipeline<BinWriterCountSums>({10, 4, 1});

@@ -81,7 +81,9 @@ std::vector<DataEntry> Slice(const tpx::DdStream& stream, const sg::SliceOptions
     return entries;
 }
 
-bool Same(const Packet& p, const tpx::Hit& h) { return p.Address() == h.address && p.Tot() == h.tot && p.Toa() == h.toa; }
+bool Same(const Packet& p, const tpx::Hit& h) {
+    return p.Address() == h.address && p.Tot() == h.tot && p.Toa() == h.toa;
+}
 
 // Each pipeline with each conversion kernel the processor runs (the others are skipped).
 class PipelineTruth : public ::testing::TestWithParam<ConvertKernel> {
@@ -199,8 +201,7 @@ TEST_P(PipelineTruth, BinningPipelinesGiveEveryLineItsBins) {
     ASSERT_EQ(expected.counts.size(), kWidth * stream.shutters.size());
     const ScanParameters scan{kDwell, kWidth, static_cast<std::uint32_t>(stream.shutters.size())};
     for (const Cut& cut : Cuts()) {
-        if (cut.options.max_bytes == 6)
-            continue;  // as for the sorted pipeline
+        if (cut.options.max_bytes == 6) continue;  // as for the sorted pipeline
         SCOPED_TRACE(cut.name);
         {
             auto p = factory::CreateBinningPipeline<BinWriterCountSums>(scan);

@@ -8,7 +8,7 @@ namespace velk::range {
 // Limits of a value. The maximum is raised to the minimum when it is smaller; for floats a NaN
 // maximum is replaced by the minimum (the semantics of std::max(min, max)).
 template <typename T>
-    requires std::integral<T> || std::floating_point<T>
+requires std::integral<T> || std::floating_point<T>
 class Range {
 public:
     constexpr Range() noexcept = default;

@@ -24,7 +24,8 @@ namespace {
 std::vector<std::string> KeyNames(const KeyScheme& scheme) {
     std::vector<std::string> names;
     names.reserve(scheme.size());
-    for (const auto& [name, type] : scheme) names.push_back(name);
+    for (const auto& [name, type] : scheme)
+        names.push_back(name);
     return names;
 }
 

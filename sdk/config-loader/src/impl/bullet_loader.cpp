@@ -67,13 +67,11 @@ bool BulletLoader::IsLoaded() const { return loaded_; }
 void BulletLoader::LoadChipValues(const YAML::Node& root) {
     const YAML::Node chips = root[c_yaml_chip_TAG];
     if (chips.IsDefined() && !chips.IsNull() && !chips.IsScalar()) {
-        if (chips.IsMap() && chips.size() != 0)
-            throw ReadError("'chip' must be a sequence of chip entries, not a map");
+        if (chips.IsMap() && chips.size() != 0) throw ReadError("'chip' must be a sequence of chip entries, not a map");
         std::size_t index = 0;
         for (const auto& item : chips) {
             const YAML::Node entry = item;
-            if (!entry.IsMap())
-                throw ReadError(log::Format("chip entry %zu is not a map", index));
+            if (!entry.IsMap()) throw ReadError(log::Format("chip entry %zu is not a map", index));
             const YAML::Node id = entry[c_yaml_id_TAG];
             if (!id.IsDefined()) throw ReadError(log::Format("chip entry %zu has no 'id'", index));
             std::string signature;
@@ -108,8 +106,7 @@ void BulletLoader::LoadChipValues(const YAML::Node& root) {
                         case KeyType::String: break;
                     }
                 } catch (const std::exception& e) {
-                    throw ReadError(
-                        log::Format("key '%s' of chip '%s': %s", key.c_str(), signature.c_str(), e.what()));
+                    throw ReadError(log::Format("key '%s' of chip '%s': %s", key.c_str(), signature.c_str(), e.what()));
                 }
             }
             ++index;
@@ -143,10 +140,12 @@ void BulletLoader::LoadMatrix(const YAML::Node& chip, ConfigValue& value) {
     std::size_t pos = 0;
     const auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
     while (pos < text.size()) {
-        while (pos < text.size() && is_space(text[pos])) ++pos;
+        while (pos < text.size() && is_space(text[pos]))
+            ++pos;
         if (pos == text.size()) break;
         std::size_t end = pos;
-        while (end < text.size() && !is_space(text[end])) ++end;
+        while (end < text.size() && !is_space(text[end]))
+            ++end;
         const std::string piece = text.substr(pos, end - pos);
         int number = 0;
         try {

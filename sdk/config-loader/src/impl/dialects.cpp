@@ -13,11 +13,10 @@ using enum KeyType;
 
 const KeyScheme& Tpx1Scheme() {
     static const KeyScheme scheme{
-        {"FBK", Int},         {"THLCoarse", Int},   {"THLFine", Int}, {"Ikrum", Int},    {"Disc", Int},
-        {"THS", Int},         {"GND", Int},         {"Preamp", Int},  {"BuffAnalogA", Int},
-        {"BuffAnalogB", Int}, {"Hist", Int},        {"Vcas", Int},    {"BiasLVDS", Int}, {"RefLVDS", Int},
-        {"THL", Int},         {"A", Double},        {"B", Double},    {"W", Double},     {"T", Double},
-        {"MinTHL", Double},   {"matrix", Bytes},
+        {"FBK", Int},      {"THLCoarse", Int}, {"THLFine", Int},     {"Ikrum", Int},       {"Disc", Int}, {"THS", Int},
+        {"GND", Int},      {"Preamp", Int},    {"BuffAnalogA", Int}, {"BuffAnalogB", Int}, {"Hist", Int}, {"Vcas", Int},
+        {"BiasLVDS", Int}, {"RefLVDS", Int},   {"THL", Int},         {"A", Double},        {"B", Double}, {"W", Double},
+        {"T", Double},     {"MinTHL", Double}, {"matrix", Bytes},
     };
     return scheme;
 }

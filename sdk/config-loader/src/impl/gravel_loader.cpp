@@ -200,8 +200,8 @@ void GravelLoader::LoadMatrix(const pugi::xml_node& chip, ConfigValue& value) {
     const std::string_view text = node.text().get();
     const auto decoded = Base64Decode(text, bytes);
     if (!decoded || *decoded != kMatrixSize) {
-        VELK_LOG_DEBUG("'%s' of chip '%s' is not strict base64 of %zu bytes (%zu characters).", kMatrixTag,
-                       chip.name(), kMatrixSize, text.size());
+        VELK_LOG_DEBUG("'%s' of chip '%s' is not strict base64 of %zu bytes (%zu characters).", kMatrixTag, chip.name(),
+                       kMatrixSize, text.size());
         VELK_LOG_ERROR("Base64 decoding has failed.");
         loaded_ = false;
         return;

@@ -110,8 +110,8 @@ struct Outcome {
 };
 
 Outcome Expected(unsigned bpp, bool processed, int expected, std::size_t pixels, const std::vector<Buffer>& buffers) {
-    const std::vector<std::size_t> planes =
-        bpp == 14 ? std::vector<std::size_t>{pixels * 10 / 8, pixels * 4 / 8} : std::vector<std::size_t>{pixels * bpp / 8};
+    const std::vector<std::size_t> planes = bpp == 14 ? std::vector<std::size_t>{pixels * 10 / 8, pixels * 4 / 8}
+                                                      : std::vector<std::size_t>{pixels * bpp / 8};
     const std::size_t frame_bytes = pixels * bpp / 8;
     Outcome out;
     bool dropped = false;
@@ -131,7 +131,8 @@ Outcome Expected(unsigned bpp, bool processed, int expected, std::size_t pixels,
             collected.push_back(b);
             if (collected.size() < planes.size()) continue;
             Unit unit{collected, {std::vector<std::uint16_t>(pixels, 0)}};
-            for (const Buffer& plane : collected) VELK_FUZZ_CHECK(velk::fuzz::tpx2::Model(bpp, plane, unit.frames[0]));
+            for (const Buffer& plane : collected)
+                VELK_FUZZ_CHECK(velk::fuzz::tpx2::Model(bpp, plane, unit.frames[0]));
             out.units.push_back(std::move(unit));
         } else {
             collected.push_back(b);
@@ -216,10 +217,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Every byte read is delivered or dropped; every unit made is delivered.
     std::uint64_t received = 0, delivered = 0, pixels_delivered = 0;
-    for (std::size_t i = 0; i < want.read; ++i) received += buffers[i].size();
+    for (std::size_t i = 0; i < want.read; ++i)
+        received += buffers[i].size();
     for (const Unit& unit : want.units) {
-        for (const Buffer& b : unit.raw) delivered += b.size();
-        for (const auto& f : unit.frames) pixels_delivered += f.size();
+        for (const Buffer& b : unit.raw)
+            delivered += b.size();
+        for (const auto& f : unit.frames)
+            pixels_delivered += f.size();
     }
     const AcquisitionCounts counts = acq.Counts();
     VELK_FUZZ_CHECK(counts.bytes_received == received && counts.bytes_delivered == delivered &&

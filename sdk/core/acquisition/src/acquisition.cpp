@@ -27,8 +27,8 @@ const char* ToString(AbortType type) noexcept {
 }
 
 void CountKeeper::Reset() noexcept {
-    for (auto* counter : {&bytes_received_, &bytes_delivered_, &bytes_dropped_, &packets_received_,
-                          &packets_delivered_, &packets_dropped_, &units_received_, &units_delivered_, &units_dropped_})
+    for (auto* counter : {&bytes_received_, &bytes_delivered_, &bytes_dropped_, &packets_received_, &packets_delivered_,
+                          &packets_dropped_, &units_received_, &units_delivered_, &units_dropped_})
         counter->store(0, kOrder);
 }
 
@@ -49,13 +49,13 @@ AcquisitionCounts CountKeeper::Get() const noexcept {
 void CountKeeper::Log(const char* module) const {
     using ULL = unsigned long long;
     const AcquisitionCounts c = Get();
-    VELK_LOG_INFO("%s received %llu bytes, delivered %llu, dropped %llu; %llu records made, %llu delivered, %llu "
-                  "dropped; %llu units made, %llu delivered, %llu dropped.",
-                  module, static_cast<ULL>(c.bytes_received), static_cast<ULL>(c.bytes_delivered),
-                  static_cast<ULL>(c.bytes_dropped), static_cast<ULL>(c.packets_received),
-                  static_cast<ULL>(c.packets_delivered), static_cast<ULL>(c.packets_dropped),
-                  static_cast<ULL>(c.units_received), static_cast<ULL>(c.units_delivered),
-                  static_cast<ULL>(c.units_dropped));
+    VELK_LOG_INFO(
+        "%s received %llu bytes, delivered %llu, dropped %llu; %llu records made, %llu delivered, %llu "
+        "dropped; %llu units made, %llu delivered, %llu dropped.",
+        module, static_cast<ULL>(c.bytes_received), static_cast<ULL>(c.bytes_delivered),
+        static_cast<ULL>(c.bytes_dropped), static_cast<ULL>(c.packets_received), static_cast<ULL>(c.packets_delivered),
+        static_cast<ULL>(c.packets_dropped), static_cast<ULL>(c.units_received), static_cast<ULL>(c.units_delivered),
+        static_cast<ULL>(c.units_dropped));
 }
 
 bool CallDataCallback(IAcquisition& acq, const IAcquisition::DataCallback& on_data) {

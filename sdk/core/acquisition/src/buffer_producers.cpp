@@ -114,15 +114,17 @@ bool ProducerBase<Item>::AdmitLocked(std::uint32_t length, bool on_starter) {
     if (!limit_logged_) {
         limit_logged_ = true;
         if (queue_full) {
-            VELK_LOG_ERROR("USB data provider queue is full (%zu items): %llu bytes received, %llu delivered, %llu "
-                           "held. Ending the stream.",
-                           queue_.Size(), static_cast<ULL>(ReceivedBytes()), static_cast<ULL>(DeliveredBytes()),
-                           static_cast<ULL>(held));
+            VELK_LOG_ERROR(
+                "USB data provider queue is full (%zu items): %llu bytes received, %llu delivered, %llu "
+                "held. Ending the stream.",
+                queue_.Size(), static_cast<ULL>(ReceivedBytes()), static_cast<ULL>(DeliveredBytes()),
+                static_cast<ULL>(held));
         } else {
-            VELK_LOG_ERROR("USB data provider reached its limit of %llu bytes held: %llu bytes received, %llu "
-                           "delivered, %llu held. Ending the stream.",
-                           static_cast<ULL>(limit), static_cast<ULL>(ReceivedBytes()),
-                           static_cast<ULL>(DeliveredBytes()), static_cast<ULL>(held));
+            VELK_LOG_ERROR(
+                "USB data provider reached its limit of %llu bytes held: %llu bytes received, %llu "
+                "delivered, %llu held. Ending the stream.",
+                static_cast<ULL>(limit), static_cast<ULL>(ReceivedBytes()), static_cast<ULL>(DeliveredBytes()),
+                static_cast<ULL>(held));
         }
     }
     if (on_starter) throw std::system_error(error_, "USB data provider hold limit");

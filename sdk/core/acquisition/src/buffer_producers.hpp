@@ -183,7 +183,7 @@ private:
 
     tpx3_pipeline::Arena::Settings settings_;
     std::deque<std::shared_ptr<tpx3_pipeline::Arena>> arenas_;  // oldest first
-    std::deque<Block> blocks_;                                    // not yet placed, oldest first
+    std::deque<Block> blocks_;                                  // not yet placed, oldest first
     std::uint64_t handed_out_ = 0;  // bytes of the oldest arena covered by slices (from its first data byte)
     std::uint64_t pending_ = 0;     // bytes received into the oldest arena since the last slice
 };

@@ -30,7 +30,8 @@ std::error_code DrainEndpoint(usb::device::UsbDevice& device, std::uint64_t& dis
     // Whole packets a read, so that the device never sends more than a read takes.
     constexpr std::size_t kChunk = std::size_t{1} << 20;
     const std::size_t packet = std::max<std::size_t>(endpoint->GetMaxPktSize(), 1);
-    std::size_t size = std::min<std::size_t>(kChunk, static_cast<std::size_t>(std::max(endpoint->MaxTransferSize(), 1)));
+    std::size_t size =
+        std::min<std::size_t>(kChunk, static_cast<std::size_t>(std::max(endpoint->MaxTransferSize(), 1)));
     size = std::max(size - size % packet, packet);
     std::vector<std::uint8_t> buffer;
     try {
@@ -62,10 +63,10 @@ std::error_code DrainEndpoint(usb::device::UsbDevice& device, std::uint64_t& dis
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            VELK_LOG_ERROR("The device kept sending on endpoint 0x%02X for %lld ms before the start (%llu bytes "
-                           "discarded); is an earlier readout still running?",
-                           kDataEndpoint, static_cast<long long>(kDrainBound.count()),
-                           static_cast<unsigned long long>(discarded));
+            VELK_LOG_ERROR(
+                "The device kept sending on endpoint 0x%02X for %lld ms before the start (%llu bytes "
+                "discarded); is an earlier readout still running?",
+                kDataEndpoint, static_cast<long long>(kDrainBound.count()), static_cast<unsigned long long>(discarded));
             result = std::make_error_code(std::errc::device_or_resource_busy);
             break;
         }
@@ -120,9 +121,10 @@ bool AbortTransfer(std::optional<usb::device::AsyncState>& transfer, std::unique
     }
     VELK_LOG_DEBUG("Awaiting async USB transfer transfer completion...");
     if (!AwaitTransferEnd(*transfer, future, static_cast<bool>(abort_error), kStopBound)) {
-        VELK_LOG_ERROR("USB transfer on endpoint 0x%02X did not end within %lld ms of the abort; its buffers stay "
-                       "lent until it does.",
-                       kDataEndpoint, static_cast<long long>(kStopBound.count()));
+        VELK_LOG_ERROR(
+            "USB transfer on endpoint 0x%02X did not end within %lld ms of the abort; its buffers stay "
+            "lent until it does.",
+            kDataEndpoint, static_cast<long long>(kStopBound.count()));
         stopped = std::make_unique<StoppedTransfer>(StoppedTransfer{std::move(*transfer), std::move(future)});
         transfer.reset();
         return false;

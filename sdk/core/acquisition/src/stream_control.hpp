@@ -45,8 +45,8 @@ std::error_code DrainEndpoint(usb::device::UsbDevice& device, std::uint64_t& dis
 
 // Waits at most `bound` for the transfer's end, repeating a failed abort meanwhile. True when the
 // future is ready.
-bool AwaitTransferEnd(usb::device::AsyncState& state, std::future<usb::device::UsbResult>& future,
-                      bool abort_failed, std::chrono::milliseconds bound);
+bool AwaitTransferEnd(usb::device::AsyncState& state, std::future<usb::device::UsbResult>& future, bool abort_failed,
+                      std::chrono::milliseconds bound);
 
 // Ends a transfer left over by an earlier stop: true when it has ended (and is released).
 bool SettleStopped(std::unique_ptr<StoppedTransfer>& stopped);
@@ -57,9 +57,9 @@ bool AbortTransfer(std::optional<usb::device::AsyncState>& transfer, std::unique
                    usb::device::UsbResult& result);
 
 template <typename Producer>
-std::error_code StartStream(usb::device::UsbDevice& device, const std::shared_ptr<Producer>& producer, std::optional<usb::device::AsyncState>& transfer,
-                            std::unique_ptr<StoppedTransfer>& stopped, std::uint16_t count, std::uint32_t size,
-                            const std::function<void()>& discard_queued) {
+std::error_code StartStream(usb::device::UsbDevice& device, const std::shared_ptr<Producer>& producer,
+                            std::optional<usb::device::AsyncState>& transfer, std::unique_ptr<StoppedTransfer>& stopped,
+                            std::uint16_t count, std::uint32_t size, const std::function<void()>& discard_queued) {
     if (stopped && !SettleStopped(stopped)) {
         VELK_LOG_ERROR("The previous USB transfer on endpoint 0x%02X has not ended yet.", kDataEndpoint);
         return std::make_error_code(std::errc::device_or_resource_busy);

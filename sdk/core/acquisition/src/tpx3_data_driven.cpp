@@ -126,8 +126,10 @@ std::error_code Tpx3AcqDataDriven<Pipeline>::StartReadout(const ITimepixChip::Ch
         on_data_ = nullptr;
         return Errc(std::errc::not_enough_memory);
     }
-    const std::size_t capacity = RequiredArenaSize() / kDataDrivenBlockSize * kDataDrivenBlockSize + kDataDrivenBlockSize;
-    if (const std::error_code ec = provider_.Configure(std::any(tpx3_pipeline::Arena::Settings{kDataDrivenBlockSize, capacity}))) {
+    const std::size_t capacity =
+        RequiredArenaSize() / kDataDrivenBlockSize * kDataDrivenBlockSize + kDataDrivenBlockSize;
+    if (const std::error_code ec =
+            provider_.Configure(std::any(tpx3_pipeline::Arena::Settings{kDataDrivenBlockSize, capacity}))) {
         LogError("Cannot configure provider", ec);
         pipeline_.reset();
         on_data_ = nullptr;
@@ -256,7 +258,8 @@ void Tpx3AcqDataDriven<Pipeline>::AwaitPipelineRoom() {
     if (held() < backlog_) return;
     std::unique_lock lock(room_mutex_);
     // The pipeline's steps take entries without telling: a short wait sees that too.
-    while (!stopping_.load() && held() >= backlog_) room_cv_.wait_for(lock, kRoomPoll);
+    while (!stopping_.load() && held() >= backlog_)
+        room_cv_.wait_for(lock, kRoomPoll);
 }
 
 template <typename Pipeline>
@@ -380,7 +383,8 @@ std::error_code Tpx3AcqDataDriven<Pipeline>::AwaitReadoutEnd(std::chrono::durati
             timed_out = !consumer_ended_;
         } else if (std::isfinite(timeout.count()) && timeout.count() < 1e9) {
             timed_out = !end_cv_.wait_for(
-                lock, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout)), ended);
+                lock, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout)),
+                ended);
         } else {
             end_cv_.wait(lock, ended);
         }

@@ -128,7 +128,8 @@ void Tpx3FrameAcquisition<Traits>::EndStream() {
     if (!provider_.IsStarted()) return;
     std::error_code result;
     if (const std::error_code ec = provider_.Stop(&result)) {
-        VELK_LOG_ERROR("Failed to stop acquisition data provider - %s: %s.", ec.category().name(), ec.message().c_str());
+        VELK_LOG_ERROR("Failed to stop acquisition data provider - %s: %s.", ec.category().name(),
+                       ec.message().c_str());
         KeepError(ec);
     }
     if (result) {

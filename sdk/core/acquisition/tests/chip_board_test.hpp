@@ -10,9 +10,9 @@
 
 #include "velk/emu/firmware/chips/timepix_chip.hpp"
 #include "velk/emu/fixture.hpp"
+#include "velk/testing/log_capture.hpp"
 #include "velk/testing/usb_board.hpp"
 #include "velk/usb/vendor_cmd/items.hpp"
-#include "velk/testing/log_capture.hpp"
 
 namespace acqtest {
 

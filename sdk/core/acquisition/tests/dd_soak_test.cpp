@@ -131,8 +131,8 @@ public:
             if (p.Address() != want.address || p.Tot() != want.tot || p.Toa() != want.toa) {
                 Fail("hit " + std::to_string(checked_hits_) + " is {" + std::to_string(p.Address()) + ", " +
                      std::to_string(p.Tot()) + ", " + std::to_string(p.Toa()) + "}, not {" +
-                     std::to_string(want.address) + ", " + std::to_string(want.tot) + ", " +
-                     std::to_string(want.toa) + "}");
+                     std::to_string(want.address) + ", " + std::to_string(want.tot) + ", " + std::to_string(want.toa) +
+                     "}");
                 return;
             }
             ++checked_hits_;
@@ -251,7 +251,8 @@ struct Prepared {
 class Feeder {
 public:
     Feeder(chips::ChipDataSource& source, Checker& checker) {
-        for (std::uint32_t g = 0; g < kGenerators; ++g) lanes_[g].thread = std::thread([this, g] { Generate(g); });
+        for (std::uint32_t g = 0; g < kGenerators; ++g)
+            lanes_[g].thread = std::thread([this, g] { Generate(g); });
         pusher_ = std::thread([this, &source, &checker] { Push(source, checker); });
     }
     ~Feeder() { Join(); }

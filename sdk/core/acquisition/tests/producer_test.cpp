@@ -29,7 +29,8 @@ class FakeTransfer {
 public:
     FakeTransfer(Producer& producer, std::size_t in_flight, std::uint32_t size) : producer_(producer), size_(size) {
         producer_.BeginStream();
-        for (std::size_t i = 0; i < in_flight; ++i) lent_.push_back(producer_.AllocateBuffer(size_));
+        for (std::size_t i = 0; i < in_flight; ++i)
+            lent_.push_back(producer_.AllocateBuffer(size_));
         producer_.StartDone();
     }
 
@@ -38,7 +39,8 @@ public:
     bool Complete(std::uint32_t bytes) {
         UsbBuffer buffer = lent_.front();
         lent_.pop_front();
-        for (std::uint32_t i = 0; i < bytes; ++i) buffer.buffer[i] = PatternByte(offset_ + i);
+        for (std::uint32_t i = 0; i < bytes; ++i)
+            buffer.buffer[i] = PatternByte(offset_ + i);
         offset_ += bytes;
         buffer.actual = bytes;
         producer_.BufferReady(buffer);
@@ -119,24 +121,34 @@ TEST(ArenaProducer, SlicesFollowShortTransfersAndArenaEnds) {
         {"two full transfers fill an arena", 2 * B, 4, {B, B}, {{0, 0, 2 * B, false}}},
         {"the next transfer goes to a new arena", 2 * B, 4, {B, B, 5}, {{0, 0, 2 * B, false}, {1, 0, 5, true}}},
         {"full then short", 4 * B, 4, {B, 7}, {{0, 0, B + 7, true}}},
-        {"after a short transfer the next slice starts at the third block", 4 * B, 4, {B, 7, 3},
+        {"after a short transfer the next slice starts at the third block",
+         4 * B,
+         4,
+         {B, 7, 3},
          {{0, 0, B + 7, true}, {0, 2 * B, 3, true}}},
         {"zero-length transfer with nothing pending", 4 * B, 4, {0}, {{0, 0, 0, true}}},
-        {"zero-length transfer right at an arena's end", 2 * B, 4, {B, B, 0},
-         {{0, 0, 2 * B, false}, {1, 0, 0, true}}},
-        {"short transfer in an arena's last block", 2 * B, 4, {B, 5, B, 0},
-         {{0, 0, B + 5, true}, {1, 0, B, true}}},
-        {"sixteen in flight across eight arenas", 2 * B, 16,
+        {"zero-length transfer right at an arena's end", 2 * B, 4, {B, B, 0}, {{0, 0, 2 * B, false}, {1, 0, 0, true}}},
+        {"short transfer in an arena's last block", 2 * B, 4, {B, 5, B, 0}, {{0, 0, B + 5, true}, {1, 0, B, true}}},
+        {"sixteen in flight across eight arenas",
+         2 * B,
+         16,
          std::vector<std::uint32_t>(16, B),
-         {{0, 0, 2 * B, false}, {1, 0, 2 * B, false}, {2, 0, 2 * B, false}, {3, 0, 2 * B, false},
-          {4, 0, 2 * B, false}, {5, 0, 2 * B, false}, {6, 0, 2 * B, false}, {7, 0, 2 * B, false}}},
+         {{0, 0, 2 * B, false},
+          {1, 0, 2 * B, false},
+          {2, 0, 2 * B, false},
+          {3, 0, 2 * B, false},
+          {4, 0, 2 * B, false},
+          {5, 0, 2 * B, false},
+          {6, 0, 2 * B, false},
+          {7, 0, 2 * B, false}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         UsbArenaBufferProvider producer;
         producer.SetSettings({B, c.capacity});
         FakeTransfer transfer(producer, c.in_flight, B);
-        for (const std::uint32_t r : c.received) ASSERT_TRUE(transfer.Complete(r));
+        for (const std::uint32_t r : c.received)
+            ASSERT_TRUE(transfer.Complete(r));
         std::uint64_t offset = 0;
         bool ended = false;
         EXPECT_EQ(Drain(producer, offset, false, &ended), c.want);
@@ -176,7 +188,8 @@ TEST(ArenaProducer, HoldLimitEndsTheStreamWithoutLosingReceivedData) {
     LogCapture log;
     FakeTransfer transfer(producer, 4, B);
     int completed = 0;
-    while (transfer.Complete(completed % 3 == 2 ? 5 : B)) ++completed;
+    while (transfer.Complete(completed % 3 == 2 ? 5 : B))
+        ++completed;
     ++completed;  // the completion whose resubmission was refused still delivered its data
     EXPECT_EQ(producer.StreamError(), std::make_error_code(std::errc::no_buffer_space));
     const auto lines = log.Matching(kError, "USB data provider reached its limit of 72 bytes held");
@@ -210,15 +223,31 @@ TEST(ArenaProducer, AFailedTransferIsSkippedAndTheDataBehindItStaysInItsOwnBlock
         std::vector<Slice> want;
     };
     const Case cases[] = {
-        {"the first transfer fails, the next two had completed", 4 * B, 3, {{0, -1}, {1, B}, {2, 5}},
+        {"the first transfer fails, the next two had completed",
+         4 * B,
+         3,
+         {{0, -1}, {1, B}, {2, 5}},
          {{0, B, B + 5, true}}},
-        {"a failure after a full transfer", 4 * B, 4, {{0, B}, {1, -1}, {2, B}, {3, 3}},
+        {"a failure after a full transfer",
+         4 * B,
+         4,
+         {{0, B}, {1, -1}, {2, B}, {3, 3}},
          {{0, 0, B, false}, {0, 2 * B, B + 3, true}}},
-        {"a failure in an arena's last block", 2 * B, 4, {{0, B}, {1, -1}, {2, 4}},
+        {"a failure in an arena's last block",
+         2 * B,
+         4,
+         {{0, B}, {1, -1}, {2, 4}},
          {{0, 0, B, false}, {1, 0, 4, true}}},
-        {"a completion told before the failure in front of it waits for it", 4 * B, 3, {{1, B}, {0, -1}, {2, 5}},
+        {"a completion told before the failure in front of it waits for it",
+         4 * B,
+         3,
+         {{1, B}, {0, -1}, {2, 5}},
          {{0, B, B + 5, true}}},
-        {"two failures in a row", 4 * B, 4, {{0, B}, {1, -1}, {2, -1}, {3, 7}}, {{0, 0, B, false}, {0, 3 * B, 7, true}}},
+        {"two failures in a row",
+         4 * B,
+         4,
+         {{0, B}, {1, -1}, {2, -1}, {3, 7}},
+         {{0, 0, B, false}, {0, 3 * B, 7, true}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,7 +255,8 @@ TEST(ArenaProducer, AFailedTransferIsSkippedAndTheDataBehindItStaysInItsOwnBlock
         producer.SetSettings({B, c.capacity});
         producer.BeginStream();
         std::vector<UsbBuffer> lent;
-        for (std::size_t i = 0; i < c.lent; ++i) lent.push_back(producer.AllocateBuffer(B));
+        for (std::size_t i = 0; i < c.lent; ++i)
+            lent.push_back(producer.AllocateBuffer(B));
         producer.StartDone();
         std::vector<std::uint8_t> sent;
         for (const Event& e : c.events) {
@@ -285,7 +315,8 @@ TEST(ArenaProducer, RefusalDuringTheStartIsThrown) {
 TEST(VectorProducer, ItemsAreTheReceivedBytesInOrder) {
     UsbVectorBufferProvider producer;
     FakeTransfer transfer(producer, 4, 64);
-    for (const std::uint32_t r : {64u, 10u, 0u, 64u, 1u}) ASSERT_TRUE(transfer.Complete(r));
+    for (const std::uint32_t r : {64u, 10u, 0u, 64u, 1u})
+        ASSERT_TRUE(transfer.Complete(r));
     std::vector<std::size_t> sizes;
     std::uint64_t offset = 0;
     while (producer.Queued() > 0) {
@@ -306,7 +337,8 @@ TEST(VectorProducer, ItemsAreTheReceivedBytesInOrder) {
 TEST(VectorProducer, AnItemHoldsTheMemoryItKeeps) {
     UsbVectorBufferProvider producer;
     FakeTransfer transfer(producer, 4, 64);
-    for (const std::uint32_t r : {64u, 10u, 40u}) ASSERT_TRUE(transfer.Complete(r));
+    for (const std::uint32_t r : {64u, 10u, 40u})
+        ASSERT_TRUE(transfer.Complete(r));
     std::vector<std::size_t> capacities;
     for (int i = 0; i < 3; ++i) {
         const std::uint64_t before = producer.HeldBytes();

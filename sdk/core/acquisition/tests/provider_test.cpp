@@ -1,8 +1,8 @@
 // The data providers against the emulated board behind the real libusb: what arrives, how streams
 // end (stop, stall, unplug, the hold limit), restarts and failed starts and aborts.
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 #include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
 
 #include <any>
 #include <cerrno>
@@ -170,7 +170,8 @@ TEST_F(ProviderTest, VectorItemsAreWhatTheDeviceSentInOrder) {
     EXPECT_EQ(result, std::error_code());
     ASSERT_TRUE(reader.WaitEnd());
     std::vector<std::size_t> sizes;
-    for (const VectorItem& item : reader.Items()) sizes.push_back(item->size());
+    for (const VectorItem& item : reader.Items())
+        sizes.push_back(item->size());
     // A zero-length transfer brings no item.
     EXPECT_EQ(sizes, (std::vector<std::size_t>{kSize, 100, kSize, 2000, kSize, kSize}));
     EXPECT_EQ(reader.All(), sent);
@@ -426,8 +427,8 @@ TEST_F(ProviderTest, ArenaSlicesEndAtShortTransfersAndArenaEnds) {
         bool last;
         bool new_arena;
     };
-    const Want want[] = {{2 * kBlock, false, true}, {kBlock + 100, true, true}, {2 * kBlock, false, true},
-                         {0, true, true}};
+    const Want want[] = {
+        {2 * kBlock, false, true}, {kBlock + 100, true, true}, {2 * kBlock, false, true}, {0, true, true}};
     ASSERT_EQ(reader.Items().size(), std::size(want));
     const tpx3_pipeline::Arena* previous = nullptr;
     for (std::size_t i = 0; i < std::size(want); ++i) {
@@ -546,7 +547,8 @@ TEST_F(ProviderTest, ArenaSlowHostEndsTheStreamAtTheHoldLimit) {
     EXPECT_EQ(got.size(), pattern->BytesDelivered());
     EXPECT_GE(got.size(), 24u * kBlock);
     EXPECT_TRUE(emu::PatternSource::Verify(got, 0));
-    for (const SliceItem& item : reader.Items()) EXPECT_EQ(item->slice.length % kBlock, 0u);
+    for (const SliceItem& item : reader.Items())
+        EXPECT_EQ(item->slice.length % kBlock, 0u);
     std::error_code result;
     EXPECT_EQ(provider->Stop(&result), std::error_code());
     EXPECT_EQ(result, Errc(std::errc::no_buffer_space));

@@ -14,7 +14,8 @@ using Queue = velk::sdk::impl::Queue<std::unique_ptr<int>>;
 TEST(ProviderQueue, EndMarkComesAfterEveryItemAlsoWhenTheRingIsFull) {
     Queue queue(4);
     int pushed = 0;
-    while (queue.TryPush(std::make_unique<int>(pushed))) ++pushed;
+    while (queue.TryPush(std::make_unique<int>(pushed)))
+        ++pushed;
     EXPECT_EQ(pushed, 4);
     auto refused = std::make_unique<int>(99);
     EXPECT_FALSE(queue.TryPush(refused));
@@ -36,16 +37,19 @@ TEST(ProviderQueue, ConsumerWakesForItemsAndForTheEnd) {
     constexpr int kItems = 10000;
     std::vector<int> seen;
     std::thread consumer([&] {
-        while (auto item = queue.Pop()) seen.push_back(*item);
+        while (auto item = queue.Pop())
+            seen.push_back(*item);
     });
     for (int i = 0; i < kItems; ++i) {
         auto item = std::make_unique<int>(i);
-        while (!queue.TryPush(item)) std::this_thread::yield();
+        while (!queue.TryPush(item))
+            std::this_thread::yield();
     }
     queue.PushEnd();
     consumer.join();
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(kItems));
-    for (int i = 0; i < kItems; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], i);
+    for (int i = 0; i < kItems; ++i)
+        ASSERT_EQ(seen[static_cast<std::size_t>(i)], i);
 }
 
 }  // namespace

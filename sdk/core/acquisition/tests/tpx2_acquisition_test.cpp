@@ -29,7 +29,8 @@ using velk::testing::LogCapture;
 using velk::testing::ThreadCountReaches;
 using velk::testing::WaitFor;
 
-constexpr std::chrono::duration<double> kCmdTimeout{velk::testing::kWaitBound};  // a command that is expected to succeed
+constexpr std::chrono::duration<double> kCmdTimeout{
+    velk::testing::kWaitBound};                                            // a command that is expected to succeed
 constexpr std::chrono::duration<double> kLong{velk::testing::kWaitBound};  // against a hang only
 
 std::error_code Errc(std::errc e) { return std::make_error_code(e); }
@@ -159,7 +160,8 @@ TEST_F(Tpx2Acquisition, SingleFrameAtEachDepthEqualsTheGeneratorsFrame) {
         ASSERT_EQ(got[0].frames.size(), 1u);
         EXPECT_EQ(got[0].frames, TruthFrom(first));
         std::uint64_t bytes = 0;
-        for (const std::size_t size : c.raw_sizes) bytes += size;
+        for (const std::size_t size : c.raw_sizes)
+            bytes += size;
         const AcquisitionCounts counts = acq->Counts();
         EXPECT_EQ(counts, (AcquisitionCounts{bytes, bytes, 0, 65536, 65536, 0, 1, 1, 0}));
         // Outside the callback the records are empty again.
@@ -368,7 +370,9 @@ TEST_F(Tpx2Acquisition, ATimedOutAwaitStillDeliversWhatTheHostReceived) {
     ASSERT_FALSE(Invoke("TPX_TRIG_ABORT"));
     // Every frame is on the host: sent, and each of its transfers given back to the device.
     constexpr std::uint64_t kFrame = 65536;
-    ASSERT_TRUE(WaitFor([&] { return chip->StreamBytesSent() == 3 * kFrame && plugged->PendingTransfers(0x81) == 32; }));
+    ASSERT_TRUE(WaitFor([&] {
+        return chip->StreamBytesSent() == 3 * kFrame && plugged->PendingTransfers(0x81) == 32;
+    }));
     EXPECT_EQ(acq->AwaitReadoutEnd(std::chrono::duration<double>(0.1)), Errc(std::errc::timed_out));
     EXPECT_TRUE(log.Has(kWarning, "Timepix 2 acquisition timed-out after 0.1 seconds."));
     EXPECT_EQ(FramesOf(units.Get()), TruthFrom(0));

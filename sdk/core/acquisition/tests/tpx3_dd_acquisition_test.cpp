@@ -75,7 +75,8 @@ struct Received {
         }
         for (std::uint64_t i = 0; i < (*r)->tdc_count; ++i)
             tdc[i].insert(tdc[i].end(), (*r)->tdcs[i].timestamps, (*r)->tdcs[i].timestamps + (*r)->tdcs[i].count);
-        for (const auto& span : acq.RawData()) unit.raw_bytes += span.size();
+        for (const auto& span : acq.RawData())
+            unit.raw_bytes += span.size();
         units.push_back(unit);
     }
     std::size_t Hits() const {
@@ -119,12 +120,14 @@ protected:
     // The stream bytes of the shutters so far.
     std::uint64_t StreamBytes() const {
         std::uint64_t bytes = 0;
-        for (const auto& unit : chip->StreamUnits()) bytes += unit.bytes.size();
+        for (const auto& unit : chip->StreamUnits())
+            bytes += unit.bytes.size();
         return bytes;
     }
     static std::uint64_t Bytes(const std::vector<chips::Tpx3StreamUnit>& units) {
         std::uint64_t bytes = 0;
-        for (const auto& unit : units) bytes += unit.bytes.size();
+        for (const auto& unit : units)
+            bytes += unit.bytes.size();
         return bytes;
     }
     // Sorted mode: every hit of the units once, in ascending time, each with its own shutter start.
@@ -190,8 +193,10 @@ struct Bins {
             } else if (const auto* b = std::get_if<const BinnedItotEvCountData*>(&view)) {
                 const BinnedItotEvCountData& d = **b;
                 if (d.evcount_fragment.count != d.bin_count || d.itot_fragment.count != d.bin_count) ++bad;
-                event_counts.insert(event_counts.end(), d.evcount_fragment.values, d.evcount_fragment.values + d.evcount_fragment.count);
-                itot_sums.insert(itot_sums.end(), d.itot_fragment.values, d.itot_fragment.values + d.itot_fragment.count);
+                event_counts.insert(event_counts.end(), d.evcount_fragment.values,
+                                    d.evcount_fragment.values + d.evcount_fragment.count);
+                itot_sums.insert(itot_sums.end(), d.itot_fragment.values,
+                                 d.itot_fragment.values + d.itot_fragment.count);
                 // The records of one call lie in one array, bin after bin.
                 const BinPixel* next = nullptr;
                 for (std::uint64_t i = 0; i < d.bin_count; ++i) {
@@ -202,7 +207,8 @@ struct Bins {
                         bin.push_back({p.address, p.count, p.itot});
                     }
                     if (d.bins[i].count > 0) next = d.bins[i].packets + d.bins[i].count;
-                    std::sort(bin.begin(), bin.end(), [](const auto& x, const auto& y) { return x.address < y.address; });
+                    std::sort(bin.begin(), bin.end(),
+                              [](const auto& x, const auto& y) { return x.address < y.address; });
                     pixels.push_back(std::move(bin));
                 }
             } else {
@@ -233,7 +239,8 @@ TEST_F(Tpx3DDAcq, SortedShutterEndsTheReadoutWithEveryHitInTimeOrder) {
     ExpectSortedTruth(received, units);
     ExpectIdle(acq, *provider);
     std::uint64_t raw = 0;
-    for (const auto& unit : received.units) raw += unit.raw_bytes;
+    for (const auto& unit : received.units)
+        raw += unit.raw_bytes;
     EXPECT_EQ(raw, units.back().bytes.size());
     const std::uint64_t bytes = units.back().bytes.size();
     const std::uint64_t hits = units.back().dd.hits.size();
@@ -270,7 +277,8 @@ TEST_F(Tpx3DDAcq, EndlessSortedReadoutRunsUntilAbortedAndRestartsClean) {
         Received endless;
         ASSERT_EQ(Start(acq, endless), std::error_code());
         const std::size_t before = chip->StreamUnits().size();
-        for (int i = 0; i < 3; ++i) ASSERT_FALSE(Shutter());
+        for (int i = 0; i < 3; ++i)
+            ASSERT_FALSE(Shutter());
         auto all = chip->StreamUnits();
         const std::vector<chips::Tpx3StreamUnit> units(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
         // Everything has reached the pipeline before the abort.
@@ -326,7 +334,8 @@ TEST_F(Tpx3DDAcq, AStartDropsWhatAnEarlierReadoutLeftOnTheDevice) {
             std::sort(got.begin(), got.end(), ByTime);
             std::sort(truth.begin(), truth.end(), ByTime);
             EXPECT_TRUE(got == truth) << got.size() << " hits, truth " << truth.size();
-            for (const std::uint64_t t : next.hit_shutters) ASSERT_EQ(t, unit.dd.shutters.at(0).start);
+            for (const std::uint64_t t : next.hit_shutters)
+                ASSERT_EQ(t, unit.dd.shutters.at(0).start);
         }
         const AcquisitionCounts counts = acq.Counts();
         EXPECT_EQ(counts.bytes_received, left + unit.bytes.size());
@@ -383,7 +392,8 @@ TEST_F(Tpx3DDAcq, UnsortedEndlessReadoutDeliversTheStreamInOrderWithTdcsAndShutt
     chip->SetStreamSettings({.seed = 13, .hit_rate = 1e8, .tdc_rate = 2e6, .max_disorder = 3200});
     Received received;
     ASSERT_EQ(Start(acq, received), std::error_code());
-    for (int i = 0; i < 3; ++i) ASSERT_FALSE(Shutter());
+    for (int i = 0; i < 3; ++i)
+        ASSERT_FALSE(Shutter());
     const auto units = chip->StreamUnits();
     std::vector<sg::Hit> truth;
     std::vector<std::uint64_t> truth_shutters;
@@ -393,7 +403,8 @@ TEST_F(Tpx3DDAcq, UnsortedEndlessReadoutDeliversTheStreamInOrderWithTdcsAndShutt
         truth.insert(truth.end(), unit.dd.hits.begin(), unit.dd.hits.end());
         truth_shutters.insert(truth_shutters.end(), unit.dd.hits.size(), unit.dd.shutters[0].start);
         for (std::size_t i = 0; i < 3; ++i)
-            truth_tdc[i].insert(truth_tdc[i].end(), unit.dd.shutters[0].tdc[i].begin(), unit.dd.shutters[0].tdc[i].end());
+            truth_tdc[i].insert(truth_tdc[i].end(), unit.dd.shutters[0].tdc[i].begin(),
+                                unit.dd.shutters[0].tdc[i].end());
     }
     ASSERT_GT(units.back().dd.shutters[0].start, 0x4000u * 16 * 4);  // past several pixel ToA periods
     ASSERT_TRUE(velk::testing::WaitFor([&] { return received.Hits() == truth.size(); }));
@@ -407,7 +418,8 @@ TEST_F(Tpx3DDAcq, UnsortedEndlessReadoutDeliversTheStreamInOrderWithTdcsAndShutt
             EXPECT_FALSE(truth_tdc[i].empty());
             EXPECT_EQ(received.tdc[i], truth_tdc[i]) << "TDC " << i;
         }
-        for (const auto& unit : received.units) EXPECT_EQ(unit.tdc_count, 3u);
+        for (const auto& unit : received.units)
+            EXPECT_EQ(unit.tdc_count, 3u);
         const AcquisitionCounts counts = acq.Counts();
         EXPECT_EQ(counts.bytes_received, Bytes(units));
         EXPECT_EQ(counts.bytes_delivered, Bytes(units));
@@ -523,7 +535,8 @@ TEST_F(Tpx3DDBinnedAcq, ScanEndsAfterItsLinesWithEveryBinOfTheTruth) {
         Bins received;
         ASSERT_EQ(acq.StartReadout({}, Flags::Processed, scan, received.Callback()), std::error_code());
         const std::size_t before = chip->StreamUnits().size();
-        for (int i = 0; i < 3; ++i) ASSERT_FALSE(Shutter());
+        for (int i = 0; i < 3; ++i)
+            ASSERT_FALSE(Shutter());
         EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::error_code());
         EXPECT_FALSE(acq.IsRunning());
         const auto all = chip->StreamUnits();
@@ -557,7 +570,8 @@ TEST_F(Tpx3DDBinnedAcq, AnAbortedScanIsNotCountedIntoTheNext) {
         const tpx3_pipeline::binning::ScanParameters next{.dwell = 40000, .width = 16, .height = 2};
         Bins received;
         ASSERT_EQ(acq.StartReadout({}, Flags::Processed, next, received.Callback()), std::error_code());
-        for (int i = 0; i < 2; ++i) ASSERT_FALSE(Shutter());
+        for (int i = 0; i < 2; ++i)
+            ASSERT_FALSE(Shutter());
         EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::error_code());
         const auto all = chip->StreamUnits();
         ExpectBins(received, BinMode::CountSums, {all.end() - 2, all.end()}, next);
@@ -570,7 +584,7 @@ TEST_F(Tpx3DDBinnedAcq, AnAbortedScanIsNotCountedIntoTheNext) {
 TEST_F(Tpx3DDBinnedAcq, EveryModeTimesOutAndAbortsCleanly) {
     const tpx3_pipeline::binning::ScanParameters scan{.dwell = 100, .width = 4, .height = 2};
     const std::vector<std::function<std::unique_ptr<IAcquisition>()>> makers{
-        [&] { return Make<Tpx3AcqDDToAToT>(); },          [&] { return Make<Tpx3AcqDDToAToTSorted>(); },
+        [&] { return Make<Tpx3AcqDDToAToT>(); }, [&] { return Make<Tpx3AcqDDToAToTSorted>(); },
         [&] { return Make<Tpx3AcqDDiToTEvCountBins>(); }, [&] { return Make<Tpx3AcqDDEvCountSum>(); },
         [&] { return Make<Tpx3AcqDDIToTSum>(); }};
     for (const auto& make : makers) {
@@ -613,8 +627,11 @@ TEST_F(Tpx3DDBinnedAcq, ScanParametersThatDescribeNoScanAreRefused) {
             EXPECT_FALSE(acq.IsRunning());
         }
         EXPECT_EQ(acq.ExpectFrames(1), std::error_code());
-        EXPECT_EQ(acq.SupportedModes(), std::set<velk::sdk::ITimepixChip::OpMode>{velk::sdk::ITimepixChip::OpMode(static_cast<int>(mode))});
-        EXPECT_EQ(static_cast<int>(KindOf(acq.Data())), mode == BinMode::Packets ? 4 : mode == BinMode::CountSums ? 6 : 5);
+        EXPECT_EQ(acq.SupportedModes(),
+                  std::set<velk::sdk::ITimepixChip::OpMode>{velk::sdk::ITimepixChip::OpMode(static_cast<int>(mode))});
+        EXPECT_EQ(static_cast<int>(KindOf(acq.Data())), mode == BinMode::Packets     ? 4
+                                                        : mode == BinMode::CountSums ? 6
+                                                                                     : 5);
     }
     EXPECT_EQ(log.Count(velk::log::kError, "BUG: Provided parameters are of incorrect type."), 3u);
     EXPECT_TRUE(log.Has(velk::log::kError, "Invalid acquisition arguments - generic: Invalid argument."));
@@ -628,7 +645,8 @@ TEST_F(Tpx3DDAcq, AwaitHonoursItsTimeOutWhenNoShutterEnds) {
     LogCapture log;
     ASSERT_EQ(Start(acq, received), std::error_code());
     EXPECT_EQ(acq.AwaitReadoutEnd(std::chrono::duration<double>(0.2)), std::make_error_code(std::errc::timed_out));
-    EXPECT_TRUE(log.Has(velk::log::kWarning, "Timepix3 data-driven sorted ToA+ToT acquisition timed-out after 0.2 seconds."));
+    EXPECT_TRUE(log.Has(velk::log::kWarning,
+                        "Timepix3 data-driven sorted ToA+ToT acquisition timed-out after 0.2 seconds."));
     ExpectIdle(acq, *provider);
     EXPECT_TRUE(ThreadCountReaches("Consumer", 0));
     EXPECT_TRUE(ThreadCountReaches("Processing", 0));
@@ -657,7 +675,9 @@ TEST_F(Tpx3DDAcq, ATimedOutAwaitStillDeliversWhatTheHostReceived) {
                                [&](IAcquisition& a) {
                                    received.Take(a);
                                    if (calls++ == 0) {
-                                       EXPECT_TRUE(velk::testing::WaitFor([&] { return log.CountAny("timed-out") > 0; }));
+                                       EXPECT_TRUE(velk::testing::WaitFor([&] {
+                                           return log.CountAny("timed-out") > 0;
+                                       }));
                                    }
                                }),
               std::error_code());
@@ -762,7 +782,8 @@ TEST_F(Tpx3DDAcq, StopFromInsideTheCallbackNeitherDeadlocksNorCrashes) {
                                    results.push_back(a.AwaitReadoutEnd(kLong));
                                }),
               std::error_code());
-    for (int i = 0; i < 3; ++i) ASSERT_FALSE(Shutter());
+    for (int i = 0; i < 3; ++i)
+        ASSERT_FALSE(Shutter());
     EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::error_code());
     EXPECT_EQ(results, (std::vector<std::error_code>{std::error_code(),
                                                      std::make_error_code(std::errc::resource_deadlock_would_occur)}));
@@ -796,11 +817,13 @@ TEST_F(Tpx3DDAcq, ADataCallbackThatThrowsEndsTheReadoutNotTheProcess) {
                                    }),
                   std::error_code());
         // Enough shutters for the sorter to release a block before the stop.
-        for (int i = 0; i < 4; ++i) ASSERT_FALSE(Shutter());
+        for (int i = 0; i < 4; ++i)
+            ASSERT_FALSE(Shutter());
         total.store(StreamBytes());
         ASSERT_TRUE(velk::testing::WaitFor([&] { return !provider->IsStarted(); }));
         EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::error_code());
-        EXPECT_TRUE(log.Has(velk::log::kError, std::string(acq.Name()) + ": the data callback threw, the readout ends: host failure."));
+        EXPECT_TRUE(log.Has(velk::log::kError,
+                            std::string(acq.Name()) + ": the data callback threw, the readout ends: host failure."));
         ExpectIdle(acq, *provider);
         const AcquisitionCounts c = acq.Counts();
         EXPECT_EQ(c.units_delivered, 0u);
@@ -895,10 +918,14 @@ TEST_F(Tpx3DDAcq, RefusedAndFailedStartsLeaveTheModuleIdle) {
 
     EXPECT_EQ(acq.SetPixelDepth(PixelDepth::Bit48Depth), std::error_code());
     EXPECT_EQ(acq.SetPixelDepth(PixelDepth::Bit14Depth), std::make_error_code(std::errc::invalid_argument));
-    EXPECT_TRUE(log.Has(velk::log::kError, "BUG: Pixel depth Bit14Depth is not valid for Timepix3 data-driven sorted ToA+ToT acquisition."));
-    EXPECT_EQ(acq.SupportedModes(), std::set<velk::sdk::ITimepixChip::OpMode>{velk::sdk::ITimepixChip::OpMode::ToAToTS});
+    EXPECT_TRUE(
+        log.Has(velk::log::kError,
+                "BUG: Pixel depth Bit14Depth is not valid for Timepix3 data-driven sorted ToA+ToT acquisition."));
+    EXPECT_EQ(acq.SupportedModes(),
+              std::set<velk::sdk::ITimepixChip::OpMode>{velk::sdk::ITimepixChip::OpMode::ToAToTS});
     EXPECT_EQ(std::string(Unsorted().Name()), "Timepix3 data-driven ToA+ToT acquisition");
-    EXPECT_EQ(unsorted->SupportedModes(), std::set<velk::sdk::ITimepixChip::OpMode>{velk::sdk::ITimepixChip::OpMode::ToAToTDD});
+    EXPECT_EQ(unsorted->SupportedModes(),
+              std::set<velk::sdk::ITimepixChip::OpMode>{velk::sdk::ITimepixChip::OpMode::ToAToTDD});
     EXPECT_EQ(KindOf(unsorted->Data()), DataKind::ToaTot);
 }
 

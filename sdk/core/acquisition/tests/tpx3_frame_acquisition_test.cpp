@@ -135,7 +135,8 @@ TEST_F(Tpx3FrameAcq, AFrameLargerThanATransferArrivesWholeAndEndsTheReadout) {
         const chips::Tpx3StreamUnit unit = chip->StreamUnits().back();
         ASSERT_EQ(unit.bytes.size(), (65536u + 300u) * 6);
         ExpectTruth(received, opmode, unit);
-        EXPECT_EQ(received.raw_sizes, (std::vector<std::size_t>{kFrameTransferSize, unit.bytes.size() - kFrameTransferSize}));
+        EXPECT_EQ(received.raw_sizes,
+                  (std::vector<std::size_t>{kFrameTransferSize, unit.bytes.size() - kFrameTransferSize}));
         const std::uint64_t bytes = unit.bytes.size();
         EXPECT_EQ(acq.Counts(), (AcquisitionCounts{bytes, bytes, 0, 65536, 65536, 0, 2, 2, 0}));
         // Outside the callback the record is cleared.
@@ -238,7 +239,9 @@ TEST_F(Tpx3FrameAcq, ATimedOutAwaitStillDeliversWhatTheHostReceived) {
                                    [&](IAcquisition& a) {
                                        take(a);
                                        if (first.exchange(false)) {
-                                           EXPECT_TRUE(velk::testing::WaitFor([&] { return log.CountAny("timed-out") > 0; }));
+                                           EXPECT_TRUE(velk::testing::WaitFor([&] {
+                                               return log.CountAny("timed-out") > 0;
+                                           }));
                                        }
                                    }),
                   std::error_code());
@@ -248,8 +251,9 @@ TEST_F(Tpx3FrameAcq, ATimedOutAwaitStillDeliversWhatTheHostReceived) {
         ASSERT_FALSE(Shutter());
         const std::uint64_t bytes = (65536u + 300u) * 6;
         // The whole frame is on the host: sent, and each of its transfers given back to the device.
-        ASSERT_TRUE(velk::testing::WaitFor(
-            [&] { return chip->StreamBytesSent() == sent + bytes && plugged->PendingTransfers(0x81) == kLent; }));
+        ASSERT_TRUE(velk::testing::WaitFor([&] {
+            return chip->StreamBytesSent() == sent + bytes && plugged->PendingTransfers(0x81) == kLent;
+        }));
         EXPECT_EQ(acq.AwaitReadoutEnd(std::chrono::duration<double>(0.1)), std::make_error_code(std::errc::timed_out));
         EXPECT_TRUE(log.Has(velk::log::kError, std::string(acq.Name()) + " timed-out after 0.1 seconds."));
         ExpectTruth(received, opmode, chip->StreamUnits().back());
@@ -268,7 +272,9 @@ TEST_F(Tpx3FrameAcq, StopFromInsideTheCallbackNeitherDeadlocksNorCrashes) {
     ASSERT_EQ(acq.StartReadout({}, Flags::Processed, {},
                                [&](IAcquisition& a) {
                                    // The frame's rest has reached the host when the stop comes.
-                                   EXPECT_TRUE(velk::testing::WaitFor([&] { return chip->StreamBytesSent() == (65536u + 300u) * 6; }));
+                                   EXPECT_TRUE(velk::testing::WaitFor([&] {
+                                       return chip->StreamBytesSent() == (65536u + 300u) * 6;
+                                   }));
                                    results.push_back(a.AbortReadout(AbortType::Immediate));
                                    results.push_back(a.AwaitReadoutEnd(kLong));
                                }),
@@ -349,7 +355,8 @@ TEST_F(Tpx3FrameAcq, RefusedAndFailedStartsLeaveTheModuleIdle) {
     EXPECT_EQ(acq.SetPixelDepth(PixelDepth::Bit14Depth), std::make_error_code(std::errc::invalid_argument));
     EXPECT_TRUE(log.Has(velk::log::kError, "Failed to set pixel depth"));
     EXPECT_EQ(std::string(acq.Name()), "Tpx3_fbtoatot");
-    EXPECT_EQ(Module(2).SupportedModes(), std::set<velk::sdk::ITimepixChip::OpMode>{velk::sdk::ITimepixChip::OpMode(9)});
+    EXPECT_EQ(Module(2).SupportedModes(),
+              std::set<velk::sdk::ITimepixChip::OpMode>{velk::sdk::ITimepixChip::OpMode(9)});
 }
 
 }  // namespace

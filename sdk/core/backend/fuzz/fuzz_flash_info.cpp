@@ -68,7 +68,8 @@ void VendorText(Bytes d) {
     std::vector<char> want = before;
     std::copy(d.begin() + 7, d.begin() + 16, want.begin());
     std::size_t end = 0;
-    while (end < 9 && std::isprint(static_cast<unsigned char>(want[end]))) ++end;
+    while (end < 9 && std::isprint(static_cast<unsigned char>(want[end])))
+        ++end;
     want[std::min(end, text_size - 1)] = '\0';
     VELK_FUZZ_CHECK(text == want);
     VELK_FUZZ_CHECK(std::find(text.begin(), text.end(), '\0') - text.begin() <= 9);

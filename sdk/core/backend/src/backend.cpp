@@ -87,7 +87,8 @@ std::set<trigger::Type> HalvexBackend::SupportedTriggers() const {
 
 std::set<extsync::Type> HalvexBackend::SupportedExtSync() const {
     std::set<extsync::Type> all;
-    for (int v = 1; v <= 16; ++v) all.insert(static_cast<extsync::Type>(v));
+    for (int v = 1; v <= 16; ++v)
+        all.insert(static_cast<extsync::Type>(v));
     return all;
 }
 
@@ -213,9 +214,7 @@ std::error_code HalvexBackend::SetExternalSyncMode(extsync::Type option) {
         case 16:
             return ChangeClockInput(kClockExternal,
                                     "Failed to configure the 'clock-input:external-40-mhz' synchronization option.");
-        default:
-            VELK_LOG_ERROR("Invalid external synchronization option");
-            return Errc(std::errc::invalid_argument);
+        default: VELK_LOG_ERROR("Invalid external synchronization option"); return Errc(std::errc::invalid_argument);
     }
 }
 
@@ -235,7 +234,8 @@ std::error_code VornBackend::ConfigTrigger(trigger::Type type) {
     return {};
 }
 
-VornPipeline::VornPipeline(Commands& commands) : IBackendPipeline(PipelineRequirements(commands), false), commands_(commands) {}
+VornPipeline::VornPipeline(Commands& commands)
+    : IBackendPipeline(PipelineRequirements(commands), false), commands_(commands) {}
 
 std::error_code VornPipeline::SetBitDepth(BackendPipelineBitDepth depth) {
     const std::array<std::uint8_t, 1> byte = {static_cast<std::uint8_t>(depth)};

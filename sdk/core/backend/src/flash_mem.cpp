@@ -38,7 +38,8 @@ std::error_code DeserializeExtVendorQuery(std::span<const std::uint8_t> data, st
     std::copy(data.begin() + 7, data.begin() + 16, text.begin());
     // Terminate at the first unprintable byte, within the span.
     std::size_t end = 0;
-    while (end < 9 && end + 1 < text.size() && std::isprint(static_cast<unsigned char>(text[end]))) ++end;
+    while (end < 9 && end + 1 < text.size() && std::isprint(static_cast<unsigned char>(text[end])))
+        ++end;
     text[end] = '\0';
     return {};
 }

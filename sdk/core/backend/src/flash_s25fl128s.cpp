@@ -143,8 +143,8 @@ std::error_code FlashS25FL128S::Transceive(const Frame& frame, std::vector<std::
 
 std::error_code FlashS25FL128S::ReadRegister(std::uint8_t instruction, std::uint8_t& value) {
     if (instruction != kReadStatus1 && instruction != kReadConfig1) {
-        VELK_LOG_ERROR("%s",
-                       fmt::format("Provided instruction {:#x} is not a read-register instruction.", instruction).c_str());
+        VELK_LOG_ERROR(
+            "%s", fmt::format("Provided instruction {:#x} is not a read-register instruction.", instruction).c_str());
         return Errc(std::errc::argument_out_of_domain);
     }
     Frame frame{CommandBuilder().Append(instruction).Zeros(1).Finalize(), 1};
@@ -209,10 +209,11 @@ std::error_code FlashS25FL128S::Info(FlashInfo& info) {
         LogFailure("Cannot read tbparm flag because the command read-control-register-1 has failed.", ec);
         return ec;
     }
-    const auto location = (config & 0x04) != 0 ? flashmem::ParamSectorsLocation::Top : flashmem::ParamSectorsLocation::Bottom;
+    const auto location = (config & 0x04) != 0 ? flashmem::ParamSectorsLocation::Top
+                                               : flashmem::ParamSectorsLocation::Bottom;
     flashmem::Geometry<2> geometry;
-    if (std::error_code ec = flashmem::DeserializeGeometry<2>(id.subspan(std::min<std::size_t>(0x27, id.size())),
-                                                              location, geometry)) {
+    if (std::error_code ec =
+            flashmem::DeserializeGeometry<2>(id.subspan(std::min<std::size_t>(0x27, id.size())), location, geometry)) {
         LogFailure("Failed to deserialize geometry of S25FL128S flash memory.", ec);
         return ec;
     }
@@ -235,7 +236,8 @@ std::error_code FlashS25FL128S::Info(FlashInfo& info) {
         const bool parameter = region.sector_size == 4096;
         const std::uint32_t count = parameter ? region.sector_count / 16 : region.sector_count;
         if (count > 0xFFFF || geometry.page_size > 0xFFFF) {
-            LogFailure("Failed to fill flash memory regions in S25FL128S flash info.", Errc(std::errc::invalid_argument));
+            LogFailure("Failed to fill flash memory regions in S25FL128S flash info.",
+                       Errc(std::errc::invalid_argument));
             return Errc(std::errc::invalid_argument);
         }
         filled.regions.push_back({start, static_cast<std::uint16_t>(count), parameter ? 0x10000u : region.sector_size,
@@ -280,9 +282,10 @@ std::error_code FlashS25FL128S::Read(Address address, std::span<std::uint8_t> da
             return ec;
         }
         std::copy_n(answer.begin(), std::min(chunk, answer.size()), data.begin() + static_cast<std::ptrdiff_t>(offset));
-        VELK_LOG_INFO("%s", fmt::format("Chunk of size {} successfully read from address {:#x} on S25FL128S flash memory",
-                                        chunk, at)
-                                .c_str());
+        VELK_LOG_INFO("%s",
+                      fmt::format("Chunk of size {} successfully read from address {:#x} on S25FL128S flash memory",
+                                  chunk, at)
+                          .c_str());
         offset += chunk;
     }
     return {};
@@ -296,9 +299,10 @@ std::error_code FlashS25FL128S::ProgramSector(Address address, std::span<std::ui
     }
     const Region* region = flashmem::AddressToRegion(address, info);
     if (region == nullptr) {
-        VELK_LOG_ERROR("%s", fmt::format("Flash address {:#x} does not correspond to any S25FL128S flash memory region.",
-                                         address.get())
-                                 .c_str());
+        VELK_LOG_ERROR("%s",
+                       fmt::format("Flash address {:#x} does not correspond to any S25FL128S flash memory region.",
+                                   address.get())
+                           .c_str());
         return Errc(std::errc::argument_out_of_domain);
     }
     if (data.size() != region->sector_size) {
@@ -309,10 +313,11 @@ std::error_code FlashS25FL128S::ProgramSector(Address address, std::span<std::ui
         return Errc(std::errc::argument_out_of_domain);
     }
     if (!flashmem::PointsToSectorStart(address, *region)) {
-        VELK_LOG_ERROR("%s", fmt::format("Flash address {:#x} does not point to the start of any S25FL128S flash memory "
-                                         "sector",
-                                         address.get())
-                                 .c_str());
+        VELK_LOG_ERROR("%s",
+                       fmt::format("Flash address {:#x} does not point to the start of any S25FL128S flash memory "
+                                   "sector",
+                                   address.get())
+                           .c_str());
         return Errc(std::errc::argument_out_of_domain);
     }
     // Program units never cross a page: at most 256 bytes and never past a page boundary.
@@ -326,27 +331,25 @@ std::error_code FlashS25FL128S::ProgramSector(Address address, std::span<std::ui
                        ec);
             return ec;
         }
-        Frame frame{CommandBuilder()
-                        .Append(kPageProgram4)
-                        .Address4(at)
-                        .Append(data.subspan(offset, chunk))
-                        .Finalize(),
+        Frame frame{CommandBuilder().Append(kPageProgram4).Address4(at).Append(data.subspan(offset, chunk)).Finalize(),
                     0};
         if (std::error_code ec = Transmit(frame)) {
-            LogFailure(fmt::format("Failed to execute program-page command at address {:#x} on S25FL128S flash memory.", at),
+            LogFailure(fmt::format("Failed to execute program-page command at address {:#x} on S25FL128S flash memory.",
+                                   at),
                        ec);
             return ec;
         }
         std::uint8_t status = 0;
         if (std::error_code ec = WaitWhileBusy(status)) return ec;
         if ((status & (kStatusBusy | kStatusProgramError)) != 0) {
-            VELK_LOG_ERROR("%s",
-                           fmt::format("Failed to program page at address {:#x} on S25FL128S flash memory", at).c_str());
+            VELK_LOG_ERROR(
+                "%s", fmt::format("Failed to program page at address {:#x} on S25FL128S flash memory", at).c_str());
             return Errc(std::errc::io_error);
         }
-        VELK_LOG_INFO("%s", fmt::format("Chunk of size {} successfully written at address {:#x} on S25FL128S flash memory",
-                                        chunk, at)
-                                .c_str());
+        VELK_LOG_INFO("%s",
+                      fmt::format("Chunk of size {} successfully written at address {:#x} on S25FL128S flash memory",
+                                  chunk, at)
+                          .c_str());
         offset += chunk;
     }
     return {};
@@ -361,21 +364,24 @@ std::error_code FlashS25FL128S::EraseSector(Address address) {
     const Region* region = flashmem::AddressToRegion(address, info);
     if (region == nullptr) {
         VELK_LOG_ERROR(
-            "%s", fmt::format("Flash address {:#x} does not correspond to any flash memory region.", address.get()).c_str());
+            "%s",
+            fmt::format("Flash address {:#x} does not correspond to any flash memory region.", address.get()).c_str());
         return Errc(std::errc::argument_out_of_domain);
     }
     if (!flashmem::PointsToSectorStart(address, *region)) {
-        VELK_LOG_ERROR(
-            "%s",
-            fmt::format("Flash address {:#x}  does not point to the start of any flash memory sector", address.get()).c_str());
+        VELK_LOG_ERROR("%s", fmt::format("Flash address {:#x}  does not point to the start of any flash memory sector",
+                                         address.get())
+                                 .c_str());
         return Errc(std::errc::argument_out_of_domain);
     }
     if (std::error_code ec = EnableWrite()) {
         LogFailure("Failed to execute enable-write command before erase command on S25FL128S flash memory.", ec);
         return ec;
     }
-    if (std::error_code ec = Transmit(Frame{CommandBuilder().Append(kSectorErase4).Address4(address.get()).Finalize(), 0})) {
-        LogFailure(fmt::format("Failed to execute erase command at address {:#x} on S25FL128S flash memory.", address.get()),
+    if (std::error_code ec =
+            Transmit(Frame{CommandBuilder().Append(kSectorErase4).Address4(address.get()).Finalize(), 0})) {
+        LogFailure(fmt::format("Failed to execute erase command at address {:#x} on S25FL128S flash memory.",
+                               address.get()),
                    ec);
         return ec;
     }
@@ -408,9 +414,9 @@ std::error_code FlashS25FL128S::EraseSector(Address address) {
         VELK_LOG_ERROR("Erase error flag has been raised.");
         return Errc(std::errc::io_error);
     }
-    VELK_LOG_INFO("%s",
-                  fmt::format("Sector at address {:#x} successfully erased from S25FL128S flash memory", address.get())
-                      .c_str());
+    VELK_LOG_INFO(
+        "%s",
+        fmt::format("Sector at address {:#x} successfully erased from S25FL128S flash memory", address.get()).c_str());
     return {};
 }
 

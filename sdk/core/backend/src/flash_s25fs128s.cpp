@@ -23,9 +23,8 @@ void LogFailure(const std::string& text, const std::error_code& ec) {
 
 DeviceModule::ItemSets Requirements(Commands& commands) {
     DeviceModule::ItemSets sets;
-    sets.commands.emplace(std::ref(commands),
-                          std::vector<std::string>{"FLASH_INIT0", "FLASH_INFO0", "FLASH_BLK_CFG0", "FLASH_READ0",
-                                                   "FLASH_ERASE0", "FLASH_WRITE0"});
+    sets.commands.emplace(std::ref(commands), std::vector<std::string>{"FLASH_INIT0", "FLASH_INFO0", "FLASH_BLK_CFG0",
+                                                                       "FLASH_READ0", "FLASH_ERASE0", "FLASH_WRITE0"});
     return sets;
 }
 
@@ -80,8 +79,8 @@ IFlashControl::FlashInfo FlashS25FS128S::DecodeInfo(std::span<const std::uint8_t
         if (size == 0 || count == 0) break;
         const std::uint64_t end = start + std::uint64_t{count} * size;
         if (end > std::uint64_t{1} << 32)
-            throw std::invalid_argument(
-                fmt::format("Flash memory region {} ends at {:#x}, beyond the 32-bit address space", info.regions.size(), end));
+            throw std::invalid_argument(fmt::format(
+                "Flash memory region {} ends at {:#x}, beyond the 32-bit address space", info.regions.size(), end));
         info.regions.push_back({static_cast<std::uint32_t>(start), count, size, 0});
         start = end;
     }
@@ -104,11 +103,14 @@ std::error_code FlashS25FS128S::Info(FlashInfo& info) {
 }
 
 std::error_code FlashS25FS128S::ConfigureBlock(std::uint32_t address, std::uint16_t count) {
-    const std::array<std::uint8_t, 8> block = {
-        static_cast<std::uint8_t>(address),       static_cast<std::uint8_t>(address >> 8),
-        static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 24),
-        static_cast<std::uint8_t>(count),         static_cast<std::uint8_t>(count >> 8),
-        0,                                        0};
+    const std::array<std::uint8_t, 8> block = {static_cast<std::uint8_t>(address),
+                                               static_cast<std::uint8_t>(address >> 8),
+                                               static_cast<std::uint8_t>(address >> 16),
+                                               static_cast<std::uint8_t>(address >> 24),
+                                               static_cast<std::uint8_t>(count),
+                                               static_cast<std::uint8_t>(count >> 8),
+                                               0,
+                                               0};
     return commands_.InvokeOut("FLASH_BLK_CFG0", block);
 }
 
@@ -117,7 +119,8 @@ std::error_code FlashS25FS128S::Read(Address address, std::span<std::uint8_t> da
         const std::size_t chunk = std::min(kBlock, data.size() - offset);
         const std::uint32_t at = address.get() + static_cast<std::uint32_t>(offset);
         if (std::error_code ec = ConfigureBlock(at, static_cast<std::uint16_t>(chunk))) {
-            LogFailure(fmt::format("Failed to configure flash memory read with address {:#x} and size {}.", at, chunk), ec);
+            LogFailure(fmt::format("Failed to configure flash memory read with address {:#x} and size {}.", at, chunk),
+                       ec);
             return ec;
         }
         if (std::error_code ec = commands_.InvokeIn("FLASH_READ0", data.subspan(offset, chunk))) {
@@ -133,7 +136,8 @@ std::error_code FlashS25FS128S::CheckSector(Address address, std::size_t size, b
     const Region* region = flashmem::AddressToRegion(address, info);
     if (region == nullptr) {
         VELK_LOG_ERROR(
-            "%s", fmt::format("Flash address {:#x} does not correspond to any flash memory region.", address.get()).c_str());
+            "%s",
+            fmt::format("Flash address {:#x} does not correspond to any flash memory region.", address.get()).c_str());
         return Errc(std::errc::argument_out_of_domain);
     }
     if (check_size && size != region->sector_size) {
@@ -143,9 +147,9 @@ std::error_code FlashS25FS128S::CheckSector(Address address, std::size_t size, b
         return Errc(std::errc::argument_out_of_domain);
     }
     if (!flashmem::PointsToSectorStart(address, *region)) {
-        VELK_LOG_ERROR(
-            "%s",
-            fmt::format("Flash address {:#x} does not point to the start of any flash memory sector", address.get()).c_str());
+        VELK_LOG_ERROR("%s", fmt::format("Flash address {:#x} does not point to the start of any flash memory sector",
+                                         address.get())
+                                 .c_str());
         return Errc(std::errc::argument_out_of_domain);
     }
     return {};
@@ -163,9 +167,9 @@ std::error_code FlashS25FS128S::ProgramSector(Address address, std::span<std::ui
         const std::size_t chunk = std::min(kBlock, data.size() - offset);
         const std::uint32_t at = address.get() + static_cast<std::uint32_t>(offset);
         if (std::error_code ec = ConfigureBlock(at, static_cast<std::uint16_t>(chunk))) {
-            LogFailure(
-                fmt::format("Failed to configure flash memory program sector with address {:#x} and size {}.", at, chunk),
-                ec);
+            LogFailure(fmt::format("Failed to configure flash memory program sector with address {:#x} and size {}.",
+                                   at, chunk),
+                       ec);
             return ec;
         }
         if (std::error_code ec = commands_.InvokeOut("FLASH_WRITE0", data.subspan(offset, chunk))) {

@@ -148,8 +148,8 @@ TriggerRef Orvid::GetTrigger() {
 }
 
 std::set<trigger::Type> Orvid::SupportedTriggers() const {
-    return {Type::InternalStartShutterDuration, Type::ExternalStartShutterDuration, Type::ExternalStartExternalStopLevel,
-            Type::ExternalStartExternalStopEdge};
+    return {Type::InternalStartShutterDuration, Type::ExternalStartShutterDuration,
+            Type::ExternalStartExternalStopLevel, Type::ExternalStartExternalStopEdge};
 }
 
 std::error_code Orvid::ConfigTrigger(trigger::Type type, std::chrono::duration<double> seconds) {

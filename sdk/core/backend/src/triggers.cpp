@@ -36,9 +36,7 @@ std::error_code StoredTicks(double seconds, std::uint32_t& ticks) {
 
 }  // namespace
 
-bool IsValidDuration(Seconds duration) noexcept {
-    return std::isfinite(duration.count()) && duration.count() >= 0.0;
-}
+bool IsValidDuration(Seconds duration) noexcept { return std::isfinite(duration.count()) && duration.count() >= 0.0; }
 
 std::error_code ToTicks(Seconds duration, std::uint32_t& ticks) noexcept {
     if (!IsValidDuration(duration)) return Errc(std::errc::invalid_argument);
@@ -70,12 +68,14 @@ std::error_code ExternalTrigger::SetShutterDuration(Seconds duration) {
 // Timepix2 front ends
 
 std::error_code IntSingleTpx2::Fire() {
-    if (std::error_code ec = commands->Invoke("TPX_TRIG_SINGLE")) return Failed("Failed to fire the single trigger - %s: %s.", ec);
+    if (std::error_code ec = commands->Invoke("TPX_TRIG_SINGLE"))
+        return Failed("Failed to fire the single trigger - %s: %s.", ec);
     return {};
 }
 
 std::error_code IntSingleTpx2::Stop() {
-    if (std::error_code ec = commands->Invoke("TPX_TRIG_ABORT")) return Failed("Failed to abort the single trigger - %s: %s.", ec);
+    if (std::error_code ec = commands->Invoke("TPX_TRIG_ABORT"))
+        return Failed("Failed to abort the single trigger - %s: %s.", ec);
     return {};
 }
 
@@ -90,12 +90,14 @@ std::error_code IntSingleTpx2::Reset() {
 }
 
 std::error_code IntContTpx2::Fire() {
-    if (std::error_code ec = commands->Invoke("TPX_TRIG_CONT")) return Failed("Failed to fire the continuous trigger - %s: %s.", ec);
+    if (std::error_code ec = commands->Invoke("TPX_TRIG_CONT"))
+        return Failed("Failed to fire the continuous trigger - %s: %s.", ec);
     return {};
 }
 
 std::error_code IntContTpx2::Stop() {
-    if (std::error_code ec = commands->Invoke("TPX_TRIG_ABORT")) return Failed("Failed to stop the trigger - %s: %s.", ec);
+    if (std::error_code ec = commands->Invoke("TPX_TRIG_ABORT"))
+        return Failed("Failed to stop the trigger - %s: %s.", ec);
     return {};
 }
 
@@ -104,7 +106,8 @@ std::error_code IntContTpx2::Reset() {
     if (std::error_code ec = StoredTicks(shutter_duration, ticks)) return ec;
     if (std::error_code ec = SetDuration(*states, ticks))
         return Failed("Failed to configure the shutter duration - %s: %s.", ec);
-    if (std::error_code ec = ExternalShutter(*commands, false)) return Failed("Failed to disable the shutter - %s: %s.", ec);
+    if (std::error_code ec = ExternalShutter(*commands, false))
+        return Failed("Failed to disable the shutter - %s: %s.", ec);
     return {};
 }
 
@@ -125,7 +128,8 @@ std::error_code ExtTpx2::Stop() {
 }
 
 std::error_code ExtTpx2::Reset() {
-    if (std::error_code ec = SetDuration(*states, 0)) return Failed("Failed to reset the shutter duration - %s: %s.", ec);
+    if (std::error_code ec = SetDuration(*states, 0))
+        return Failed("Failed to reset the shutter duration - %s: %s.", ec);
     if (std::error_code ec = ExternalShutter(*commands, true))
         return Failed("Failed to enable the external shutter - %s: %s.", ec);
     return {};
@@ -156,20 +160,24 @@ std::error_code IntSingleOrvid::Reset() {
     std::uint32_t ticks = 0;
     if (std::error_code ec = StoredTicks(shutter_duration, ticks)) return ec;
     VELK_LOG_INFO("Setting single internal trigger for %.03fs, ticks: %u", shutter_duration, ticks);
-    if (std::error_code ec = SetDuration(*states, ticks)) return Failed("Failed to reset the single trigger - %s: %s.", ec);
+    if (std::error_code ec = SetDuration(*states, ticks))
+        return Failed("Failed to reset the single trigger - %s: %s.", ec);
     return {};
 }
 
 std::error_code ExtOrvid::Stop() {
-    if (std::error_code ec = commands->Invoke("TPX_SHUT_STOP")) return Failed("Failed to stop the external trigger - %s: %s.", ec);
+    if (std::error_code ec = commands->Invoke("TPX_SHUT_STOP"))
+        return Failed("Failed to stop the external trigger - %s: %s.", ec);
     return {};
 }
 
 std::error_code ExtOrvid::Reset() {
     std::uint32_t ticks = 0;
     if (std::error_code ec = StoredTicks(shutter_duration, ticks)) return ec;
-    if (std::error_code ec = commands->Invoke("TPX_SHUT_EXT")) return Failed("Failed to reset the external trigger - %s: %s.", ec);
-    if (std::error_code ec = SetDuration(*states, ticks)) return Failed("Failed to reset the external trigger - %s: %s.", ec);
+    if (std::error_code ec = commands->Invoke("TPX_SHUT_EXT"))
+        return Failed("Failed to reset the external trigger - %s: %s.", ec);
+    if (std::error_code ec = SetDuration(*states, ticks))
+        return Failed("Failed to reset the external trigger - %s: %s.", ec);
     return {};
 }
 

@@ -60,8 +60,8 @@ TEST(CommandFlashInfo, RefusesRegionsBeyondTheAddressSpace) {
         EXPECT_STREQ(e.what(), "Flash memory region 1 ends at 0x100010000, beyond the 32-bit address space");
     }
     // A third region after the wrap would start at 0, over the first one.
-    EXPECT_THROW(FlashS25FS128S::DecodeInfo(Reply("P", {0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0x80, 0, 0, 1, 0, 0, 0x80,
-                                                        0, 0x10, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0}),
+    EXPECT_THROW(FlashS25FS128S::DecodeInfo(Reply("P", {0, 0, 0,    0, 0,    1, 0, 0, 1, 0, 0, 0x80, 0, 0, 1,
+                                                        0, 0, 0x80, 0, 0x10, 0, 0, 8, 0, 0, 0, 0,    0, 0, 0}),
                                             "be"),
                  std::invalid_argument);
 }

@@ -72,7 +72,8 @@ TEST(FlashMem, Geometry) {
 
     Bytes three = two;
     three[5] = 3;
-    EXPECT_EQ(flashmem::DeserializeGeometry<2>(three, flashmem::ParamSectorsLocation::Bottom, g), std::errc::invalid_argument);
+    EXPECT_EQ(flashmem::DeserializeGeometry<2>(three, flashmem::ParamSectorsLocation::Bottom, g),
+              std::errc::invalid_argument);
     EXPECT_EQ(flashmem::DeserializeGeometry<2>(std::span(two).first(13), flashmem::ParamSectorsLocation::Bottom, g),
               std::errc::invalid_argument);
     EXPECT_EQ(flashmem::DeserializeGeometry<2>(std::span(two).first(9), flashmem::ParamSectorsLocation::Bottom, g),

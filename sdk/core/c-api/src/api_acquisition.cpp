@@ -81,7 +81,8 @@ IAcquisition::DataCallback ForwardAcquisitionEnd(velksdk_dev_ctx* handle, velksd
             if (const auto* frames = std::get_if<const acquisition::Tpx2Frames*>(&view); frames && *frames) {
                 std::vector<velksdk_acq_tpx2_frame> copy;
                 copy.reserve((*frames)->size());
-                for (const acquisition::Tpx2Frame& f : **frames) copy.push_back({f.pixels, f.count});
+                for (const acquisition::Tpx2Frame& f : **frames)
+                    copy.push_back({f.pixels, f.count});
                 context->acquisition_results = std::move(copy);
             }
             if (callback != nullptr) callback(handle, user);
@@ -111,7 +112,8 @@ velksdk_err_code Start(Context* context, velksdk_dev_ctx* handle, velksdk_acq_ca
     if (frontend == nullptr) return Fail("Missing required frontend module.");
     const OpMode op_mode = chip->GetOpMode();
     IAcquisition* selected = GetAcquisitionModule(*device, op_mode);
-    if (selected == nullptr) return Fail("Missing acquisition module for selected mode. Is chip mode selected correctly?");
+    if (selected == nullptr)
+        return Fail("Missing acquisition module for selected mode. Is chip mode selected correctly?");
     for (IAcquisition* module : device->ModulesOfType<IAcquisition>()) {
         if (module != nullptr && module->IsRunning()) {
             VELK_LOG_ERROR("Failed to start %s, because %s is already running.", selected->Name(), module->Name());
@@ -155,15 +157,15 @@ std::optional<double> AwaitTimeout(const TriggerRef& configured) {
     switch (*type) {
         case trigger::Type::InternalStartContinuous:
         case trigger::Type::ExternalStartExternalStopLevel:
-        case trigger::Type::ExternalStartExternalStopEdge:
-            return kEndlessTimeout;
+        case trigger::Type::ExternalStartExternalStopEdge: return kEndlessTimeout;
         case trigger::Type::InternalStartShutterDuration:
         case trigger::Type::ExternalStartShutterDuration:
-            if (std::isfinite(duration) && duration > 0.0) return std::min((duration * 1000.0 + 100.0) / 1000.0, kEndlessTimeout);
-            VELK_LOG_ERROR("The trigger's shutter duration (%g s) gives no time to wait for the acquisition.", duration);
+            if (std::isfinite(duration) && duration > 0.0)
+                return std::min((duration * 1000.0 + 100.0) / 1000.0, kEndlessTimeout);
+            VELK_LOG_ERROR("The trigger's shutter duration (%g s) gives no time to wait for the acquisition.",
+                           duration);
             return std::nullopt;
-        case trigger::Type::Invalid:
-            break;
+        case trigger::Type::Invalid: break;
     }
     VELK_LOG_ERROR("No trigger configured, cannot compute the time to wait for the acquisition.");
     return std::nullopt;
@@ -420,10 +422,8 @@ extern "C" {
 
 velksdk_err_code velksdk_acq_start(velksdk_dev_ctx* handle, velksdk_acq_callback callback, velksdk_acq_mode_flag mode,
                                    const velksdk_acq_params* params, void* user) {
-    auto worker = [handle](velk::sdk::Context* context, velksdk_acq_callback cb, int m,
-                           const velksdk_acq_params* p, void* u) {
-        return velk::sdk::Start(context, handle, cb, m, p, u);
-    };
+    auto worker = [handle](velk::sdk::Context* context, velksdk_acq_callback cb, int m, const velksdk_acq_params* p,
+                           void* u) { return velk::sdk::Start(context, handle, cb, m, p, u); };
     // A C host may pass any combination of bits, which C++ must not read as the enumeration.
     static_assert(sizeof mode == sizeof(int));
     int bits = 0;

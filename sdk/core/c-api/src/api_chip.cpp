@@ -41,7 +41,9 @@ PixelDepth PixelDepthOf(int mode) {
     return static_cast<PixelDepth>(kModePixelDepth[static_cast<std::size_t>(mode - 1)]);
 }
 
-velksdk_chip_mode ModeOf(int mode) { return mode >= 1 && mode <= 13 ? static_cast<velksdk_chip_mode>(mode) : velksdk_chip_mode{}; }
+velksdk_chip_mode ModeOf(int mode) {
+    return mode >= 1 && mode <= 13 ? static_cast<velksdk_chip_mode>(mode) : velksdk_chip_mode{};
+}
 
 velksdk_chip_polarity PolarityOf(ITimepixChip::Polarity polarity) {
     const int value = static_cast<int>(polarity);
@@ -55,9 +57,7 @@ ITimepixChip* ChipById(const SdkDevice& device, ChipIdx id) {
     return chip;
 }
 
-void LogError(const char* text, const std::error_code& ec) {
-    VELK_LOG_ERROR(text, Category(ec), ec.message().c_str());
-}
+void LogError(const char* text, const std::error_code& ec) { VELK_LOG_ERROR(text, Category(ec), ec.message().c_str()); }
 
 velksdk_err_code GetChipCount(const Context* context, std::uint8_t* count) {
     if (count == nullptr) {
@@ -178,7 +178,8 @@ velksdk_err_code ChipModeSelect(const Context* context, velksdk_chip_mode mode) 
     const std::vector<IAcquisition*> acquisitions = device->ModulesOfType<IAcquisition>();
     const int value = static_cast<int>(mode);
     const PixelDepth depth = PixelDepthOf(value);
-    const std::uint8_t bits = depth == PixelDepth::UnknownDepth ? 0 : kModePipelineDepth[static_cast<std::size_t>(value - 1)];
+    const std::uint8_t bits =
+        depth == PixelDepth::UnknownDepth ? 0 : kModePipelineDepth[static_cast<std::size_t>(value - 1)];
     if (const std::error_code ec = ConfigurePipelines(*device, depth, bits)) {
         LogError("Failed to configure the device - %s: %s", ec);
         return VELKSDK_ERR_EFAULT;
@@ -264,9 +265,13 @@ std::error_code ConfigDeviceForMatrixData(const SdkDevice& device, ITimepixChip&
     }
     switch (info->config_bit_depth) {
         case 0: return pipeline->SetBitDepth(BackendPipelineBitDepth::Bits4);
-        case 1: VELK_LOG_ERROR("BUG: Backend '%s' should not require pipeline configuration.", backend->BoardName().c_str()); return {};
+        case 1:
+            VELK_LOG_ERROR("BUG: Backend '%s' should not require pipeline configuration.",
+                           backend->BoardName().c_str());
+            return {};
         default:
-            VELK_LOG_ERROR("BUG: Chip configuration bit depth '%d' is unhandled.", static_cast<int>(info->config_bit_depth));
+            VELK_LOG_ERROR("BUG: Chip configuration bit depth '%d' is unhandled.",
+                           static_cast<int>(info->config_bit_depth));
             return {};
     }
 }
@@ -447,9 +452,10 @@ velksdk_err_code GetDacInfo(const Context* context, ChipIdx id, velksdk_chip_dac
     const std::vector<ITimepixDacs::DacInfo> dacs = chip->Dacs().Info();
     std::size_t n = dacs.size();
     if (n > *count) {
-        VELK_LOG_WARN("Cannot fit all DAC information structs into the array: provided array of size %hhu, got %zu "
-                      "elements",
-                      *count, dacs.size());
+        VELK_LOG_WARN(
+            "Cannot fit all DAC information structs into the array: provided array of size %hhu, got %zu "
+            "elements",
+            *count, dacs.size());
         n = *count;
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -540,7 +546,8 @@ velksdk_err_code velksdk_chip_set_mode(velksdk_dev_ctx* handle, velksdk_chip_mod
 }
 
 velksdk_err_code velksdk_chip_set_polarity(velksdk_dev_ctx* handle, uint8_t chip, velksdk_chip_polarity polarity) {
-    return ApiCall<true>(handle, velk::sdk::SetChipPolarity, velk::sdk::SourceLocation::current(), ChipIdx(chip), polarity);
+    return ApiCall<true>(handle, velk::sdk::SetChipPolarity, velk::sdk::SourceLocation::current(), ChipIdx(chip),
+                         polarity);
 }
 
 velksdk_err_code velksdk_chip_get_pixel_mask(velksdk_dev_ctx* handle, uint8_t chip, velksdk_chip_pixel_mask* mask) {
@@ -557,14 +564,14 @@ velksdk_err_code velksdk_chip_configure(velksdk_dev_ctx* handle, uint8_t chip) {
 }
 
 velksdk_err_code velksdk_chip_configure_from_string(velksdk_dev_ctx* handle, uint8_t chip, const char* contents) {
-    return ApiCall<true>(handle, velk::sdk::ConfigureChipFromString, velk::sdk::SourceLocation::current(), ChipIdx(chip),
-                         contents);
+    return ApiCall<true>(handle, velk::sdk::ConfigureChipFromString, velk::sdk::SourceLocation::current(),
+                         ChipIdx(chip), contents);
 }
 
 velksdk_err_code velksdk_chip_configure_from_matrix(velksdk_dev_ctx* handle, uint8_t chip, velksdk_chip_matrix* matrix,
                                                     velksdk_chip_pix_indices* indices, size_t* count) {
-    return ApiCall<true>(handle, velk::sdk::ConfigureChipFromMatrix, velk::sdk::SourceLocation::current(), ChipIdx(chip),
-                         matrix, indices, count);
+    return ApiCall<true>(handle, velk::sdk::ConfigureChipFromMatrix, velk::sdk::SourceLocation::current(),
+                         ChipIdx(chip), matrix, indices, count);
 }
 
 velksdk_err_code velksdk_chip_get_dac_count(velksdk_dev_ctx* handle, uint8_t chip, uint8_t* count) {
@@ -573,7 +580,8 @@ velksdk_err_code velksdk_chip_get_dac_count(velksdk_dev_ctx* handle, uint8_t chi
 
 velksdk_err_code velksdk_chip_get_dac_info(velksdk_dev_ctx* handle, uint8_t chip, velksdk_chip_dac_info* infos,
                                            uint8_t* count) {
-    return ApiCall<true>(handle, velk::sdk::GetDacInfo, velk::sdk::SourceLocation::current(), ChipIdx(chip), infos, count);
+    return ApiCall<true>(handle, velk::sdk::GetDacInfo, velk::sdk::SourceLocation::current(), ChipIdx(chip), infos,
+                         count);
 }
 
 velksdk_err_code velksdk_chip_set_dac(velksdk_dev_ctx* handle, uint8_t chip, uint8_t dac, uint16_t value) {
@@ -585,7 +593,8 @@ velksdk_err_code velksdk_chip_get_dac(velksdk_dev_ctx* handle, uint8_t chip, uin
 }
 
 velksdk_err_code velksdk_chip_measure_dac(velksdk_dev_ctx* handle, uint8_t chip, uint8_t dac, float* value) {
-    return ApiCall<true>(handle, velk::sdk::MeasureDac, velk::sdk::SourceLocation::current(), ChipIdx(chip), dac, value);
+    return ApiCall<true>(handle, velk::sdk::MeasureDac, velk::sdk::SourceLocation::current(), ChipIdx(chip), dac,
+                         value);
 }
 
 }  // extern "C"

@@ -46,7 +46,8 @@ void StopTrigger(SdkDevice& device) {
         stopped = (*internal)->Stop();
     else if (const auto* external = std::get_if<trigger::ExternalTrigger*>(&configured); external && *external)
         stopped = (*external)->Stop();
-    if (stopped) VELK_LOG_ERROR("Failed to disable the trigger - %s: %s.", Category(stopped), stopped.message().c_str());
+    if (stopped)
+        VELK_LOG_ERROR("Failed to disable the trigger - %s: %s.", Category(stopped), stopped.message().c_str());
 }
 
 void Collect(acquisition::IAcquisition& module) {

@@ -47,8 +47,8 @@ velksdk_err_code ReadEeprom(const Context* context, EepromCtrlId id, std::uint16
     return VELKSDK_SUCCESS;
 }
 
-velksdk_err_code WriteEeprom(const Context* context, EepromCtrlId id, std::uint16_t address,
-                             const std::uint8_t* buffer, std::size_t* length) {
+velksdk_err_code WriteEeprom(const Context* context, EepromCtrlId id, std::uint16_t address, const std::uint8_t* buffer,
+                             std::size_t* length) {
     const SdkDevice* device = RequireDevice(context);
     if (device == nullptr) return VELKSDK_ERR_ENODEV;
     if (IsNullParameter(buffer, "buffer") || IsNullParameter(length, "data_length")) return VELKSDK_ERR_EINVAL;
@@ -169,13 +169,13 @@ velksdk_err_code velksdk_eeprom_read(velksdk_dev_ctx* handle, uint8_t id, uint16
 
 velksdk_err_code velksdk_eeprom_write(velksdk_dev_ctx* handle, uint8_t id, uint16_t address, const uint8_t* buffer,
                                       size_t* data_length) {
-    return ApiCall<true>(handle, velk::sdk::WriteEeprom, velk::sdk::SourceLocation::current(), EepromCtrlId(id), address,
-                         buffer, data_length);
+    return ApiCall<true>(handle, velk::sdk::WriteEeprom, velk::sdk::SourceLocation::current(), EepromCtrlId(id),
+                         address, buffer, data_length);
 }
 
 velksdk_err_code velksdk_eeprom_erase(velksdk_dev_ctx* handle, uint8_t id, uint16_t address, size_t* length) {
-    return ApiCall<true>(handle, velk::sdk::EraseEeprom, velk::sdk::SourceLocation::current(), EepromCtrlId(id), address,
-                         length);
+    return ApiCall<true>(handle, velk::sdk::EraseEeprom, velk::sdk::SourceLocation::current(), EepromCtrlId(id),
+                         address, length);
 }
 
 velksdk_err_code velksdk_eeprom_get_info(velksdk_dev_ctx* handle, uint8_t id, velksdk_eeprom_info* out_info) {

@@ -43,8 +43,7 @@ velksdk_err_code GetFlashCount(const Context* context, std::uint8_t* count) {
     const SdkDevice* device = RequireDevice(context);
     if (device == nullptr) return VELKSDK_ERR_ENODEV;
     if (IsNullParameter(count, "count")) return VELKSDK_ERR_EINVAL;
-    *count =
-        static_cast<std::uint8_t>(std::min<std::size_t>(device->ModulesOfType<IFlashControl>().size(), UINT8_MAX));
+    *count = static_cast<std::uint8_t>(std::min<std::size_t>(device->ModulesOfType<IFlashControl>().size(), UINT8_MAX));
     return VELKSDK_SUCCESS;
 }
 
@@ -53,8 +52,8 @@ velksdk_err_code GetFlashInfo(const Context* context, FlashIdx id, velksdk_flash
     if (const velksdk_err_code rc = FlashInfoFor(context, id, out, info); rc != VELKSDK_SUCCESS) return rc;
     // The record holds the name with its terminating zero.
     VELK_CHECK(info.name.size() < VELKSDK_FLASH_ID_MAX_SIZE,
-               "Bug: Flash memory id of length %d exceeds maximum flash id length %d.", static_cast<int>(info.name.size()),
-               VELKSDK_FLASH_ID_MAX_SIZE - 1);
+               "Bug: Flash memory id of length %d exceeds maximum flash id length %d.",
+               static_cast<int>(info.name.size()), VELKSDK_FLASH_ID_MAX_SIZE - 1);
     CopyCut(out->id, info.name);
     CopyCut(out->part, info.part);
     out->size = info.capacity;
@@ -188,7 +187,8 @@ velksdk_err_code velksdk_flash_program_sector(velksdk_dev_ctx* handle, const vel
 }
 
 velksdk_err_code velksdk_flash_erase_sector(velksdk_dev_ctx* handle, uint8_t id, uint32_t address) {
-    return ApiCall<true>(handle, velk::sdk::EraseFlashSector, velk::sdk::SourceLocation::current(), FlashIdx(id), address);
+    return ApiCall<true>(handle, velk::sdk::EraseFlashSector, velk::sdk::SourceLocation::current(), FlashIdx(id),
+                         address);
 }
 
 int velksdk_flash_legacy_id_to_idx(velksdk_dev_ctx* handle, const char* legacy_id, uint8_t* idx) {

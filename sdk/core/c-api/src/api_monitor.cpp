@@ -240,8 +240,7 @@ velksdk_err_code GetMonitorValue(const Context* context, std::uint32_t index, ve
 }
 
 template <typename Forwarder, typename Callback, typename Fn>
-velksdk_err_code SetMonitorCallback(const Context* context, std::uint32_t index, Fn fn, void* user,
-                                    CallbackKind kind) {
+velksdk_err_code SetMonitorCallback(const Context* context, std::uint32_t index, Fn fn, void* user, CallbackKind kind) {
     if (IsNullParameter(reinterpret_cast<const void*>(fn), "fn")) return VELKSDK_ERR_EINVAL;
     const SdkDevice* device = RequireDevice(context);
     if (device == nullptr) return VELKSDK_ERR_ENODEV;

@@ -208,8 +208,7 @@ velksdk_err_code velksdk_dev_get_unit_count(velksdk_dev_ctx* handle, uint8_t* co
     return ApiCall<true>(handle, velk::sdk::GetUnitCount, velk::sdk::SourceLocation::current(), count);
 }
 
-velksdk_err_code velksdk_dev_get_unit_info(velksdk_dev_ctx* handle, velksdk_dev_unit_info* unit_infos,
-                                           uint8_t* count) {
+velksdk_err_code velksdk_dev_get_unit_info(velksdk_dev_ctx* handle, velksdk_dev_unit_info* unit_infos, uint8_t* count) {
     return ApiCall<true>(handle, velk::sdk::GetUnitInfo, velk::sdk::SourceLocation::current(), unit_infos, count);
 }
 

@@ -24,8 +24,8 @@ velksdk_err_code GetTempCount(const Context* context, std::uint8_t* count) {
     if (IsNullParameter(count, "count")) return VELKSDK_ERR_EINVAL;
     const SdkDevice* device = RequireDevice(context);
     if (device == nullptr) return VELKSDK_ERR_ENODEV;
-    *count = static_cast<std::uint8_t>(
-        std::min<std::size_t>(device->ModulesOfType<TemperatureControl>().size(), UINT8_MAX));
+    *count =
+        static_cast<std::uint8_t>(std::min<std::size_t>(device->ModulesOfType<TemperatureControl>().size(), UINT8_MAX));
     return VELKSDK_SUCCESS;
 }
 
@@ -109,11 +109,13 @@ velksdk_err_code velksdk_temp_get_info(velksdk_dev_ctx* handle, velksdk_temp_ctr
 }
 
 velksdk_err_code velksdk_temp_get_desired(velksdk_dev_ctx* handle, uint8_t id, float* value) {
-    return ApiCall<true>(handle, velk::sdk::GetTempDesired, velk::sdk::SourceLocation::current(), TempCtrlId(id), value);
+    return ApiCall<true>(handle, velk::sdk::GetTempDesired, velk::sdk::SourceLocation::current(), TempCtrlId(id),
+                         value);
 }
 
 velksdk_err_code velksdk_temp_set_desired(velksdk_dev_ctx* handle, uint8_t id, float value) {
-    return ApiCall<true>(handle, velk::sdk::SetTempDesired, velk::sdk::SourceLocation::current(), TempCtrlId(id), value);
+    return ApiCall<true>(handle, velk::sdk::SetTempDesired, velk::sdk::SourceLocation::current(), TempCtrlId(id),
+                         value);
 }
 
 velksdk_err_code velksdk_temp_get_actual(velksdk_dev_ctx* handle, uint8_t id, float* value) {

@@ -118,7 +118,8 @@ velksdk_err_code velksdk_chip_set_raw_thld(velksdk_dev_ctx* handle, uint8_t chip
 
 velksdk_err_code velksdk_chip_get_thld_info(velksdk_dev_ctx* handle, velksdk_chip_thld_info* thld_infos,
                                             uint8_t* chip_count) {
-    return ApiCall<true>(handle, velk::sdk::GetThresholdInfo, velk::sdk::SourceLocation::current(), thld_infos, chip_count);
+    return ApiCall<true>(handle, velk::sdk::GetThresholdInfo, velk::sdk::SourceLocation::current(), thld_infos,
+                         chip_count);
 }
 
 }  // extern "C"

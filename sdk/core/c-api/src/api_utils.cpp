@@ -6,9 +6,7 @@
 
 namespace velk::sdk {
 
-std::string ApiFunctionName(const SourceLocation& location) {
-    return impl::FunctionNameOf(location.function_name());
-}
+std::string ApiFunctionName(const SourceLocation& location) { return impl::FunctionNameOf(location.function_name()); }
 
 namespace impl {
 

@@ -69,9 +69,9 @@ velksdk_err_code Failed(velksdk_dev_ctx* handle, const char* what) noexcept;
 // Checks the handle (and, with CheckMagic, that it holds a context), logs the call at debug level,
 // runs the worker and returns its result; no exception leaves it.
 template <bool CheckMagic, typename Worker, typename... Args>
-    requires std::same_as<std::invoke_result_t<Worker&, Context*, Args...>, velksdk_err_code>
-velksdk_err_code ApiCall(velksdk_dev_ctx* handle, Worker& worker, SourceLocation location,
-                         Args... args) noexcept {
+requires std::same_as<std::invoke_result_t<Worker&, Context*, Args...>, velksdk_err_code> velksdk_err_code ApiCall(
+    velksdk_dev_ctx* handle, Worker& worker, SourceLocation location, Args... args)
+noexcept {
     if (handle == nullptr) return VELKSDK_ERR_EINVAL;
     if constexpr (CheckMagic) {
         if (!HoldsContext(handle)) return VELKSDK_ERR_EINVAL;

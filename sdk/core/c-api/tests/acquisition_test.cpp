@@ -49,17 +49,17 @@ bool ByTime(const sg::Hit& a, const sg::Hit& b) {
 struct Seen {
     std::mutex mutex;
     velksdk_dev_ctx* handle = nullptr;
-    std::vector<std::vector<sg::Hit>> units;          // ToA/ToT: per unit, its hits
+    std::vector<std::vector<sg::Hit>> units;  // ToA/ToT: per unit, its hits
     std::vector<std::uint64_t> shutter_times;
-    std::array<std::vector<std::uint64_t>, 3> tdc;    // data-driven: the three TDC lists
+    std::array<std::vector<std::uint64_t>, 3> tdc;  // data-driven: the three TDC lists
     std::vector<std::uint64_t> tdc_counts;
     std::vector<std::vector<velksdk_acq_pellory>> pellory;
-    std::vector<std::vector<std::uint16_t>> frames;   // Timepix2
-    std::vector<std::uint64_t> evcounts, itots;       // binned and summed
+    std::vector<std::vector<std::uint16_t>> frames;  // Timepix2
+    std::vector<std::uint64_t> evcounts, itots;      // binned and summed
     std::vector<std::vector<sg::BinPixel>> bin_pixels;
     std::uint64_t raw_bytes = 0;
     std::uint64_t raw_buffers = 0;
-    int errors = 0;                                   // a reader failed where it should not
+    int errors = 0;  // a reader failed where it should not
     // Answers of the calls the callback makes besides the readers.
     std::vector<int> await_inside, start_inside, mismatch;
     bool abort_inside = false;
@@ -73,7 +73,8 @@ struct Seen {
         std::uint64_t n = 0;
         if (velksdk_acq_get_raw_data(h, &raw, &n) != VELKSDK_SUCCESS) ++errors;
         raw_buffers += n;
-        for (std::uint64_t i = 0; i < n; ++i) raw_bytes += raw[i].length;
+        for (std::uint64_t i = 0; i < n; ++i)
+            raw_bytes += raw[i].length;
 
         velksdk_acq_tpx3_acq_toa_tot toa{};
         if (velksdk_acq_get_tessiv_packets(h, &toa) == VELKSDK_SUCCESS) {
@@ -139,7 +140,8 @@ struct Seen {
     std::size_t Hits() {
         std::lock_guard lock(mutex);
         std::size_t n = 0;
-        for (const auto& unit : units) n += unit.size();
+        for (const auto& unit : units)
+            n += unit.size();
         return n;
     }
     std::size_t Frames() {
@@ -241,14 +243,19 @@ TEST_F(AcquisitionTest, SortedToaTotEqualsTheTruthAndTheCallbackMayOnlyReadAndAb
         std::sort(have.begin(), have.end());
         EXPECT_EQ(have, want) << "TDC " << t;
     }
-    for (std::uint64_t n : seen.tdc_counts) EXPECT_EQ(n, 3u);
-    for (std::uint64_t s : seen.shutter_times) EXPECT_EQ(s, units[0].dd.shutters.at(0).start);
+    for (std::uint64_t n : seen.tdc_counts)
+        EXPECT_EQ(n, 3u);
+    for (std::uint64_t s : seen.shutter_times)
+        EXPECT_EQ(s, units[0].dd.shutters.at(0).start);
     EXPECT_EQ(seen.raw_bytes, units[0].bytes.size());
     EXPECT_EQ(seen.errors, 0);
     ASSERT_FALSE(seen.await_inside.empty());
-    for (int rc : seen.await_inside) EXPECT_EQ(rc, VELKSDK_ERR_BAD_STATE);
-    for (int rc : seen.start_inside) EXPECT_EQ(rc, VELKSDK_ERR_EBUSY);
-    for (int rc : seen.mismatch) EXPECT_EQ(rc, VELKSDK_ERR_EFAULT);
+    for (int rc : seen.await_inside)
+        EXPECT_EQ(rc, VELKSDK_ERR_BAD_STATE);
+    for (int rc : seen.start_inside)
+        EXPECT_EQ(rc, VELKSDK_ERR_EBUSY);
+    for (int rc : seen.mismatch)
+        EXPECT_EQ(rc, VELKSDK_ERR_EFAULT);
     sink.Sync();
     EXPECT_TRUE(sink.Has(VELKSDK_LOG_ERROR, "Cannot await the end of the acquisition from inside its callback."));
     EXPECT_TRUE(sink.Has(VELKSDK_LOG_ERROR, "Mismatch data reading."));
@@ -280,7 +287,8 @@ TEST_F(AcquisitionTest, UnsortedToaTotOverExternalShuttersUntilTheAbort) {
     EXPECT_EQ(velksdk_trigger_now(handle_), VELKSDK_ERR_EINVAL);
     Seen seen;
     ASSERT_EQ(velksdk_acq_start(handle_, &Seen::Fn, kProcessed, nullptr, &seen), VELKSDK_SUCCESS);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(board_->tpx3->FireExternalTrigger(20000));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(board_->tpx3->FireExternalTrigger(20000));
     board_->tpx3->AwaitShutters(velk::testing::kWaitBound);
     ASSERT_TRUE(velk::testing::WaitFor([&] { return seen.Units() >= 3; }));
     EXPECT_EQ(velksdk_acq_abort(handle_), VELKSDK_SUCCESS);
@@ -293,7 +301,8 @@ TEST_F(AcquisitionTest, UnsortedToaTotOverExternalShuttersUntilTheAbort) {
         EXPECT_TRUE(unit.external);
         truth.insert(truth.end(), unit.dd.hits.begin(), unit.dd.hits.end());
     }
-    for (const auto& unit : seen.units) got.insert(got.end(), unit.begin(), unit.end());
+    for (const auto& unit : seen.units)
+        got.insert(got.end(), unit.begin(), unit.end());
     EXPECT_TRUE(got == truth) << got.size() << " hits, truth " << truth.size();
     // Without the RAW flag the units keep no raw buffers.
     EXPECT_EQ(seen.raw_buffers, 0u);
@@ -326,7 +335,8 @@ TEST_F(AcquisitionTest, FrameBasedKindsEqualTheGeneratorsFrames) {
     ASSERT_EQ(units.size(), 2u);
     ASSERT_EQ(toa.units.size(), 1u);
     std::vector<sg::FbToaTotRecord> got;
-    for (const auto& h : toa.units[0]) got.push_back({h.address, h.tot, h.toa});
+    for (const auto& h : toa.units[0])
+        got.push_back({h.address, h.tot, h.toa});
     const auto truth = units[0].fb.FrameToaTot(0);
     ASSERT_GT(truth.size(), 100u);
     EXPECT_EQ(got, std::vector<sg::FbToaTotRecord>(truth.begin(), truth.end()));
@@ -334,7 +344,8 @@ TEST_F(AcquisitionTest, FrameBasedKindsEqualTheGeneratorsFrames) {
 
     ASSERT_EQ(itot.pellory.size(), 1u);
     std::vector<sg::FbItotEventRecord> got2;
-    for (const auto& p : itot.pellory[0]) got2.push_back({p.address, p.itot, p.evcount});
+    for (const auto& p : itot.pellory[0])
+        got2.push_back({p.address, p.itot, p.evcount});
     const auto truth2 = units[1].fb.FrameItotEvent(0);
     ASSERT_GT(truth2.size(), 100u);
     EXPECT_EQ(got2, std::vector<sg::FbItotEventRecord>(truth2.begin(), truth2.end()));
@@ -356,7 +367,8 @@ TEST_F(AcquisitionTest, BinnedKindsEqualTheTruthOfTheirLines) {
         const std::size_t before = Units().size();
         Seen seen;
         ASSERT_EQ(velksdk_acq_start(handle_, &Seen::Fn, kProcessed, &params, &seen), VELKSDK_SUCCESS);
-        for (int i = 0; i < 3; ++i) ASSERT_TRUE(board_->tpx3->FireExternalTrigger(40000));
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(board_->tpx3->FireExternalTrigger(40000));
         ASSERT_TRUE(board_->tpx3->AwaitShutters(velk::testing::kWaitBound));
         ASSERT_TRUE(velk::testing::WaitFor([&] { return seen.Bins() >= 48; }));
         ASSERT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS);
@@ -407,7 +419,8 @@ TEST_F(AcquisitionTest, AStartNeverDeliversWhatAnEarlierReadoutLeftOnTheBoard) {
     // What the library logged, for a failure's message.
     const auto logged = [&log] {
         std::string all;
-        for (const auto& line : log.Lines()) all += line.second + "\n";
+        for (const auto& line : log.Lines())
+            all += line.second + "\n";
         return all;
     };
 
@@ -434,12 +447,14 @@ TEST_F(AcquisitionTest, AStartNeverDeliversWhatAnEarlierReadoutLeftOnTheBoard) {
         ASSERT_TRUE(velk::testing::WaitFor([&] { return seen.Hits() >= unit.dd.hits.size(); }));
         ASSERT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS) << logged();
         std::vector<sg::Hit> got;
-        for (const auto& u : seen.units) got.insert(got.end(), u.begin(), u.end());
+        for (const auto& u : seen.units)
+            got.insert(got.end(), u.begin(), u.end());
         std::vector<sg::Hit> truth = unit.dd.hits;
         std::sort(got.begin(), got.end(), ByTime);
         std::sort(truth.begin(), truth.end(), ByTime);
         EXPECT_TRUE(got == truth) << got.size() << " hits, truth " << truth.size();
-        for (const std::uint64_t t : seen.shutter_times) EXPECT_EQ(t, unit.dd.shutters.at(0).start);
+        for (const std::uint64_t t : seen.shutter_times)
+            EXPECT_EQ(t, unit.dd.shutters.at(0).start);
     }
 
     for (const OpMode mode : {OpMode::ToAToTFBZS, OpMode::IToTEvCountZS}) {
@@ -470,13 +485,15 @@ TEST_F(AcquisitionTest, AStartNeverDeliversWhatAnEarlierReadoutLeftOnTheBoard) {
         if (mode == OpMode::ToAToTFBZS) {
             ASSERT_EQ(seen.units.size(), 1u);
             std::vector<sg::FbToaTotRecord> got;
-            for (const auto& h : seen.units[0]) got.push_back({h.address, h.tot, h.toa});
+            for (const auto& h : seen.units[0])
+                got.push_back({h.address, h.tot, h.toa});
             const auto truth = unit.fb.FrameToaTot(0);
             EXPECT_EQ(got, std::vector<sg::FbToaTotRecord>(truth.begin(), truth.end()));
         } else {
             ASSERT_EQ(seen.pellory.size(), 1u);
             std::vector<sg::FbItotEventRecord> got;
-            for (const auto& p : seen.pellory[0]) got.push_back({p.address, p.itot, p.evcount});
+            for (const auto& p : seen.pellory[0])
+                got.push_back({p.address, p.itot, p.evcount});
             const auto truth = unit.fb.FrameItotEvent(0);
             EXPECT_EQ(got, std::vector<sg::FbItotEventRecord>(truth.begin(), truth.end()));
         }
@@ -494,7 +511,8 @@ TEST_F(AcquisitionTest, AStartNeverDeliversWhatAnEarlierReadoutLeftOnTheBoard) {
         fail_after(1);
         const std::size_t failed_first = Units().size();
         ASSERT_EQ(velksdk_acq_start(handle_, nullptr, kProcessed, &params, nullptr), VELKSDK_SUCCESS);
-        for (int i = 0; i < 3; ++i) ASSERT_TRUE(chip.FireExternalTrigger(40000));
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(chip.FireExternalTrigger(40000));
         ASSERT_TRUE(chip.AwaitShutters());
         EXPECT_EQ(velksdk_acq_await_end(handle_), VELKSDK_ERR_EFAULT) << logged();
         chip.SetStreamFault(std::nullopt);
@@ -506,7 +524,8 @@ TEST_F(AcquisitionTest, AStartNeverDeliversWhatAnEarlierReadoutLeftOnTheBoard) {
         ASSERT_EQ(velksdk_acq_start(handle_, &Seen::Fn, kProcessed, &params, &seen), VELKSDK_SUCCESS);
         EXPECT_TRUE(log.Has(velk::log::kWarning, discarded(left))) << logged();
         const std::size_t before = Units().size();
-        for (int i = 0; i < 3; ++i) ASSERT_TRUE(chip.FireExternalTrigger(40000));
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(chip.FireExternalTrigger(40000));
         ASSERT_TRUE(chip.AwaitShutters());
         ASSERT_TRUE(velk::testing::WaitFor([&] { return seen.Bins() >= 48; }));
         ASSERT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS) << logged();
@@ -544,10 +563,12 @@ TEST_F(AcquisitionTest, Tpx2FramesEqualTheGeneratorsFrames) {
     ASSERT_EQ(seen.frames.size(), 1u);
     EXPECT_EQ(seen.frames[0], units[0].frame.pixels);
     std::uint64_t bytes = 0;
-    for (const auto& t : units[0].transfers) bytes += t.size();
+    for (const auto& t : units[0].transfers)
+        bytes += t.size();
     EXPECT_EQ(seen.raw_bytes, bytes);
     EXPECT_EQ(seen.errors, 0);
-    for (int rc : seen.mismatch) EXPECT_EQ(rc, VELKSDK_ERR_EFAULT);
+    for (int rc : seen.mismatch)
+        EXPECT_EQ(rc, VELKSDK_ERR_EFAULT);
     const velksdk_acq_tpx2_frame* frames = nullptr;
     std::uint64_t count = 0;
     EXPECT_EQ(velksdk_acq_get_tpx2_frames(handle_, &frames, &count), VELKSDK_ERR_EFAULT);
@@ -629,7 +650,9 @@ TEST_F(AcquisitionTest, AFailedStartLeavesNothingRunning) {
         ASSERT_EQ(velksdk_acq_start(handle_, &Seen::Fn, kProcessed, nullptr, &seen), VELKSDK_SUCCESS);
         ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
         // Every hit of the shutter has come: what is left for the await is the module's own end.
-        ASSERT_TRUE(velk::testing::WaitFor([&] { return !Units().empty() && seen.Hits() >= Units().back().dd.hits.size(); }));
+        ASSERT_TRUE(velk::testing::WaitFor([&] {
+            return !Units().empty() && seen.Hits() >= Units().back().dd.hits.size();
+        }));
         EXPECT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS);
     }
 }
@@ -702,7 +725,9 @@ TEST_F(AcquisitionTest, AwaitEndsAtItsTimeOut) {
     ASSERT_EQ(velksdk_acq_start(handle_, &Seen::Fn, kProcessed, nullptr, &seen), VELKSDK_SUCCESS);
     ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
     // Every hit of the shutter has come: what is left for the await is the module's own end.
-    ASSERT_TRUE(velk::testing::WaitFor([&] { return !Units().empty() && seen.Hits() >= Units().back().dd.hits.size(); }));
+    ASSERT_TRUE(velk::testing::WaitFor([&] {
+        return !Units().empty() && seen.Hits() >= Units().back().dd.hits.size();
+    }));
     EXPECT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS);
 }
 
@@ -736,7 +761,8 @@ TEST_F(AcquisitionTest, AnAwaitThatTimesOutFailsInEveryKind) {
         ASSERT_EQ(velksdk_acq_start(handle_, nullptr, kProcessed, &params, nullptr), VELKSDK_SUCCESS);
         EXPECT_EQ(velksdk_acq_await_end(handle_), VELKSDK_ERR_EFAULT);
         EXPECT_EQ(log.CountAny(c.line), 1u) << c.line;
-        for (velk::sdk::acquisition::IAcquisition* module : Device().ModulesOfType<velk::sdk::acquisition::IAcquisition>())
+        for (velk::sdk::acquisition::IAcquisition* module :
+             Device().ModulesOfType<velk::sdk::acquisition::IAcquisition>())
             EXPECT_FALSE(module->IsRunning()) << module->Name();
         ASSERT_EQ(velksdk_dev_close(handle_), VELKSDK_SUCCESS);
         Release(handle_);

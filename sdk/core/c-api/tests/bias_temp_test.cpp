@@ -43,7 +43,8 @@ TEST_F(BiasTempTest, WithoutDeviceAndNullPointers) {
         {"temp set", velksdk_temp_set_desired(handle, 0, 0.0f), VELKSDK_ERR_ENODEV},
         {"temp actual", velksdk_temp_get_actual(handle, 0, &value), VELKSDK_ERR_ENODEV},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.rc, c.expected) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(c.rc, c.expected) << c.what;
 }
 
 TEST_F(BiasTempTest, BiasSetReadAndOutOfRange) {

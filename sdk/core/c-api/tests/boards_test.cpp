@@ -134,9 +134,7 @@ TEST_P(BoardTest, DeviceThatLeaves) {
     ASSERT_EQ(velksdk_dev_power_up(handle), VELKSDK_SUCCESS);
     bus().Devices().front()->Unplug();
     bool open = true;
-    EXPECT_TRUE(velk::testing::WaitFor([&] {
-        return velksdk_dev_is_open(handle, &open) == VELKSDK_SUCCESS && !open;
-    }));
+    EXPECT_TRUE(velk::testing::WaitFor([&] { return velksdk_dev_is_open(handle, &open) == VELKSDK_SUCCESS && !open; }));
     bool powered = true;
     EXPECT_NE(velksdk_dev_is_powered(handle, &powered), VELKSDK_SUCCESS);
     EXPECT_FALSE(powered);

@@ -123,7 +123,8 @@ TEST_F(CallRulesTest, TheCallbackCannotCloseReleaseOrPower) {
         ASSERT_EQ(velksdk_chip_set_mode(handle_, static_cast<velksdk_chip_mode>(mode)), VELKSDK_SUCCESS);
         LogCapture log;
         Forbidden seen;
-        const auto raw_processed = static_cast<velksdk_acq_mode_flag>(VELKSDK_ACQ_MODE_RAW | VELKSDK_ACQ_MODE_PROCESSED);
+        const auto raw_processed =
+            static_cast<velksdk_acq_mode_flag>(VELKSDK_ACQ_MODE_RAW | VELKSDK_ACQ_MODE_PROCESSED);
         ASSERT_EQ(velksdk_acq_start(handle_, &Forbidden::Fn, raw_processed, nullptr, &seen), VELKSDK_SUCCESS);
         ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
         ASSERT_TRUE(WaitFor([&] { return seen.units > 0; })) << Problems(log);
@@ -134,7 +135,8 @@ TEST_F(CallRulesTest, TheCallbackCannotCloseReleaseOrPower) {
         ASSERT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS) << Problems(log);
 
         ASSERT_EQ(seen.answers.size(), 6u);
-        for (const auto& [call, rc] : seen.answers) EXPECT_EQ(rc, VELKSDK_ERR_BAD_STATE) << call;
+        for (const auto& [call, rc] : seen.answers)
+            EXPECT_EQ(rc, VELKSDK_ERR_BAD_STATE) << call;
         EXPECT_EQ(seen.read_failures, 0) << Problems(log);
         for (const char* what : {"close the device", "release the context", "power up the device",
                                  "power down the device", "power up a unit", "power down a unit"})

@@ -29,14 +29,16 @@ void LogSink::Sync() {
 std::size_t LogSink::Count(const std::string& text) const {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
-    for (const auto& [severity, line] : lines_) n += line.find(text) != std::string::npos;
+    for (const auto& [severity, line] : lines_)
+        n += line.find(text) != std::string::npos;
     return n;
 }
 
 std::size_t LogSink::Count(velksdk_log_severity severity, const std::string& text) const {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
-    for (const auto& [s, line] : lines_) n += s == severity && line.find(text) != std::string::npos;
+    for (const auto& [s, line] : lines_)
+        n += s == severity && line.find(text) != std::string::npos;
     return n;
 }
 
@@ -92,7 +94,8 @@ std::error_code TestDevice::Epilogue() {
 }
 
 void CapiTest::TearDown() {
-    for (auto& handle : handles_) (void)velksdk_ctx_release(handle.get());
+    for (auto& handle : handles_)
+        (void)velksdk_ctx_release(handle.get());
     handles_.clear();
     usb_.reset();
     BusTest::TearDown();

@@ -24,11 +24,11 @@
 #include "velk/sdk/modules/power.hpp"
 #include "velk/sdk/modules/usb_properties.hpp"
 #include "velk/sdk/sdk_device.hpp"
+#include "velk/testing/log_capture.hpp"
 #include "velk/testing/usb_board.hpp"
 #include "velk/testing/wait.hpp"
 #include "velk/usb/device.hpp"
 #include "velksdk/velksdk.h"
-#include "velk/testing/log_capture.hpp"
 
 namespace capitest {
 

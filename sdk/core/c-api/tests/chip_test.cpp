@@ -15,9 +15,9 @@
 #include "velk/sdk/modules/timepix_chip.hpp"
 #include "velk/testing/files.hpp"
 #include "velk/testing/log_capture.hpp"
+#include "velk/testing/wait.hpp"
 #include "velksdk/chip.h"
 #include "velksdk/internal/devices.h"
-#include "velk/testing/wait.hpp"
 
 namespace capitest {
 namespace {
@@ -43,9 +43,9 @@ protected:
 class WorkingDirectory {
 public:
     WorkingDirectory() : previous_(std::filesystem::current_path()) {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("capi-chip-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ =
+            std::filesystem::temp_directory_path() / ("capi-chip-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
         std::filesystem::current_path(dir_);
@@ -99,7 +99,8 @@ TEST_F(ChipTest, Timepix3InformationAndSettings) {
     EXPECT_EQ(count, 2);  // the capacity stays
     EXPECT_STREQ(infos[0].name, "H07-W0012");
     const int modes[13] = {7, 8, 9, 13, 12, 11, 10, 0, 0, 0, 0, 0, 0};
-    for (int i = 0; i < 13; ++i) EXPECT_EQ(infos[0].modes[i], modes[i]) << i;
+    for (int i = 0; i < 13; ++i)
+        EXPECT_EQ(infos[0].modes[i], modes[i]) << i;
     EXPECT_EQ(infos[0].polarities[0], VELKSDK_POL_HOLES_COLLECT);
     EXPECT_EQ(infos[0].polarities[1], VELKSDK_POL_ELECTRONS_COLLECT);
     EXPECT_EQ(infos[0].rows, 256u);
@@ -148,7 +149,8 @@ TEST_F(ChipTest, Timepix2ModesAndPolarity) {
     ASSERT_EQ(velksdk_chip_get_info(handle, &info, &count), VELKSDK_SUCCESS);
     EXPECT_STREQ(info.name, "C07-W0123");
     const int modes[13] = {2, 3, 4, 5, 6, 0, 0, 0, 0, 0, 0, 0, 0};
-    for (int i = 0; i < 13; ++i) EXPECT_EQ(info.modes[i], modes[i]) << i;
+    for (int i = 0; i < 13; ++i)
+        EXPECT_EQ(info.modes[i], modes[i]) << i;
     EXPECT_EQ(info.polarities[0], VELKSDK_POL_ELECTRONS_COLLECT);
     EXPECT_EQ(info.polarities[1], VELKSDK_POL_HOLES_COLLECT);
 

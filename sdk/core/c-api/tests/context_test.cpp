@@ -23,10 +23,14 @@ TEST_F(ContextTest, LocatorForms) {
         const char* locator;
         velksdk_err_code rc;
     } cases[] = {
-        {"usb:sn:ABCDEFGH", VELKSDK_SUCCESS},   {"usb:ix:0", VELKSDK_SUCCESS},
-        {"usb:ix:abc", VELKSDK_SUCCESS},        {"usb:sn:ABCDEFG", VELKSDK_ERR_EINVAL},
-        {"usb:sn:ABCDEFGHI", VELKSDK_ERR_EINVAL}, {"usb:xx:12345678", VELKSDK_ERR_EINVAL},
-        {"usb:", VELKSDK_ERR_EINVAL},           {"", VELKSDK_ERR_EINVAL},
+        {"usb:sn:ABCDEFGH", VELKSDK_SUCCESS},
+        {"usb:ix:0", VELKSDK_SUCCESS},
+        {"usb:ix:abc", VELKSDK_SUCCESS},
+        {"usb:sn:ABCDEFG", VELKSDK_ERR_EINVAL},
+        {"usb:sn:ABCDEFGHI", VELKSDK_ERR_EINVAL},
+        {"usb:xx:12345678", VELKSDK_ERR_EINVAL},
+        {"usb:", VELKSDK_ERR_EINVAL},
+        {"", VELKSDK_ERR_EINVAL},
         {nullptr, VELKSDK_ERR_EINVAL},
     };
     for (const auto& c : cases) {
@@ -35,7 +39,8 @@ TEST_F(ContextTest, LocatorForms) {
         velksdk_dev_ctx handle{};
         EXPECT_EQ(velksdk_ctx_create(&handle, c.locator), c.rc) << text;
         if (c.rc == VELKSDK_SUCCESS) {
-            EXPECT_TRUE(log.Has(velk::log::kInfo, "Context for device '" + text + "' created, SDK version " VELK_VERSION_TEXT));
+            EXPECT_TRUE(log.Has(velk::log::kInfo,
+                                "Context for device '" + text + "' created, SDK version " VELK_VERSION_TEXT));
             EXPECT_EQ(velksdk_ctx_release(&handle), VELKSDK_SUCCESS);
         } else if (c.locator != nullptr) {
             EXPECT_TRUE(log.Has(velk::log::kError, "Locator string parsing failed - ")) << text;

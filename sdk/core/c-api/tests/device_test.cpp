@@ -89,8 +89,8 @@ TEST_F(OpenTest, LocatorThatFindsNoDevice) {
 TEST_F(OpenTest, IndexThatIsNotANumberFailsAtOpen) {
     PlugReadout(boards::BoardKind::Vorn, "EMU00001");
     PlugReadout(boards::BoardKind::Vorn, "EMU00002");
-    for (const char* locator : {"usb:ix:abc", "usb:ix:1x", "usb:ix: 1", "usb:ix:-1", "usb:ix:+1",
-                                "usb:ix:99999999999999999999999"}) {
+    for (const char* locator :
+         {"usb:ix:abc", "usb:ix:1x", "usb:ix: 1", "usb:ix:-1", "usb:ix:+1", "usb:ix:99999999999999999999999"}) {
         velksdk_dev_ctx* handle = NewContext(locator);
         LogCapture log;
         EXPECT_EQ(velksdk_dev_open(handle), VELKSDK_ERR_EFAULT) << locator;
@@ -224,9 +224,7 @@ TEST_F(OpenTest, DeviceThatLeaves) {
     ASSERT_EQ(velksdk_dev_open(handle), VELKSDK_SUCCESS);
     bus().Devices().front()->Unplug();
     bool open = true;
-    EXPECT_TRUE(velk::testing::WaitFor([&] {
-        return velksdk_dev_is_open(handle, &open) == VELKSDK_SUCCESS && !open;
-    }));
+    EXPECT_TRUE(velk::testing::WaitFor([&] { return velksdk_dev_is_open(handle, &open) == VELKSDK_SUCCESS && !open; }));
     // The context can still be closed and released.
     EXPECT_EQ(velksdk_dev_close(handle), VELKSDK_SUCCESS);
     Release(handle);

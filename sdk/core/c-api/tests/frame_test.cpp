@@ -43,15 +43,20 @@ TEST(CopyCut, CutsToTheArrayAndZeroFillsTheRest) {
     const struct {
         std::string text;
         std::size_t kept;
-    } cases[] = {{"", 0}, {std::string(14, 'x'), 14}, {std::string(15, 'x'), 15},
-                 {std::string(16, 'x'), 15}, {std::string(100, 'x'), 15}, {multibyte, 15}};
+    } cases[] = {{"", 0},
+                 {std::string(14, 'x'), 14},
+                 {std::string(15, 'x'), 15},
+                 {std::string(16, 'x'), 15},
+                 {std::string(100, 'x'), 15},
+                 {multibyte, 15}};
     for (const auto& c : cases) {
         char field[16];
         std::memset(field, 0x5a, sizeof field);
         velk::sdk::CopyCut(field, c.text);
         EXPECT_EQ(std::strlen(field), c.kept) << c.text;
         EXPECT_EQ(std::string(field, c.kept), c.text.substr(0, c.kept));
-        for (std::size_t i = c.kept; i < sizeof field; ++i) EXPECT_EQ(field[i], '\0') << i;
+        for (std::size_t i = c.kept; i < sizeof field; ++i)
+            EXPECT_EQ(field[i], '\0') << i;
     }
 }
 

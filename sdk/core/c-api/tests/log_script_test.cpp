@@ -32,10 +32,10 @@ TEST_F(LogCallbackTest, SeveritiesAsVerbosities) {
     const struct {
         int verbosity;
         velksdk_log_severity severity;
-    } cases[] = {{-3, VELKSDK_LOG_CRITICAL}, {-2, VELKSDK_LOG_ERROR}, {-1, VELKSDK_LOG_WARNING},
-                 {0, VELKSDK_LOG_INFO},      {1, VELKSDK_LOG_DEBUG},  {9, VELKSDK_LOG_DEBUG},
-                 {-9, VELKSDK_LOG_DEBUG}};
-    for (const auto& c : cases) velk::log::Log(c.verbosity, __FILE__, __LINE__, "level %d", c.verbosity);
+    } cases[] = {{-3, VELKSDK_LOG_CRITICAL}, {-2, VELKSDK_LOG_ERROR}, {-1, VELKSDK_LOG_WARNING}, {0, VELKSDK_LOG_INFO},
+                 {1, VELKSDK_LOG_DEBUG},     {9, VELKSDK_LOG_DEBUG},  {-9, VELKSDK_LOG_DEBUG}};
+    for (const auto& c : cases)
+        velk::log::Log(c.verbosity, __FILE__, __LINE__, "level %d", c.verbosity);
     sink.Sync();
     for (const auto& c : cases)
         EXPECT_EQ(sink.Count(c.severity, "level " + std::to_string(c.verbosity) + "\n"), 1u) << c.verbosity;
@@ -148,7 +148,8 @@ TEST_F(LogCallbackTest, EveryContextSeesEveryLineAndNoneAfterRelease) {
 
     Release(b);
     const std::size_t after_release = sink_b.Lines().size();
-    for (int i = 0; i < 200; ++i) VELK_LOG_INFO("flood %d", i);
+    for (int i = 0; i < 200; ++i)
+        VELK_LOG_INFO("flood %d", i);
     sink_a.Sync();
     EXPECT_EQ(sink_b.Lines().size(), after_release);
     // The release line of b went to a, not to b.
@@ -182,9 +183,11 @@ TEST_F(LogCallbackTest, CallbackCallingTheLibraryDoesNotDeadlock) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([] {
-            for (int i = 0; i < 1500; ++i) VELK_LOG_INFO("reentry %d", i);
+            for (int i = 0; i < 1500; ++i)
+                VELK_LOG_INFO("reentry %d", i);
         });
-    for (std::thread& thread : threads) thread.join();
+    for (std::thread& thread : threads)
+        thread.join();
     EXPECT_TRUE(velk::testing::WaitFor([&] { return reentry.calls.load() >= 6000; }));
     EXPECT_EQ(reentry.failures.load(), 0);
     // Every call of the callback into the library has returned: the host may release now.
@@ -197,7 +200,8 @@ TEST_F(LogCallbackTest, ThrowingCallbackKeepsTheLoggerRunning) {
     velksdk_dev_ctx* handle = NewContext();
     velksdk_log_fmt fmt{false, false, false, true};
     ASSERT_EQ(velksdk_log_set_cb(handle, &Throws, &fmt, nullptr), VELKSDK_SUCCESS);
-    for (int i = 0; i < 10; ++i) VELK_LOG_INFO("to a throwing callback %d", i);
+    for (int i = 0; i < 10; ++i)
+        VELK_LOG_INFO("to a throwing callback %d", i);
     LogSink& sink = NewSink();
     sink.Attach(handle);
     EXPECT_EQ(sink.Count("log sink marker"), 1u);

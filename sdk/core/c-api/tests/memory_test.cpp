@@ -32,7 +32,8 @@ protected:
         flash_->Install(*board_->items);
         return handle;
     }
-    std::shared_ptr<fw::power::Eeprom24cs512> eeprom_ = std::make_shared<fw::power::Eeprom24cs512>(std::chrono::microseconds(0));
+    std::shared_ptr<fw::power::Eeprom24cs512> eeprom_ =
+        std::make_shared<fw::power::Eeprom24cs512>(std::chrono::microseconds(0));
     std::shared_ptr<fw::flash::CommandFlash> flash_ = std::make_shared<fw::flash::CommandFlash>();
 };
 
@@ -57,7 +58,9 @@ TEST_F(MemoryTest, EepromsAndTheirRegions) {
     struct Expected {
         uint8_t id, region, writable;
         uint16_t pages, page_size, first, last;
-    } expected[] = {{0, 0, 1, 512, 128, 0x0000, 0xFFFF}, {1, 0, 0, 1, 128, 0x800, 0x87F}, {1, 1, 1, 1, 128, 0x880, 0x8FF}};
+    } expected[] = {{0, 0, 1, 512, 128, 0x0000, 0xFFFF},
+                    {1, 0, 0, 1, 128, 0x800, 0x87F},
+                    {1, 1, 1, 1, 128, 0x880, 0x8FF}};
     for (const Expected& e : expected) {
         velksdk_eeprom_region region{};
         ASSERT_EQ(velksdk_eeprom_get_region_info(handle, e.id, e.region, &region), VELKSDK_SUCCESS);
@@ -137,8 +140,10 @@ TEST_F(MemoryTest, EepromWriteReadBackEraseAndRefusals) {
         velksdk_err_code rc, expected;
         const char* line;
     } cases[] = {
-        {velksdk_eeprom_read(handle, 2, 0, back.data(), &length), VELKSDK_ERR_EINVAL, "Value '2' is not a valid EEPROM ID."},
-        {velksdk_eeprom_read(handle, 0, 0, nullptr, &length), VELKSDK_ERR_EINVAL, "Parameter pointer 'buffer' is invalid."},
+        {velksdk_eeprom_read(handle, 2, 0, back.data(), &length), VELKSDK_ERR_EINVAL,
+         "Value '2' is not a valid EEPROM ID."},
+        {velksdk_eeprom_read(handle, 0, 0, nullptr, &length), VELKSDK_ERR_EINVAL,
+         "Parameter pointer 'buffer' is invalid."},
         {velksdk_eeprom_write(handle, 0, 0, data.data(), nullptr), VELKSDK_ERR_EINVAL,
          "Parameter pointer 'data_length' is invalid."},
         {velksdk_eeprom_erase(handle, 0, 0, nullptr), VELKSDK_ERR_EINVAL, "Parameter pointer 'length' is invalid."},
@@ -214,7 +219,8 @@ TEST_F(MemoryTest, FlashAppearsWithTheBackendAndProgramsASector) {
     const velksdk_flash_region_info& last = regions.back();
     const uint32_t sector = last.start + (last.sector_count - 1u) * last.sector_size;
     std::vector<uint8_t> data(last.sector_size);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 5);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 13 + 5);
     ASSERT_EQ(velksdk_flash_erase_sector(handle, 0, sector), VELKSDK_SUCCESS);
     velksdk_flash_buffer buffer{data.data(), static_cast<uint32_t>(data.size())};
     velksdk_flash_program_input program{0, sector, &buffer};

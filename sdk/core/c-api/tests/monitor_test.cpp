@@ -172,7 +172,8 @@ TEST_F(MonitorTest, ASecondRegistrationReplacesTheFirst) {
     Push(temp, 0x01, 30.0f, 1);
     ASSERT_TRUE(WaitFor([&] { return first.count == 1; }));
     ASSERT_EQ(velksdk_mon_set_value_changed_cb(handle_, temp, Collector::Other, &second), VELKSDK_SUCCESS);
-    for (uint32_t t = 2; t < 6; ++t) Push(temp, 0x01, 30.0f + static_cast<float>(t), t);
+    for (uint32_t t = 2; t < 6; ++t)
+        Push(temp, 0x01, 30.0f + static_cast<float>(t), t);
     ASSERT_TRUE(WaitFor([&] { return second.count == 4; }));
     EXPECT_EQ(first.count, 1);
     EXPECT_EQ(second.Calls().back().timestamp, 5u);
@@ -192,7 +193,8 @@ TEST_F(MonitorTest, ReplacementWaitsForTheReplacedCallbackUnderWay) {
         auto* self = static_cast<Blocking*>(user);
         ++self->calls;
         self->entered = true;
-        while (!self->open) std::this_thread::yield();
+        while (!self->open)
+            std::this_thread::yield();
         self->finished = true;
     };
     ASSERT_EQ(velksdk_mon_set_value_changed_cb(handle_, temp, fn, &blocking), VELKSDK_SUCCESS);

@@ -26,7 +26,8 @@ std::set<std::string> DynamicSymbols(const std::string& library, std::string& ty
     if (pipe == nullptr) return names;
     char buffer[4096];
     std::string out;
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+        out += buffer;
     EXPECT_EQ(pclose(pipe), 0) << command;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {

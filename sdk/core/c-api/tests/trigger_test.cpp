@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <iterator>
-#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
@@ -109,17 +109,12 @@ TEST_F(TriggerTest, RefusedModesAndDurationsChangeNothing) {
         const char* line;
     };
     const Case cases[] = {
-        {0, 0.1f, "Unsupported trigger mode (0)."},
-        {-1, 0.1f, "Unsupported trigger mode (-1)."},
-        {-255, 0.1f, "Unsupported trigger mode (-255)."},
-        {6, 0.1f, "Unsupported trigger mode (6)."},
-        {9, 0.1f, "Unsupported trigger mode (9)."},
-        {INT_MAX, 0.1f, "Unsupported trigger mode (2147483647)."},
+        {0, 0.1f, "Unsupported trigger mode (0)."},       {-1, 0.1f, "Unsupported trigger mode (-1)."},
+        {-255, 0.1f, "Unsupported trigger mode (-255)."}, {6, 0.1f, "Unsupported trigger mode (6)."},
+        {9, 0.1f, "Unsupported trigger mode (9)."},       {INT_MAX, 0.1f, "Unsupported trigger mode (2147483647)."},
         {2, 0.1f, "Unsupported trigger mode (2)."},  // not on the Timepix3 front end
-        {1, 0.0f, "is not a positive number of seconds"},
-        {1, -1.0f, "is not a positive number of seconds"},
-        {3, nan, "is not a positive number of seconds"},
-        {1, inf, "is not a positive number of seconds"},
+        {1, 0.0f, "is not a positive number of seconds"}, {1, -1.0f, "is not a positive number of seconds"},
+        {3, nan, "is not a positive number of seconds"},  {1, inf, "is not a positive number of seconds"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -174,8 +169,10 @@ TEST_F(TriggerTest, ExternalSynchronisationOptions) {
     size_t count = 20;
     ASSERT_EQ(velksdk_extsync_list(handle_, options, &count), VELKSDK_SUCCESS);
     ASSERT_EQ(count, 16u);
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(opts[i], i + 1);
-    for (int i = 16; i < 20; ++i) EXPECT_EQ(opts[i], 0);
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(opts[i], i + 1);
+    for (int i = 16; i < 20; ++i)
+        EXPECT_EQ(opts[i], 0);
 
     LogCapture log;
     count = 4;
@@ -188,8 +185,7 @@ TEST_F(TriggerTest, ExternalSynchronisationOptions) {
     int values[] = {0, VELKSDK_EXTSYNC_IN_POL_LOW, 17, VELKSDK_EXTSYNC_TOUT_PULSE};
     auto* list = reinterpret_cast<velksdk_extsync_option*>(values);
     ASSERT_EQ(velksdk_extsync_configure(handle_, list, 4), VELKSDK_SUCCESS);
-    EXPECT_TRUE(log.Has(velk::log::kWarning,
-                        "Value '0' is not valid external synchronization option, value ignored."));
+    EXPECT_TRUE(log.Has(velk::log::kWarning, "Value '0' is not valid external synchronization option, value ignored."));
     EXPECT_TRUE(log.Has(velk::log::kWarning,
                         "Value '17' is not valid external synchronization option, value ignored."));
     velk::sdk::IBackend& backend = *ContextOf(handle_).Device()->FirstModule<velk::sdk::IBackend>();

@@ -84,7 +84,8 @@ TEST_F(VersionsTest, UnreadableVersionGivesAnEmptyText) {
     EXPECT_TRUE(log.Has(velk::log::kError, "Failed to obtain version string for component 'VORN' - "));
     EXPECT_STREQ(infos[1].name, "VORN");
     EXPECT_STREQ(infos[1].version, "");
-    for (char c : infos[1].version) EXPECT_EQ(c, '\0');
+    for (char c : infos[1].version)
+        EXPECT_EQ(c, '\0');
     EXPECT_STREQ(infos[2].name, "BRASK");
     EXPECT_STREQ(infos[2].version, "1.0.4");
 }

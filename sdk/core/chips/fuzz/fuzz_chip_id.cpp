@@ -35,7 +35,8 @@ std::string Expected(std::uint32_t v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::uint32_t v = 0;
-    for (std::size_t i = 0; i < size && i < 4; ++i) v |= std::uint32_t{data[i]} << (8 * i);
+    for (std::size_t i = 0; i < size && i < 4; ++i)
+        v |= std::uint32_t{data[i]} << (8 * i);
     VELK_FUZZ_CHECK(velk::sdk::chip_detail::DecodeChipId(v) == Expected(v));
     return 0;
 }

@@ -33,9 +33,7 @@ void MaybeOverride(const ConfigData& config, const std::string& chip_id, const c
 }
 
 // A calibration gives thresholds only with a finite, nonzero slope and a finite offset.
-bool Usable(const CalibValues& c) {
-    return std::isfinite(c.coeff_a) && std::isfinite(c.coeff_b) && c.coeff_a != 0.0;
-}
+bool Usable(const CalibValues& c) { return std::isfinite(c.coeff_a) && std::isfinite(c.coeff_b) && c.coeff_a != 0.0; }
 
 std::error_code Unusable(const CalibValues& c) {
     VELK_LOG_ERROR("Threshold calibration (A = %f, B = %f) cannot give a threshold in keV.", c.coeff_a, c.coeff_b);
@@ -310,7 +308,8 @@ std::error_code Tpx3ThresholdCtlr::SetValueRaw(std::uint32_t raw) {
     const auto* coarse = FindDac(list, kTpx3Coarse);
     const auto* fine = FindDac(list, kTpx3Fine);
     if (!coarse || !fine) {
-        VELK_LOG_ERROR("DAC required for threshold configuration is unavailable (%s).", coarse ? "ThlFine" : "ThlCoarse");
+        VELK_LOG_ERROR("DAC required for threshold configuration is unavailable (%s).",
+                       coarse ? "ThlFine" : "ThlCoarse");
         const std::error_code ec = Errc(std::errc::bad_address);
         VELK_LOG_ERROR("Failed to get threshold info: - %s: %s.", ec.category().name(), ec.message().c_str());
         return ec;

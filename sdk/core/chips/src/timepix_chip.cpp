@@ -81,7 +81,8 @@ public:
         received_ = buffer.actual;
         if (buffer.actual < buffer_.size()) kind_.log_incomplete();
         if (kind_.swap_words)
-            for (std::uint32_t k = 0; k + 4 <= buffer.actual; k += 4) std::reverse(buffer.buffer + k, buffer.buffer + k + 4);
+            for (std::uint32_t k = 0; k + 4 <= buffer.actual; k += 4)
+                std::reverse(buffer.buffer + k, buffer.buffer + k + 4);
         done_.exchange(true);
     }
 
@@ -111,7 +112,8 @@ ReadBackResult ReadBulk(UsbDevice& device, const ReadBack& kind, const std::func
         return result;
     }
     if (const std::error_code ec = endpoint->Reset())
-        VELK_LOG_WARN("Failed to reset the data ingress endpoint - %s: %s.", ec.category().name(), ec.message().c_str());
+        VELK_LOG_WARN("Failed to reset the data ingress endpoint - %s: %s.", ec.category().name(),
+                      ec.message().c_str());
     auto producer = std::make_shared<CfgDataProducer>(kind);
     auto started = endpoint->TransferInAsync(1, kReadBackTransferSize, producer, kConfigReadTimeout);
     if (auto* ec = std::get_if<std::error_code>(&started)) {
@@ -229,7 +231,8 @@ std::error_code TimepixChipBase::PrepareMask(std::span<const std::uint8_t> mask,
                        mask.size());
         return Errc(std::errc::invalid_argument);
     }
-    const auto masked = static_cast<std::size_t>(std::count_if(mask.begin(), mask.end(), [](std::uint8_t b) { return b != 0; }));
+    const auto masked =
+        static_cast<std::size_t>(std::count_if(mask.begin(), mask.end(), [](std::uint8_t b) { return b != 0; }));
     VELK_LOG_INFO("New user mask contains %zu masked pixels.", masked);
     user_mask_.assign(mask.begin(), mask.end());
     if (last_config_.size() != kPixels) {
@@ -257,11 +260,11 @@ DeviceModule::ItemSets Tpx2ChipItems(Commands& commands, States& states) {
 
 DeviceModule::ItemSets Tpx3ChipItems(Commands& commands, States& states) {
     DeviceModule::ItemSets items;
-    items.commands.emplace(commands,
-                           std::vector<std::string>{"TPX_INIT", "TPX_RESET_SEQ", "TPX_DEFAULT_DAC", "TPX_ALIGN_CLK",
-                                                    "TPX_SHUT_EXT", "TPX_OPMODE", "TPX_LOAD_PXCONF", "TPX_READ_PXCONF"});
-    items.states.emplace(states, std::vector<std::string>{"TPX_CHIP_ID", "TPX_SHUT_DUR", "TPX_CHAN_EN",
-                                                          "TPX_CHIP_POLARITY"});
+    items.commands.emplace(commands, std::vector<std::string>{"TPX_INIT", "TPX_RESET_SEQ", "TPX_DEFAULT_DAC",
+                                                              "TPX_ALIGN_CLK", "TPX_SHUT_EXT", "TPX_OPMODE",
+                                                              "TPX_LOAD_PXCONF", "TPX_READ_PXCONF"});
+    items.states.emplace(states,
+                         std::vector<std::string>{"TPX_CHIP_ID", "TPX_SHUT_DUR", "TPX_CHAN_EN", "TPX_CHIP_POLARITY"});
     return items;
 }
 
@@ -271,10 +274,11 @@ using Polarity = ITimepixChip::Polarity;
 // A Timepix2 read-back brings one plane of 4-bit values, two pixels a byte.
 constexpr std::size_t kTpx2PlaneSize = kPixels / 2;
 
-constexpr ReadBack kTpx2Plane{
-    kTpx2PlaneSize, true,
-    [](const void* data, int bytes) { VELK_LOG(9, "Matrix data received: %p, %d bytes.", data, bytes); },
-    [] { VELK_LOG_ERROR("Matrix data incomplete."); }};
+constexpr ReadBack kTpx2Plane{kTpx2PlaneSize, true,
+                              [](const void* data, int bytes) {
+                                  VELK_LOG(9, "Matrix data received: %p, %d bytes.", data, bytes);
+                              },
+                              [] { VELK_LOG_ERROR("Matrix data incomplete."); }};
 
 }  // namespace
 
@@ -485,8 +489,7 @@ std::error_code Timepix2::SetOpMode(OpMode mode) {
 namespace px = peripherals::timepix3::pixel_config;
 
 Timepix3::Timepix3(Commands& commands, States& states, Monitors&)
-    : TimepixChipBase(Tpx3ChipItems(commands, states), 1,
-                      {OpMode::ToAToTDD, OpMode::ToAToTFBZS, OpMode::IToTEvCountZS},
+    : TimepixChipBase(Tpx3ChipItems(commands, states), 1, {OpMode::ToAToTDD, OpMode::ToAToTFBZS, OpMode::IToTEvCountZS},
                       {Polarity::HolesCollect, Polarity::ElectronsCollect}),
       dacs_(states),
       threshold_(std::make_unique<Tpx3ThresholdCtlr>(dacs_, std::nullopt, id_)) {}
@@ -545,7 +548,9 @@ std::error_code Timepix3::Reset() {
     return {};
 }
 
-std::vector<std::uint8_t> Timepix3::DefaultConfigMatrix() { return std::vector<std::uint8_t>(kPixels, px::kDefaultPixel); }
+std::vector<std::uint8_t> Timepix3::DefaultConfigMatrix() {
+    return std::vector<std::uint8_t>(kPixels, px::kDefaultPixel);
+}
 
 std::error_code Timepix3::WriteConfigMatrix(std::span<const std::uint8_t> matrix) {
     if (matrix.size() != px::kDeviceFormSize && matrix.size() != kPixels) {
@@ -580,23 +585,25 @@ std::error_code Timepix3::WriteConfigMatrix(std::span<const std::uint8_t> matrix
 
 namespace {
 
-constexpr ReadBack kTpx3PixelConfig{
-    px::kReadBackSize, false,
-    [](const void* data, int bytes) { VELK_LOG(9, "Configuration data received: %p, %d bytes.", data, bytes); },
-    [] { VELK_LOG_ERROR("Configuration data incomplete."); }};
+constexpr ReadBack kTpx3PixelConfig{px::kReadBackSize, false,
+                                    [](const void* data, int bytes) {
+                                        VELK_LOG(9, "Configuration data received: %p, %d bytes.", data, bytes);
+                                    },
+                                    [] { VELK_LOG_ERROR("Configuration data incomplete."); }};
 
 // The read-back stream; `data_failed` tells a read-back that started but did not deliver.
 std::error_code ReadPxConf(Commands& commands, std::vector<std::uint8_t>& data, bool& data_failed) {
     data_failed = false;
-    const ReadBackResult result = ReadBulk(commands.Device(), kTpx3PixelConfig,
-                                           [&]() -> std::error_code {
-                                               if (const std::error_code e = commands.Invoke("TPX_READ_PXCONF")) {
-                                                   LogFailure("Failed to trigger configuration matrix readout", e);
-                                                   return e;
-                                               }
-                                               return {};
-                                           },
-                                           data);
+    const ReadBackResult result = ReadBulk(
+        commands.Device(), kTpx3PixelConfig,
+        [&]() -> std::error_code {
+            if (const std::error_code e = commands.Invoke("TPX_READ_PXCONF")) {
+                LogFailure("Failed to trigger configuration matrix readout", e);
+                return e;
+            }
+            return {};
+        },
+        data);
     if (const std::error_code& ec = result.error) {
         if (result.start_failed)
             VELK_LOG_ERROR("Failed to start the configuration matrix data readout - %s: %s.", ec.category().name(),

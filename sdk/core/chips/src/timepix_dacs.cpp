@@ -20,20 +20,30 @@ using MetaTable = std::map<std::uint8_t, DacMeta>;
 const MetaTable& Tpx2Meta() {
     static const MetaTable METADATA = [] {
         const DacMeta rows[] = {
-            {"DAC_BIAS_PREAMP_ON", "PreampOn", true},   {"DAC_BIAS_PREAMP_OFF", "PreamOff", true},
-            {"DAC_BIAS_LS_ON", "LSOn", true},           {"DAC_BIAS_LS_OFF", "LSOff", true},
-            {"DAC_CASC_PREAMP", "CascPreamp", true},    {"DAC_FBK", "FBK", true},
-            {"DAC_TH_COARSE", "THLCoarse", true},       {"DAC_TH_FINE", "THLFine", true},
-            {"DAC_BIAS_IKRUM", "Ikrum", true},          {"DAC_BIAS_DISC_PMOS", "DiscPMOS", true},
-            {"DAC_BIAS_DISC_NMOS", "DiscNMOS", true},   {"DAC_CASC_DISC", "Disc", true},
-            {"DAC_BIAS_THS", "THS", true},              {"DAC_GND", "GND", true},
-            {"DAC_TP_COARSE", "TpCoarse", true},        {"DAC_TP_FINE", "TpFine", true},
-            {"DAC_BIAS_SLVS", "BiasSLSVS", true},       {"DAC_CM_SLVS", "VcmSLVS", true},
+            {"DAC_BIAS_PREAMP_ON", "PreampOn", true},
+            {"DAC_BIAS_PREAMP_OFF", "PreamOff", true},
+            {"DAC_BIAS_LS_ON", "LSOn", true},
+            {"DAC_BIAS_LS_OFF", "LSOff", true},
+            {"DAC_CASC_PREAMP", "CascPreamp", true},
+            {"DAC_FBK", "FBK", true},
+            {"DAC_TH_COARSE", "THLCoarse", true},
+            {"DAC_TH_FINE", "THLFine", true},
+            {"DAC_BIAS_IKRUM", "Ikrum", true},
+            {"DAC_BIAS_DISC_PMOS", "DiscPMOS", true},
+            {"DAC_BIAS_DISC_NMOS", "DiscNMOS", true},
+            {"DAC_CASC_DISC", "Disc", true},
+            {"DAC_BIAS_THS", "THS", true},
+            {"DAC_GND", "GND", true},
+            {"DAC_TP_COARSE", "TpCoarse", true},
+            {"DAC_TP_FINE", "TpFine", true},
+            {"DAC_BIAS_SLVS", "BiasSLSVS", true},
+            {"DAC_CM_SLVS", "VcmSLVS", true},
             {"DAC_BIAS_RES", "BiasRes", false},
         };
         MetaTable table;
         std::uint8_t id = 1;
-        for (const DacMeta& row : rows) table.emplace(id++, row);
+        for (const DacMeta& row : rows)
+            table.emplace(id++, row);
         return table;
     }();
     return METADATA;
@@ -42,19 +52,29 @@ const MetaTable& Tpx2Meta() {
 const MetaTable& Tpx3Meta() {
     static const MetaTable METADATA = [] {
         const DacMeta rows[] = {
-            {"DAC_PreampOn_0", "PreampOn", true},     {"DAC_PreampOff_0", "PreampOff", true},
-            {"DAC_NCas_0", "NCas", true},             {"DAC_Ikrum_0", "Ikrum", true},
-            {"DAC_Fbk_0", "Fbk", true},               {"DAC_THLFine_0", "THLFine", true},
-            {"DAC_THLCoarse_0", "THLCoarse", true},   {"DAC_DiscS1On_0", "DiscS1On", true},
-            {"DAC_DiscS1Off_0", "DiscS1Off", true},   {"DAC_DiscS2On_0", "DiscS2On", true},
-            {"DAC_DiscS2Off_0", "DiscS2Off", true},   {"DAC_PixelDac_0", "PixelDac", true},
-            {"DAC_TpBuffIn_0", "TpBuffIn", true},     {"DAC_TpBuffOut_0", "TpBuffOut", true},
-            {"DAC_TpCoarse_0", "TpCoarse", true},     {"DAC_TpFine_0", "TpFine", true},
-            {"DAC_CpPll_0", "CpPll", true},           {"DAC_PllVCntrl_0", "PllVCntrl", true},
+            {"DAC_PreampOn_0", "PreampOn", true},
+            {"DAC_PreampOff_0", "PreampOff", true},
+            {"DAC_NCas_0", "NCas", true},
+            {"DAC_Ikrum_0", "Ikrum", true},
+            {"DAC_Fbk_0", "Fbk", true},
+            {"DAC_THLFine_0", "THLFine", true},
+            {"DAC_THLCoarse_0", "THLCoarse", true},
+            {"DAC_DiscS1On_0", "DiscS1On", true},
+            {"DAC_DiscS1Off_0", "DiscS1Off", true},
+            {"DAC_DiscS2On_0", "DiscS2On", true},
+            {"DAC_DiscS2Off_0", "DiscS2Off", true},
+            {"DAC_PixelDac_0", "PixelDac", true},
+            {"DAC_TpBuffIn_0", "TpBuffIn", true},
+            {"DAC_TpBuffOut_0", "TpBuffOut", true},
+            {"DAC_TpCoarse_0", "TpCoarse", true},
+            {"DAC_TpFine_0", "TpFine", true},
+            {"DAC_CpPll_0", "CpPll", true},
+            {"DAC_PllVCntrl_0", "PllVCntrl", true},
         };
         MetaTable table;
         std::uint8_t id = 1;
-        for (const DacMeta& row : rows) table.emplace(id++, row);
+        for (const DacMeta& row : rows)
+            table.emplace(id++, row);
         return table;
     }();
     return METADATA;
@@ -67,7 +87,8 @@ const char* StateNameForId(const MetaTable& table, std::uint8_t id) {
 
 std::vector<std::string> StateNames(const MetaTable& table) {
     std::vector<std::string> names;
-    for (const auto& [id, meta] : table) names.emplace_back(meta.state);
+    for (const auto& [id, meta] : table)
+        names.emplace_back(meta.state);
     return names;
 }
 
@@ -105,7 +126,8 @@ std::vector<ITimepixDacs::DacInfo> InfoOf(const MetaTable& table, States* states
 // Sleeps the whole time even when a signal cuts a sleep short.
 void Settle() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
+    while (std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_until(until);
 }
 
 std::error_code ReadOut(States* states, float& value, bool log) {

@@ -23,7 +23,8 @@ constexpr std::uint32_t kC07W0123 = 0x00007B73;
 std::vector<std::uint8_t> RandomMatrix(std::uint8_t bits, unsigned seed) {
     std::mt19937 rng(seed);
     std::vector<std::uint8_t> m(65536);
-    for (auto& b : m) b = static_cast<std::uint8_t>(rng() & bits);
+    for (auto& b : m)
+        b = static_cast<std::uint8_t>(rng() & bits);
     return m;
 }
 
@@ -36,13 +37,14 @@ TEST(ChipIdText, DecodesEveryPlacement) {
     };
     const Case cases[] = {
         {kC07W0123, "C07-W0123"},
-        {0x01507B73, "E07-W0123"},            // m = 1: the letter from e = 5
-        {0x00207B73, "C00-W0123"},            // m = 2 with e = 0: number from e
+        {0x01507B73, "E07-W0123"},                        // m = 1: the letter from e = 5
+        {0x00207B73, "C00-W0123"},                        // m = 2 with e = 0: number from e
         {(9u << 22) | (3u << 20) | 0x7B73, "C07-W0009"},  // m = 3: wafer from e
         {0x00007B70, "X07-W0123"},
         {0, "<UNKNOWN>"},
     };
-    for (const Case& c : cases) EXPECT_EQ(velk::sdk::chip_detail::DecodeChipId(c.v), c.text) << std::hex << c.v;
+    for (const Case& c : cases)
+        EXPECT_EQ(velk::sdk::chip_detail::DecodeChipId(c.v), c.text) << std::hex << c.v;
 }
 
 // --- Timepix2 ---
@@ -63,7 +65,7 @@ TEST_F(Tpx2Test, InfoIdentityAndCache) {
     EXPECT_EQ(info->chip_type, 2);
     EXPECT_EQ(info->config_bit_depth, 0);
     EXPECT_EQ(info->modes, (std::vector<OpMode>{OpMode::EvCount10Bit, OpMode::EvCount14Bit, OpMode::IToT8Bit,
-                                                 OpMode::IToT10Bit, OpMode::IToT14Bit}));
+                                                OpMode::IToT10Bit, OpMode::IToT14Bit}));
     EXPECT_EQ(info->polarities, (std::vector<Polarity>{Polarity::ElectronsCollect, Polarity::HolesCollect}));
 
     // 0 reads "<UNKNOWN>" and is read again; a valid text is then kept.
@@ -127,7 +129,8 @@ TEST_F(Tpx2Test, MatrixWrittenAndReadBackIdentical) {
 
     // Bit 7 is not carried.
     auto high = matrix;
-    for (auto& b : high) b |= 0x80;
+    for (auto& b : high)
+        b |= 0x80;
     ASSERT_FALSE(tpx.WriteConfigMatrix(high));
     ASSERT_FALSE(tpx.ReadConfigMatrix(read));
     EXPECT_EQ(read, matrix);
@@ -195,7 +198,8 @@ TEST_F(Tpx2Test, ReadBackLogLines) {
     ASSERT_FALSE(tpx.ReadConfigMatrix(read));
     const auto received = log.Matching(log::kDebug, "Matrix data received: ");
     ASSERT_EQ(received.size(), 2u);  // one line a plane
-    for (const auto& line : received) EXPECT_TRUE(line.ends_with(", 32768 bytes.")) << line;
+    for (const auto& line : received)
+        EXPECT_TRUE(line.ends_with(", 32768 bytes.")) << line;
     EXPECT_EQ(log.CountAny("Matrix data incomplete."), 0u);
     chip->SetReadBackFault(emu::ReadBackFault::Short);
     EXPECT_TRUE(tpx.ReadConfigMatrix(read));
@@ -274,7 +278,8 @@ TEST_F(Tpx3Test, InfoResetOpModesAndPolarity) {
     EXPECT_EQ(info->polarities, (std::vector<Polarity>{Polarity::HolesCollect, Polarity::ElectronsCollect}));
     // A failed read gives "<UNKNOWN>" and leaves the cache: the next read decodes the efuses.
     const auto chip_id = board->items->StateId("TPX_CHIP_ID");
-    board->SetHook([chip_id](const velk::emu::Setup& s, std::span<std::uint8_t>) -> std::optional<velk::emu::firmware::Answer> {
+    board->SetHook([chip_id](const velk::emu::Setup& s,
+                             std::span<std::uint8_t>) -> std::optional<velk::emu::firmware::Answer> {
         if (s.bRequest == velk::emu::firmware::kStateRequest && s.wValue == 2 && s.wIndex == *chip_id)
             return velk::emu::firmware::Answer::Refuse(velk::emu::firmware::DeviceError::Timepix(2));
         return std::nullopt;
@@ -293,7 +298,7 @@ TEST_F(Tpx3Test, InfoResetOpModesAndPolarity) {
     EXPECT_TRUE(log.Has(log::kError, "Failed to align chip clock - "));
 
     const std::pair<OpMode, std::uint8_t> table[] = {
-        {OpMode::ToAToTDD, 1}, {OpMode::ToAToTFBZS, 0}, {OpMode::IToTEvCountZS, 2}, {OpMode::ToAToTS, 1},
+        {OpMode::ToAToTDD, 1},       {OpMode::ToAToTFBZS, 0}, {OpMode::IToTEvCountZS, 2}, {OpMode::ToAToTS, 1},
         {OpMode::IToTEvCountBin, 1}, {OpMode::EvCountImg, 1}, {OpMode::IToTImg, 1},
     };
     for (const auto& [mode, byte] : table) {
@@ -458,7 +463,8 @@ TEST_F(Tpx3Test, EveryDacWrittenReadAndOneMeasured) {
 
     // A failing DAC_OUT read leaves the value and says why.
     const auto id = board->items->StateId("TPX_DAC_OUT");
-    board->SetHook([id](const velk::emu::Setup& s, std::span<std::uint8_t>) -> std::optional<velk::emu::firmware::Answer> {
+    board->SetHook([id](const velk::emu::Setup& s,
+                        std::span<std::uint8_t>) -> std::optional<velk::emu::firmware::Answer> {
         if (s.bRequest == velk::emu::firmware::kStateRequest && s.wValue == 2 && s.wIndex == *id)
             return velk::emu::firmware::Answer::Refuse(velk::emu::firmware::DeviceError::Timepix(1));
         return std::nullopt;

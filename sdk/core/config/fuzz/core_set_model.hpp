@@ -26,7 +26,8 @@ inline std::optional<std::uint16_t> ReadId(std::string_view item, std::vector<st
     const std::string text = CText(item);
     std::size_t i = 0;
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-    while (i < text.size() && blank(text[i])) ++i;
+    while (i < text.size() && blank(text[i]))
+        ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     const std::size_t digits = i;
@@ -80,7 +81,8 @@ inline CoreSetModel ModelCoreSet(std::string_view text, unsigned processors) {
     for (unsigned id = 0; id < chosen.size(); ++id)
         if (chosen[id] != 0) model.ids.push_back(static_cast<std::uint16_t>(id));
     if (model.ids.empty())
-        for (unsigned id = 0; id < std::min(n, 0x10000u); ++id) model.ids.push_back(static_cast<std::uint16_t>(id));
+        for (unsigned id = 0; id < std::min(n, 0x10000u); ++id)
+            model.ids.push_back(static_cast<std::uint16_t>(id));
     return model;
 }
 

@@ -25,9 +25,9 @@
 #include <toml++/toml.h>
 
 #include "core_set_model.hpp"
+#include "velk/fuzz/check.hpp"
 #include "velk/log.hpp"
 #include "velk/sdk/config.hpp"
-#include "velk/fuzz/check.hpp"
 
 namespace {
 
@@ -49,7 +49,6 @@ std::string g_path;
 std::vector<std::pair<int, std::string>> g_lines;
 
 void Collect(void*, const velk::log::Message& m) { g_lines.emplace_back(m.verbosity, m.message); }
-
 
 std::size_t LongestNumber(const std::string& pattern) {
     std::size_t longest = 0;
@@ -172,11 +171,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         {velk::log::kDebug, "Using configuration file specified in the environment variable: 'VELKSDK_CONFIG_PATH'."}};
     const velk_fuzz::CoreSetModel cores = velk_fuzz::ModelCoreSet(e.cores, velk::sdk::CoreSet::SystemProcessors());
     if (e.parsed) {
-        for (const std::string& warning : cores.warnings) lines.emplace_back(velk::log::kWarning, warning);
+        for (const std::string& warning : cores.warnings)
+            lines.emplace_back(velk::log::kWarning, warning);
         lines.emplace_back(velk::log::kInfo, "Configuration file '" + g_path + "' loaded.");
     } else {
-        lines.emplace_back(velk::log::kWarning, "Parsing configuration file failed: " +
-                                                    velk_fuzz::CText(e.parse_error) + ".");
+        lines.emplace_back(velk::log::kWarning,
+                           "Parsing configuration file failed: " + velk_fuzz::CText(e.parse_error) + ".");
     }
     VELK_FUZZ_CHECK(g_lines == lines);
 

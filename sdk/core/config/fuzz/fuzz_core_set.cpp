@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core_set_model.hpp"
+#include "velk/fuzz/check.hpp"
 #include "velk/log.hpp"
 #include "velk/sdk/config.hpp"
-#include "velk/fuzz/check.hpp"
 
 namespace {
 
@@ -26,7 +26,6 @@ void Collect(void*, const velk::log::Message& m) {
     else
         ++g_other_lines;
 }
-
 
 }  // namespace
 

@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
             WriteFile(folder / entry.file, std::string(image.begin(), image.end()));
 
             cpp += "// " + std::string(entry.file) + "\n";
-            cpp += "alignas(4) const std::uint8_t kImage" + std::to_string(i) + "[" +
-                   std::to_string(image.size() + 1) + "] =\n";
+            cpp += "alignas(4) const std::uint8_t kImage" + std::to_string(i) + "[" + std::to_string(image.size() + 1) +
+                   "] =\n";
             for (std::size_t at = 0; at < image.size(); at += 32) {
                 cpp += "    \"";
                 for (std::size_t k = at; k < image.size() && k < at + 32; ++k) {

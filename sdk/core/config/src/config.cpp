@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -38,7 +38,8 @@ std::optional<std::uint16_t> StringToUint16(const std::string& text) {
 
 std::vector<std::uint16_t> AllProcessors(unsigned n) {
     std::vector<std::uint16_t> ids(std::min(n, 0x10000u));
-    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::uint16_t>(i);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        ids[i] = static_cast<std::uint16_t>(i);
     return ids;
 }
 
@@ -82,7 +83,8 @@ constexpr std::size_t kMaxPatternNumberDigits = 9;
 
 std::size_t DigitsAt(std::string_view pattern, std::size_t i) {
     std::size_t n = 0;
-    while (i + n < pattern.size() && pattern[i + n] >= '0' && pattern[i + n] <= '9') ++n;
+    while (i + n < pattern.size() && pattern[i + n] >= '0' && pattern[i + n] <= '9')
+        ++n;
     return n;
 }
 
@@ -159,7 +161,8 @@ CoreSet::CoreSet(const std::string& text, unsigned processors) {
                 continue;
             }
             if (*a < n && *b < n)
-                for (unsigned id = *a; id <= *b; ++id) ids_.push_back(static_cast<std::uint16_t>(id));
+                for (unsigned id = *a; id <= *b; ++id)
+                    ids_.push_back(static_cast<std::uint16_t>(id));
             continue;
         }
         const auto id = StringToUint16(item);
@@ -182,8 +185,7 @@ Config Config::Builder(const fs::path& default_path) {
         VELK_LOG_DEBUG("Using configuration file specified in the environment variable: '%s'.", env_name.c_str());
     } else {
         std::optional<fs::path> user_file;
-        if (const auto home = impl::UserConfigHome())
-            user_file = *home / VELK_PROGRAM_NAME / VELK_DEFAULT_CONFIG_NAME;
+        if (const auto home = impl::UserConfigHome()) user_file = *home / VELK_PROGRAM_NAME / VELK_DEFAULT_CONFIG_NAME;
         if (user_file && fs::exists(*user_file)) {
             file = *user_file;
             VELK_LOG_DEBUG("Using configuration file '%s'.", file.c_str());

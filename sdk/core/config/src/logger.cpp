@@ -156,9 +156,8 @@ void DeliverLine(const LoggerState& state, const MessageParams& line) {
     const auto params = state.Params();
     if (params->fn == nullptr) return;
     try {
-        const velk::log::Message message{line.verbosity,       nullptr,
-                                         0,                    line.preamble.c_str(),
-                                         "",                   line.prefix.c_str(),
+        const velk::log::Message message{line.verbosity,        nullptr, 0,
+                                         line.preamble.c_str(), "",      line.prefix.c_str(),
                                          line.message.c_str()};
         const std::string text = impl::FormatLine(params->format, message);
         params->fn(text.c_str(), impl::SeverityOf(line.verbosity), params->user_data);

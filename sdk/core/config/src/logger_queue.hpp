@@ -134,7 +134,7 @@ private:
     std::mutex push_mutex_;
     std::atomic<std::uint64_t> head_{0};  // messages pushed
     std::atomic<std::uint64_t> tail_{0};  // messages taken
-    std::mutex room_mutex_;  // only for producers waiting for room
+    std::mutex room_mutex_;               // only for producers waiting for room
     std::condition_variable room_cv_;
     std::atomic<std::size_t> waiting_{0};
     std::atomic<bool> closed_{false};

@@ -88,6 +88,7 @@ size_t velk_c_layout(size_t* out, size_t capacity) {
     velksdk_acq_callback acq_fn = AcqFromC;
     (void)log_fn;
     (void)acq_fn;
-    for (size_t i = 0; i < n && i < capacity; ++i) out[i] = values[i];
+    for (size_t i = 0; i < n && i < capacity; ++i)
+        out[i] = values[i];
     return n;
 }

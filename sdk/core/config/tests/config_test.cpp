@@ -40,7 +40,8 @@ public:
     }
     std::size_t CountAt(int verbosity) {
         std::size_t n = 0;
-        for (const auto& l : Lines()) n += l.verbosity == verbosity;
+        for (const auto& l : Lines())
+            n += l.verbosity == verbosity;
         return n;
     }
 
@@ -167,8 +168,9 @@ TEST_F(ConfigTest, FileIsFoundByVariableThenUserHomeThenWorkingFolder) {
         EXPECT_EQ(config.FirmwarePath(), c.want_tag ? cwd / c.want_tag : cwd / ".") << c.what;
         EXPECT_TRUE(capture.Has(c.want_level, c.want_line)) << c.what;
         if (c.env && !c.env->empty()) {
-            EXPECT_TRUE(capture.Has(9, "Using configuration file specified in the environment variable: "
-                                       "'VELKSDK_CONFIG_PATH'."))
+            EXPECT_TRUE(capture.Has(9,
+                                    "Using configuration file specified in the environment variable: "
+                                    "'VELKSDK_CONFIG_PATH'."))
                 << c.what;
         }
     }
@@ -215,8 +217,7 @@ TEST_F(ConfigTest, KeysOfTheWrongTypeGiveTheirDefaults) {
 
 // An empty folder text cannot be made absolute: it stands for the default, the working folder.
 TEST_F(ConfigTest, EmptyFolderTextsGiveTheWorkingFolder) {
-    const Config config =
-        BuildFrom("[conf]\nfirmware_path = \"\"\nchip_config_path = ''\nscript_path = \"\"\n");
+    const Config config = BuildFrom("[conf]\nfirmware_path = \"\"\nchip_config_path = ''\nscript_path = \"\"\n");
     EXPECT_EQ(config.FirmwarePath(), fs::absolute("."));
     EXPECT_EQ(config.ChipConfigPath(), fs::absolute("."));
     EXPECT_EQ(config.ScriptPath(), fs::absolute("."));
@@ -233,7 +234,8 @@ TEST_F(ConfigTest, UnparsableFileGivesAWarningAndAllDefaults) {
     EXPECT_EQ(config.ThreadingCoreConfig().size(), CoreSet::SystemProcessors());
     bool warned = false;
     for (const auto& l : capture.Lines())
-        warned |= l.verbosity == -1 && l.text.starts_with("Parsing configuration file failed: ") && l.text.ends_with(".");
+        warned |= l.verbosity == -1 && l.text.starts_with("Parsing configuration file failed: ") &&
+                  l.text.ends_with(".");
     EXPECT_TRUE(warned);
     EXPECT_FALSE(capture.Has(0, "Configuration file '" + (root_ / "direct.toml").string() + "' loaded."));
 }
@@ -262,7 +264,8 @@ TEST_F(ConfigTest, FailuresThatStopTheContext) {
 TEST_F(ConfigTest, PatternsBeyondTheCompilerBoundsAreRefusedLikeInvalidOnes) {
     const auto nested = [](std::size_t depth) { return std::string(depth, '(') + "a" + std::string(depth, ')'); };
     std::string escaped;  // literal parentheses are no groups
-    for (int i = 0; i < 150; ++i) escaped += "\\(";
+    for (int i = 0; i < 150; ++i)
+        escaped += "\\(";
     using std::regex_constants::error_backref;
     using std::regex_constants::error_badbrace;
     using std::regex_constants::error_complexity;

@@ -69,8 +69,7 @@ TEST(EmbeddedImages, KeyHashAndEquality) {
     const ProductId a{"HLVX", "3.03"};
     EXPECT_EQ(a, (ProductId{"HLVX", "3.03"}));
     EXPECT_NE(a, (ProductId{"HLVX", "3.83"}));
-    EXPECT_EQ(std::hash<ProductId>{}(a),
-              std::hash<std::string>{}("HLVX") ^ (std::hash<std::string>{}("3.03") << 1));
+    EXPECT_EQ(std::hash<ProductId>{}(a), std::hash<std::string>{}("HLVX") ^ (std::hash<std::string>{}("3.03") << 1));
 }
 
 TEST(EmbeddedImages, FirstUseFromManyThreads) {
@@ -78,8 +77,10 @@ TEST(EmbeddedImages, FirstUseFromManyThreads) {
     std::vector<std::size_t> sizes(8);
     for (std::size_t i = 0; i < sizes.size(); ++i)
         threads.emplace_back([&, i] { sizes[i] = Storage::FindImage(kTable[i % kTable.size()].key).data.size(); });
-    for (auto& t : threads) t.join();
-    for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(sizes[i], kTable[i % kTable.size()].size);
+    for (auto& t : threads)
+        t.join();
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        EXPECT_EQ(sizes[i], kTable[i % kTable.size()].size);
 }
 
 }  // namespace

@@ -20,16 +20,15 @@
 #include <system_error>
 #include <vector>
 
+#include "velk/fuzz/check.hpp"
 #include "velk/log.hpp"
 #include "velk/sdk/items.hpp"
 #include "velk/usb/vendor_cmd/error.hpp"
 #include "velk/usb/vendor_cmd/parsers.hpp"
-#include "velk/fuzz/check.hpp"
 
 namespace {
 
 namespace parse = velk::usb::vendor_cmd::parse;
-
 
 void Discard(void*, const velk::log::Message&) {}
 
@@ -100,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             failure = kTimedOut;
         }
     }
-    for (const std::string& name : names) VELK_FUZZ_CHECK(name.size() <= 32 && name.find('\0') == std::string::npos);
+    for (const std::string& name : names)
+        VELK_FUZZ_CHECK(name.size() <= 32 && name.find('\0') == std::string::npos);
 
     Replies replies(input);
     std::uint32_t next_id = 0;

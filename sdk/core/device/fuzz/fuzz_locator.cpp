@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "velk/fuzz/check.hpp"
 #include "velk/log.hpp"
 #include "velk/sdk/locator.hpp"
-#include "velk/fuzz/check.hpp"
 
 namespace {
 
@@ -37,7 +37,6 @@ std::vector<std::pair<int, std::string>> g_lines;
 
 void Collect(void*, const velk::log::Message& m) { g_lines.emplace_back(m.verbosity, m.message); }
 
-
 struct Row {
     const char* product;
     const char* version;
@@ -45,8 +44,8 @@ struct Row {
 };
 
 constexpr Row kProducts[] = {
-    {"HLVX", "2.02", 1}, {"HLVX", "2.03", 1}, {"HLVX", "3.00", 2}, {"HLVX", "3.01", 4},
-    {"HLVX", "3.02", 5}, {"HLVX", "3.03", 8}, {"HLVX", "3.83", 9}, {"VORN", "2.01", 3},
+    {"HLVX", "2.02", 1}, {"HLVX", "2.03", 1}, {"HLVX", "3.00", 2},  {"HLVX", "3.01", 4},
+    {"HLVX", "3.02", 5}, {"HLVX", "3.03", 8}, {"HLVX", "3.83", 9},  {"VORN", "2.01", 3},
     {"VORN", "2.10", 6}, {"VORN", "2.11", 7}, {"VORN", "3.00", 10},
 };
 

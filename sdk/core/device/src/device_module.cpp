@@ -27,8 +27,7 @@ bool CheckEntry(const std::optional<std::pair<std::reference_wrapper<Set>, std::
 
 }  // namespace
 
-DeviceModule::DeviceModule(const ItemSets& items, bool throw_if_missing)
-    : items_(std::make_unique<ItemSets>(items)) {
+DeviceModule::DeviceModule(const ItemSets& items, bool throw_if_missing) : items_(std::make_unique<ItemSets>(items)) {
     if (!items_->commands && !items_->states && !items_->monitors) {
         VELK_LOG_ERROR("BUG: No items specified for the module.");
         if (throw_if_missing) throw std::runtime_error("no items specified for the module");

@@ -108,13 +108,11 @@ std::error_code BootApplication(UsbBootloader& loader, const velk::usb::device::
     }
 
     if ((ec = loader.DownloadAppImage(image))) {
-        VELK_LOG_ERROR("Failed to download firmware image to the device - %s: %s.", Category(ec),
-                       ec.message().c_str());
+        VELK_LOG_ERROR("Failed to download firmware image to the device - %s: %s.", Category(ec), ec.message().c_str());
         return ec;
     }
     if ((ec = loader.SwitchToApp())) {
-        VELK_LOG_ERROR("Failed to switch the device to application mode - %s: %s.", Category(ec),
-                       ec.message().c_str());
+        VELK_LOG_ERROR("Failed to switch the device to application mode - %s: %s.", Category(ec), ec.message().c_str());
         return ec;
     }
     return {};
@@ -167,8 +165,7 @@ std::error_code IdentifyDevice(std::string_view product, std::string_view versio
     } else if (product == "HLVX") {
         found = Find(kHalvexRows, version);
         if (!found) {
-            VELK_LOG_ERROR("Halvex version %s is not supported by this version of SDK.",
-                           std::string(version).c_str());
+            VELK_LOG_ERROR("Halvex version %s is not supported by this version of SDK.", std::string(version).c_str());
             return std::make_error_code(std::errc::no_such_device);
         }
     } else {

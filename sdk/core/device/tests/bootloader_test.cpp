@@ -20,7 +20,8 @@ constexpr std::uint32_t kSection0 = 0x40001000;
 constexpr std::uint32_t kSection1 = 0x40002000;
 
 void PutLe32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 // An FX3 boot image of the given sections (sizes in multiples of 4 bytes).
@@ -46,7 +47,8 @@ std::vector<std::uint8_t> BuildImage(const std::vector<std::pair<std::uint32_t, 
 
 std::vector<std::uint8_t> Pattern(std::size_t size, std::uint8_t seed) {
     std::vector<std::uint8_t> data(size);
-    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(seed + 7 * i);
+    for (std::size_t i = 0; i < size; ++i)
+        data[i] = static_cast<std::uint8_t>(seed + 7 * i);
     return data;
 }
 
@@ -59,8 +61,8 @@ protected:
     void SetUp() override {
         DeviceCoreTest::SetUp();
         // High speed: pieces of 64 bytes.
-        plugged_ = PlugReadout(BoardKind::Vorn,
-                               {.serial = "BOOT0001", .boot_loader = true, .speed = velk::emu::Speed::High});
+        plugged_ =
+            PlugReadout(BoardKind::Vorn, {.serial = "BOOT0001", .boot_loader = true, .speed = velk::emu::Speed::High});
         device_ = std::make_unique<UsbDevice>(First());
         ASSERT_FALSE(device_->Open());
         image_ = BuildImage({{kSection0, Pattern(152, 1)}, {kSection1, Pattern(64, 99)}}, kSection0);
@@ -151,7 +153,9 @@ TEST_F(BootloaderTest, WritesAndVerifiesInPiecesOfTheControlPacketSize) {
 
 TEST_F(BootloaderTest, APieceThatFailsTwiceIsRetriedAndTheNextStartsAfresh) {
     plugged_.device->AddFault(
-        Fault::Stall().OnRequest({.bmRequestType = 0x40, .bRequest = 0xA0, .wValue = 0x1040, .wIndex = 0x4000}).Times(2));
+        Fault::Stall()
+            .OnRequest({.bmRequestType = 0x40, .bRequest = 0xA0, .wValue = 0x1040, .wIndex = 0x4000})
+            .Times(2));
     bl::UsbBootloader client = Client();
     LogCapture log(velk::log::kInfo);
     ASSERT_FALSE(client.DownloadAppImage(firmware_));
@@ -166,7 +170,9 @@ TEST_F(BootloaderTest, APieceThatFailsTwiceIsRetriedAndTheNextStartsAfresh) {
 
 TEST_F(BootloaderTest, APieceThatAlwaysFailsIsTriedTenTimes) {
     plugged_.device->AddFault(
-        Fault::Stall().OnRequest({.bmRequestType = 0x40, .bRequest = 0xA0, .wValue = 0x1000, .wIndex = 0x4000}).Always());
+        Fault::Stall()
+            .OnRequest({.bmRequestType = 0x40, .bRequest = 0xA0, .wValue = 0x1000, .wIndex = 0x4000})
+            .Always());
     bl::UsbBootloader client = Client();
     LogCapture log(velk::log::kInfo);
     const std::error_code ec = client.DownloadAppImage(firmware_);
@@ -179,8 +185,8 @@ TEST_F(BootloaderTest, APieceThatAlwaysFailsIsTriedTenTimes) {
     ASSERT_EQ(retries.size(), 10u);
     for (std::size_t i = 0; i < 10; ++i)
         EXPECT_TRUE(retries[i].ends_with(std::string(", will retry in ") + delays[i] + " seconds.")) << retries[i];
-    EXPECT_EQ(log.Count(velk::log::kError, "Failed to write RAM at address 0x40001000: " + ec.message() +
-                                               ", retries exhausted."),
+    EXPECT_EQ(log.Count(velk::log::kError,
+                        "Failed to write RAM at address 0x40001000: " + ec.message() + ", retries exhausted."),
               1u);
     EXPECT_EQ(log.Count(velk::log::kError, "Failed to write firmware image section n.0 to address 0x40001000."), 1u);
     EXPECT_EQ(RamRequests(0x40).size(), 10u);  // no eleventh attempt, nothing else written
@@ -197,7 +203,8 @@ TEST_F(BootloaderTest, AReadBackThatDiffersInTheLastByteStopsTheDownload) {
     ASSERT_EQ(mismatch.size(), 1u);
     EXPECT_TRUE(mismatch[0].ends_with(") at offset 151.")) << mismatch[0];
     EXPECT_EQ(log.Count(velk::log::kError, "Content verification of section n.0 failed."), 1u);
-    for (const auto& e : RamRequests(0x40)) EXPECT_NE(AddressOf(e), kSection1);  // section 1 never written
+    for (const auto& e : RamRequests(0x40))
+        EXPECT_NE(AddressOf(e), kSection1);  // section 1 never written
     EXPECT_EQ(client.EntryAddress(), 0u);
 }
 

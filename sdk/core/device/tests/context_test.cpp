@@ -139,8 +139,8 @@ TEST_F(ContextTest, ReleaseTearsTheDeviceDownWhileTheOtherPartsStillExist) {
     Context& ctx = Create(block, "usb:ix:0");
     std::string seen;
     ctx.UseDevice(std::make_unique<FakeDevice>([&] {
-        seen = std::string(ctx.lua_state ? "lua " : "") + (ctx.config ? "config " : "") +
-               (ctx.logger ? "logger" : "") + (CountThreads("Logger") == 1 ? " running" : "");
+        seen = std::string(ctx.lua_state ? "lua " : "") + (ctx.config ? "config " : "") + (ctx.logger ? "logger" : "") +
+               (CountThreads("Logger") == 1 ? " running" : "");
     }));
     ctx.~Context();
     EXPECT_EQ(seen, "lua config logger running");

@@ -136,7 +136,8 @@ TEST_F(InspectTest, ApplicationBoardsOfEachIdentity) {
                                                   ", s/n: " + r.info.serial + "."),
                   1u);
     }
-    for (const auto& device : bus().Devices()) EXPECT_TRUE(AllClosed(device));
+    for (const auto& device : bus().Devices())
+        EXPECT_TRUE(AllClosed(device));
 }
 
 TEST_F(InspectTest, UnsupportedProductsAndReleasesAreRefused) {
@@ -145,7 +146,8 @@ TEST_F(InspectTest, UnsupportedProductsAndReleasesAreRefused) {
     LogCapture log(velk::log::kError);
     std::vector<UsbDevice> devices = Enumerate();
     ASSERT_EQ(devices.size(), 2u);
-    for (UsbDevice& device : devices) EXPECT_EQ(Inspect(device).ec, std::make_error_code(std::errc::no_such_device));
+    for (UsbDevice& device : devices)
+        EXPECT_EQ(Inspect(device).ec, std::make_error_code(std::errc::no_such_device));
     EXPECT_EQ(log.Count(velk::log::kError, "'TPXQ' device is not supported by this version of SDK."), 1u);
     EXPECT_EQ(log.Count(velk::log::kError, "VoRN version 2.99 is not supported by this version of SDK."), 1u);
 }
@@ -250,8 +252,9 @@ TEST_F(InspectTest, ABootLoaderWithoutAnImageIsRefusedAndClosed) {
 // inspection fails at once with a clear error instead of waiting, and the board can be inspected
 // again where it reappears.
 TEST_F(InspectTest, ABoardThatReenumeratesAfterTheJumpFailsCleanly) {
-    const Plugged plugged = PlugReadout(
-        BoardKind::Vorn, {.serial = "VORNREEN", .boot_loader = true, .jump = boards::JumpMode::Reenumerate});
+    const Plugged plugged =
+        PlugReadout(BoardKind::Vorn,
+                    {.serial = "VORNREEN", .boot_loader = true, .jump = boards::JumpMode::Reenumerate});
     const std::uint8_t address = plugged.device->Address();
     LogCapture log;
     const Inspection r = InspectFirst();
@@ -324,7 +327,9 @@ TEST_F(InspectTest, InvalidImageFilesAreNeverSent) {
 TEST_F(InspectTest, AFailedDownloadLeavesTheBootLoaderAndAllowsAnotherTry) {
     const Plugged plugged = PlugReadout(BoardKind::Vorn, {.serial = "VORNFAIL", .boot_loader = true});
     const velk::emu::FaultId fault = plugged.device->AddFault(
-        Fault::Stall().OnRequest({.bmRequestType = 0x40, .bRequest = 0xA0, .wValue = 0x3000, .wIndex = 0x4000}).Always());
+        Fault::Stall()
+            .OnRequest({.bmRequestType = 0x40, .bRequest = 0xA0, .wValue = 0x3000, .wIndex = 0x4000})
+            .Always());
     LogCapture log(velk::log::kError);
     const Inspection failed = InspectFirst();
     ASSERT_TRUE(failed.ec);

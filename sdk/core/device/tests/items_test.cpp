@@ -133,7 +133,8 @@ TEST_F(ItemsTest, EmptyListsGiveEmptySetsAndEveryLookupFails) {
 }
 
 TEST_F(ItemsTest, AFailingNameRequestEndsTheConstruction) {
-    for (const char* name : {"S0", "S1", "S2", "S3"}) items_->AddState(name, 1, {1, 2});
+    for (const char* name : {"S0", "S1", "S2", "S3"})
+        items_->AddState(name, 1, {1, 2});
     // The name of state 2 is refused with the firmware status "bad index".
     firmware_->SetHook([](const velk::emu::Setup& setup, std::span<std::uint8_t>) -> std::optional<fw::Answer> {
         if (setup.bRequest == fw::kStateRequest && setup.wValue == 1 && setup.wIndex == 2)
@@ -155,7 +156,8 @@ TEST_F(ItemsTest, CommandsLogAndSendTheirData) {
     items_->AddCommand("RESET");
     items_->AddCommand("SETUP");
     items_->AddCommand("READ", [](const velk::emu::Setup&, std::span<std::uint8_t> data) {
-        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+        for (std::size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<std::uint8_t>(i);
         return fw::Answer::Done(data.size());
     });
     items_->AddCommand("TPX_CHIP_INFO", [](const velk::emu::Setup&, std::span<std::uint8_t> data) {
@@ -267,13 +269,14 @@ TEST_F(DeviceCoreTest, EachBoardPublishesItsItemTables) {
         {BoardKind::HalvexTavin, "ITEMS003", 24, {"FX3_FW", "Halvex", "TAVIN"}},
         {BoardKind::Unsupported, "ITEMS004", 1, {"FX3_FW"}},
     };
-    for (const Expected& b : boards) PlugReadout(b.kind, {.serial = b.serial});
+    for (const Expected& b : boards)
+        PlugReadout(b.kind, {.serial = b.serial});
     for (UsbDevice& device : Enumerate()) {
         DeviceInfo info;
         ASSERT_FALSE(device.GetInfo(info));
         SCOPED_TRACE(info.serial);
-        const Expected& b = *std::find_if(boards.begin(), boards.end(),
-                                          [&](const Expected& e) { return e.serial == info.serial; });
+        const Expected& b =
+            *std::find_if(boards.begin(), boards.end(), [&](const Expected& e) { return e.serial == info.serial; });
         ASSERT_FALSE(device.Open());
         const Commands commands(device);
         const States states(device);

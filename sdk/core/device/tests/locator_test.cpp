@@ -42,7 +42,7 @@ TEST(Locator, AcceptedForms) {
 
 TEST(Locator, RejectedFormsThrowAndTryFromStringLogsOnce) {
     const std::string rejected[] = {"usb:sn:ABC", "usb:sn:ABCD12345", "USB:SN:ABCD1234", "usb:xx:1", "usb:s",
-                                    "", "usb:sn:"};
+                                    "",           "usb:sn:"};
     for (const std::string& input : rejected) {
         SCOPED_TRACE(input);
         try {

@@ -17,12 +17,12 @@
 #include <variant>
 #include <vector>
 
-#include "velk/testing/wait.hpp"
 #include "velk/emu/firmware/boards/readout_board.hpp"
 #include "velk/emu/fixture.hpp"
 #include "velk/log.hpp"
-#include "velk/testing/log_capture.hpp"
 #include "velk/sdk/locator.hpp"
+#include "velk/testing/log_capture.hpp"
+#include "velk/testing/wait.hpp"
 #include "velk/usb/device.hpp"
 
 namespace coretest {

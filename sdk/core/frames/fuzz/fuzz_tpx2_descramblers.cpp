@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t pixels = data[1] == 0xFF ? 65536 : data[1] < 0x80 ? 16u * (data[1] + 1u) : data[1] - 0x80u;
 
     std::vector<std::uint16_t> frame(pixels), model(pixels);
-    for (std::size_t i = 0; i < pixels; ++i) frame[i] = model[i] = static_cast<std::uint16_t>(0xA5C3 ^ (i * 7919));
+    for (std::size_t i = 0; i < pixels; ++i)
+        frame[i] = model[i] = static_cast<std::uint16_t>(0xA5C3 ^ (i * 7919));
     std::size_t at = 2;
     while (at < size) {
         const std::uint8_t code = data[at++];

@@ -96,7 +96,8 @@ typedef struct velksdk_acq_raw_data {
 typedef struct velksdk_acq_tessiv_packet {
     uint32_t address; /**< pixel address: row * 256 + column */
     uint32_t tot;     /**< time over threshold, in 25 ns clock ticks (10 bits) */
-    uint64_t toa;     /**< time of arrival: data-driven modes 1.5625 ns units (the device clock extended to 64 bits); frame-based mode the raw 20-bit value */
+    uint64_t
+        toa; /**< time of arrival: data-driven modes 1.5625 ns units (the device clock extended to 64 bits); frame-based mode the raw 20-bit value */
 } velksdk_acq_tessiv_packet;
 
 /** The timestamps of one TDC input in one unit. */
@@ -238,8 +239,8 @@ VELKSDK_API velksdk_err_code velksdk_acq_abort(velksdk_dev_ctx* handle);
  * @retval VELKSDK_ERR_EINVAL handle is null or holds no context, or a pointer is null.
  * @retval VELKSDK_ERR_EFAULT Not called from inside the callback, or the unit holds no frames.
  */
-VELKSDK_API velksdk_err_code velksdk_acq_get_tpx2_frames(velksdk_dev_ctx* handle,
-                                                         const velksdk_acq_tpx2_frame** buffer, uint64_t* count);
+VELKSDK_API velksdk_err_code velksdk_acq_get_tpx2_frames(velksdk_dev_ctx* handle, const velksdk_acq_tpx2_frame** buffer,
+                                                         uint64_t* count);
 
 /**
  * @brief The raw USB buffers of the unit being delivered (acquisitions started with

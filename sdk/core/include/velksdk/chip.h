@@ -22,19 +22,20 @@ VELKSDK_BEGIN_DECLS
 
 /** The operation mode of a chip; 0 stands inside records for no mode. */
 typedef enum velksdk_chip_mode {
-    VELKSDK_EVCOUNT_8_BIT = 1, /**< Timepix2: event count, 8-bit counters (frames) */
-    VELKSDK_EVCOUNT_10_BIT = 2, /**< Timepix2: event count, 10-bit counters (frames) */
-    VELKSDK_EVCOUNT_14_BIT = 3, /**< Timepix2: event count, 14-bit counters (frames) */
-    VELKSDK_ITOT_8_BIT = 4, /**< Timepix2: integrated ToT, 8-bit counters (frames) */
-    VELKSDK_ITOT_10_BIT = 5, /**< Timepix2: integrated ToT, 10-bit counters (frames) */
-    VELKSDK_ITOT_14_BIT = 6, /**< Timepix2: integrated ToT, 14-bit counters (frames) */
-    VELKSDK_TOA_TOT_DD = 7, /**< Timepix3: data-driven ToA/ToT packets */
-    VELKSDK_TOA_TOT_FBZS = 8, /**< Timepix3: frame-based ToA/ToT, zero-suppressed */
-    VELKSDK_ITOT_EVCOUNT_FBZS = 9, /**< Timepix3: frame-based iToT and event count, zero-suppressed */
+    VELKSDK_EVCOUNT_8_BIT = 1,      /**< Timepix2: event count, 8-bit counters (frames) */
+    VELKSDK_EVCOUNT_10_BIT = 2,     /**< Timepix2: event count, 10-bit counters (frames) */
+    VELKSDK_EVCOUNT_14_BIT = 3,     /**< Timepix2: event count, 14-bit counters (frames) */
+    VELKSDK_ITOT_8_BIT = 4,         /**< Timepix2: integrated ToT, 8-bit counters (frames) */
+    VELKSDK_ITOT_10_BIT = 5,        /**< Timepix2: integrated ToT, 10-bit counters (frames) */
+    VELKSDK_ITOT_14_BIT = 6,        /**< Timepix2: integrated ToT, 14-bit counters (frames) */
+    VELKSDK_TOA_TOT_DD = 7,         /**< Timepix3: data-driven ToA/ToT packets */
+    VELKSDK_TOA_TOT_FBZS = 8,       /**< Timepix3: frame-based ToA/ToT, zero-suppressed */
+    VELKSDK_ITOT_EVCOUNT_FBZS = 9,  /**< Timepix3: frame-based iToT and event count, zero-suppressed */
     VELKSDK_TOA_TOT_DD_SORTED = 10, /**< Timepix3: data-driven ToA/ToT packets sorted by ToA (host-side processing) */
-    VELKSDK_ITOT_EVCOUNT_BIN = 11, /**< Timepix3: binned scan of iToT and event count with each bin's pixels (host-side processing) */
+    VELKSDK_ITOT_EVCOUNT_BIN =
+        11, /**< Timepix3: binned scan of iToT and event count with each bin's pixels (host-side processing) */
     VELKSDK_EVCOUNT_IMG = 12, /**< Timepix3: binned scan, per-bin event counts (host-side processing) */
-    VELKSDK_ITOT_IMG = 13 /**< Timepix3: binned scan, per-bin iToT sums (host-side processing) */
+    VELKSDK_ITOT_IMG = 13     /**< Timepix3: binned scan, per-bin iToT sums (host-side processing) */
 } velksdk_chip_mode;
 
 /** Which charge carriers the pixels collect. */

@@ -58,8 +58,8 @@ VELKSDK_API velksdk_err_code velksdk_eeprom_get_count(velksdk_dev_ctx* handle, u
  * @retval VELKSDK_ERR_ENODEV The context has no device.
  * @retval VELKSDK_ERR_EFAULT The range leaves its region, or the read failed (logged).
  */
-VELKSDK_API velksdk_err_code velksdk_eeprom_read(velksdk_dev_ctx* handle, uint8_t id, uint16_t address,
-                                                 uint8_t* buffer, size_t* data_length);
+VELKSDK_API velksdk_err_code velksdk_eeprom_read(velksdk_dev_ctx* handle, uint8_t id, uint16_t address, uint8_t* buffer,
+                                                 size_t* data_length);
 
 /**
  * @brief Writes bytes of an EEPROM, with the rules of velksdk_eeprom_read.

@@ -296,19 +296,19 @@ VELKSDK_API int velk_script_get_state(velk_ctx* ctx, void** state);
 
 /** One data unit as the data callback sees it; everything it points to is valid during the call only. */
 typedef struct velk_acq_data {
-    uint64_t raw_size;                                  /**< bytes at raw_data */
-    uint8_t* raw_data;                                  /**< the unit's raw buffers, one after another */
-    uint64_t count;                                     /**< Timepix2 frames or Timepix3 packets */
-    uint16_t* frames;                                   /**< the Timepix2 frames' pixels, frame after frame */
-    velksdk_acq_tpx3_acq_toa_tot toa_tot;               /**< modes 7, 8, 10 */
-    const velksdk_acq_pellory* pellory;                 /**< mode 9 */
-    velksdk_tpx3_acq_itot_evcount_bins bins;            /**< mode 11 */
-    velksdk_acq_tpx3_itot_fragment itot_fragment;       /**< mode 13 */
-    velksdk_acq_tpx3_evcount_fragment evcount_fragment; /**< mode 12 */
-    uint32_t flags;                                     /**< the channel's velksdk_acq_mode_flag values */
+    uint64_t raw_size;                                        /**< bytes at raw_data */
+    uint8_t* raw_data;                                        /**< the unit's raw buffers, one after another */
+    uint64_t count;                                           /**< Timepix2 frames or Timepix3 packets */
+    uint16_t* frames;                                         /**< the Timepix2 frames' pixels, frame after frame */
+    velksdk_acq_tpx3_acq_toa_tot toa_tot;                     /**< modes 7, 8, 10 */
+    const velksdk_acq_pellory* pellory;                       /**< mode 9 */
+    velksdk_tpx3_acq_itot_evcount_bins bins;                  /**< mode 11 */
+    velksdk_acq_tpx3_itot_fragment itot_fragment;             /**< mode 13 */
+    velksdk_acq_tpx3_evcount_fragment evcount_fragment;       /**< mode 12 */
+    uint32_t flags;                                           /**< the channel's velksdk_acq_mode_flag values */
     void (*callback)(struct velk_acq_data* data, void* user); /**< the host's data callback */
-    void* user;                                         /**< the host's pointer */
-    uint32_t chip_mode;                                 /**< the chip mode of the acquisition */
+    void* user;                                               /**< the host's pointer */
+    uint32_t chip_mode;                                       /**< the chip mode of the acquisition */
 } velk_acq_data;
 
 /**

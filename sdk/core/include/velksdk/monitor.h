@@ -17,7 +17,10 @@
 VELKSDK_BEGIN_DECLS
 
 /** The type of a monitor's value. */
-typedef enum velksdk_mon_type { VELKSDK_MON_INT = 1 /**< unsigned integer (states, counts) */, VELKSDK_MON_FLOAT = 2 /**< floating point (measurements) */ } velksdk_mon_type;
+typedef enum velksdk_mon_type {
+    VELKSDK_MON_INT = 1 /**< unsigned integer (states, counts) */,
+    VELKSDK_MON_FLOAT = 2 /**< floating point (measurements) */
+} velksdk_mon_type;
 
 /** The range of a floating-point monitor. */
 typedef struct velksdk_mon_range_float {

@@ -15,7 +15,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::uint8_t count = data[0];
-    const std::string id(reinterpret_cast<const char*>(data + 1), strnlen(reinterpret_cast<const char*>(data + 1), size - 1));
+    const std::string id(reinterpret_cast<const char*>(data + 1),
+                         strnlen(reinterpret_cast<const char*>(data + 1), size - 1));
     for (const char* prefix : {"BIAS", "PELT"}) {
         int want = -3;
         std::uint8_t want_index = 0xA5;

@@ -33,7 +33,8 @@ void CopyRaw(velksdk_dev_ctx* handle, velk_acq_data* data) {
     uint64_t count = 0;
     if (velksdk_acq_get_raw_data(handle, &buffers, &count) != VELKSDK_SUCCESS || buffers == nullptr) return;
     uint64_t total = 0;
-    for (uint64_t i = 0; i < count; ++i) total += buffers[i].length;
+    for (uint64_t i = 0; i < count; ++i)
+        total += buffers[i].length;
     if (total == 0) return;
     auto* copy = static_cast<uint8_t*>(std::malloc(total));
     if (copy == nullptr) return;  // the unit goes without its raw copy
@@ -102,7 +103,8 @@ bool ReadProcessed(velksdk_dev_ctx* handle, velk_acq_data* data) {
             if (velksdk_acq_get_tpx2_frames(handle, &frames, &count) != VELKSDK_SUCCESS || frames == nullptr)
                 return false;
             uint64_t pixels = 0;
-            for (uint64_t i = 0; i < count; ++i) pixels += frames[i].pixel_count;
+            for (uint64_t i = 0; i < count; ++i)
+                pixels += frames[i].pixel_count;
             if (pixels != 0) {
                 auto* copy = static_cast<uint16_t*>(std::malloc(pixels * sizeof(uint16_t)));
                 if (copy == nullptr) return false;  // not delivered without its frames
@@ -181,7 +183,9 @@ void ReadBuffer(velksdk_dev_ctx* handle, void* user) {
     ResetRecord(data);
 }
 
-int Unsupported(const void* data, const void* out) { return data == nullptr || out == nullptr ? kInvalid : kNotSupported; }
+int Unsupported(const void* data, const void* out) {
+    return data == nullptr || out == nullptr ? kInvalid : kNotSupported;
+}
 
 }  // namespace
 }  // namespace velk::legacy

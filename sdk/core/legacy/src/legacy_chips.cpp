@@ -62,7 +62,8 @@ int FindMode(const char* name) {
 
 int ModeCount(const velksdk_chip_info& chip) {
     int count = 0;
-    while (count < 13 && chip.modes[count] >= 1 && chip.modes[count] <= kLastMode) ++count;
+    while (count < 13 && chip.modes[count] >= 1 && chip.modes[count] <= kLastMode)
+        ++count;
     return count;
 }
 
@@ -272,7 +273,8 @@ VELKSDK_API int velk_chip_set_polarity(velk_ctx* ctx, int chip, int polarity) {
 VELKSDK_API int velk_load_configuration(velk_ctx* ctx, const char* format, const char* text) {
     if (!IsCtxValid(ctx) || format == nullptr || text == nullptr) return kInvalid;
     bool known = false;
-    for (const char* name : kConfigFormats) known = known || std::strcmp(name, format) == 0;
+    for (const char* name : kConfigFormats)
+        known = known || std::strcmp(name, format) == 0;
     if (!known) return kInvalid;
     return ConvertErrCode(velksdk_chip_configure_from_string(&ctx->handle, 0, text));
 }

@@ -194,7 +194,8 @@ VELKSDK_API int velk_dev_enumerate(void* token, velk_enum_callback fn, void* use
     size_t filled = 16;
     if (const int code = velksdk_enum_get_info(infos, &filled); code != VELKSDK_SUCCESS) return ConvertErrCode(code);
     if (filled > 16) filled = 16;
-    for (size_t i = 0; i < filled; ++i) fn(&infos[i], user);
+    for (size_t i = 0; i < filled; ++i)
+        fn(&infos[i], user);
     if (count != nullptr) *count = static_cast<int>(filled);
     return kOk;
 }

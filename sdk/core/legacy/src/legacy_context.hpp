@@ -55,11 +55,11 @@ struct velk_ctx {
     velksdk_eeprom_info eeproms[velk::legacy::kEepromCache];
     velksdk_flash_info flashes[velk::legacy::kFlashCache];
     velksdk_chip_info chips[velk::legacy::kChipCache];
-    velksdk_acq_params acq_params;  // for the next acquisition start
-    std::uint32_t chip_mode;        // the last selected mode
-    velksdk_trigger_config trigger; // mode 0 and an infinite duration until they are set
-    velk_acq_data* acq;             // the record of the last started acquisition, or null
-    velk_data_callback data_fn;     // for the next start
+    velksdk_acq_params acq_params;   // for the next acquisition start
+    std::uint32_t chip_mode;         // the last selected mode
+    velksdk_trigger_config trigger;  // mode 0 and an infinite duration until they are set
+    velk_acq_data* acq;              // the record of the last started acquisition, or null
+    velk_data_callback data_fn;      // for the next start
     void* data_user;
 };
 

@@ -30,7 +30,8 @@ int RefillUnits(velk_ctx* ctx, uint8_t count) {
     uint8_t filled = count;
     if (const int code = velksdk_dev_get_unit_info(&ctx->handle, g_units, &filled); code != VELKSDK_SUCCESS)
         return ConvertErrCode(code);
-    for (int i = filled; i < kUnitTable; ++i) g_units[i] = velksdk_dev_unit_info{};
+    for (int i = filled; i < kUnitTable; ++i)
+        g_units[i] = velksdk_dev_unit_info{};
     return kOk;
 }
 
@@ -120,8 +121,8 @@ int RegionOf(velk_ctx* ctx, const char* id, unsigned region, uint32_t& count, ui
     if (memory.eeprom) {
         if (region > std::numeric_limits<uint8_t>::max()) return kBadArgument;
         velksdk_eeprom_region info{};
-        if (const int code = velksdk_eeprom_get_region_info(&ctx->handle, memory.index, static_cast<uint8_t>(region),
-                                                            &info);
+        if (const int code =
+                velksdk_eeprom_get_region_info(&ctx->handle, memory.index, static_cast<uint8_t>(region), &info);
             code != VELKSDK_SUCCESS)
             return ConvertErrCode(code);
         count = info.page_count;
@@ -130,7 +131,8 @@ int RegionOf(velk_ctx* ctx, const char* id, unsigned region, uint32_t& count, ui
     }
     if (region > std::numeric_limits<uint16_t>::max()) return kBadArgument;
     velksdk_flash_region_info info{};
-    if (const int code = velksdk_flash_get_region_info(&ctx->handle, memory.index, static_cast<uint16_t>(region), &info);
+    if (const int code =
+            velksdk_flash_get_region_info(&ctx->handle, memory.index, static_cast<uint16_t>(region), &info);
         code != VELKSDK_SUCCESS)
         return ConvertErrCode(code);
     count = info.sector_count;
@@ -168,7 +170,8 @@ int RefillComponents(velk_ctx* ctx, uint8_t& filled) {
     filled = count > kComponentTable ? kComponentTable : count;
     if (const int code = velksdk_comp_get_info(&ctx->handle, g_components, &filled); code != VELKSDK_SUCCESS)
         return ConvertErrCode(code);
-    for (int i = filled; i < kComponentTable; ++i) g_components[i] = velksdk_comp_info{};
+    for (int i = filled; i < kComponentTable; ++i)
+        g_components[i] = velksdk_comp_info{};
     return kOk;
 }
 
@@ -483,8 +486,8 @@ VELKSDK_API int velk_flash_read(velk_ctx* ctx, const char* id, int address, uint
     if (const int code = FindMemory(ctx, id, memory); code != kOk) return code;
     if (memory.eeprom) {
         if (address > std::numeric_limits<uint16_t>::max()) return kBadArgument;
-        return ConvertErrCode(
-            velksdk_eeprom_read(&ctx->handle, memory.index, static_cast<uint16_t>(address), buffer, length));
+        return ConvertErrCode(velksdk_eeprom_read(&ctx->handle, memory.index, static_cast<uint16_t>(address), buffer,
+                                                  length));
     }
     if (*length > std::numeric_limits<uint32_t>::max()) return kBadArgument;
     const velksdk_flash_read_input input{memory.index, static_cast<uint32_t>(address), static_cast<uint32_t>(*length)};
@@ -501,8 +504,8 @@ VELKSDK_API int velk_flash_program(velk_ctx* ctx, const char* id, unsigned addre
     if (const int code = FindMemory(ctx, id, memory); code != kOk) return code;
     if (memory.eeprom) {
         if (address > std::numeric_limits<uint16_t>::max()) return kBadArgument;
-        return ConvertErrCode(
-            velksdk_eeprom_write(&ctx->handle, memory.index, static_cast<uint16_t>(address), buffer, length));
+        return ConvertErrCode(velksdk_eeprom_write(&ctx->handle, memory.index, static_cast<uint16_t>(address), buffer,
+                                                   length));
     }
     if (*length > std::numeric_limits<uint32_t>::max()) return kBadArgument;
     // The erase cannot be taken back: whatever the program step would refuse is refused before it.

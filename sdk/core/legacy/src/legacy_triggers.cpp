@@ -10,10 +10,8 @@ namespace velk::legacy {
 namespace {
 
 constexpr const char* kTriggerModes[] = {
-    "software-start-shutter-duration",
-    "software-start-shutter-duration-continuous",
-    "hardware-start-shutter-duration",
-    "hardware-start-hardware-stop:level",
+    "software-start-shutter-duration",   "software-start-shutter-duration-continuous",
+    "hardware-start-shutter-duration",   "hardware-start-hardware-stop:level",
     "hardware-start-hardware-stop:edge",
 };
 constexpr int kTriggerModeCount = static_cast<int>(std::size(kTriggerModes));

@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <memory>
-#include <span>
-#include <thread>
 #include <mutex>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "legacy_context.hpp"
@@ -91,7 +91,8 @@ TEST_F(LegacyAcquisitionTest, FramesAndRawDataByChannel) {
     EXPECT_EQ(processed.counts[0], 1u);
     EXPECT_EQ(processed.frames[0], units[0].frame.pixels);
     uint64_t bytes = 0;
-    for (const auto& t : units[0].transfers) bytes += t.size();
+    for (const auto& t : units[0].transfers)
+        bytes += t.size();
     EXPECT_EQ(processed.raw_sizes[0], bytes);
 
     // "raw": the raw bytes only.

@@ -90,7 +90,8 @@ TEST_F(LegacyCallRulesTest, TheDataCallbackCannotCloseDeleteOrPowerOff) {
     ASSERT_EQ(velk_acq_end(ctx, "1"), 0);
 
     ASSERT_EQ(inside.answers.size(), 3u);
-    for (const auto& [call, rc] : inside.answers) EXPECT_EQ(rc, -2) << call;
+    for (const auto& [call, rc] : inside.answers)
+        EXPECT_EQ(rc, -2) << call;
     EXPECT_TRUE(log.Has(velk::log::kError, "Cannot close the device from inside the acquisition callback."));
     EXPECT_TRUE(log.Has(velk::log::kError, "Cannot release the context from inside the acquisition callback."));
     EXPECT_TRUE(log.Has(velk::log::kError, "Cannot power down a unit from inside the acquisition callback."));

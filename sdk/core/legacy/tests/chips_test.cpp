@@ -165,8 +165,8 @@ TEST_F(LegacyChipTest, ThresholdIds) {
         const char* id;
         int code;
     };
-    for (const Case c : {Case{"0", 0}, Case{"0x", 0}, Case{"1", -5}, Case{"9", -5}, Case{"", -3}, Case{"a", -3},
-                         Case{nullptr, -3}}) {
+    for (const Case c :
+         {Case{"0", 0}, Case{"0x", 0}, Case{"1", -5}, Case{"9", -5}, Case{"", -3}, Case{"a", -3}, Case{nullptr, -3}}) {
         float kev = 0;
         EXPECT_EQ(velk_chip_threshold_get(ctx, c.id, &kev), c.code) << (c.id ? c.id : "null");
         uint32_t raw = 0;

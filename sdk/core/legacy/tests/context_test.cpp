@@ -22,9 +22,10 @@ namespace legacytest {
 namespace {
 
 TEST(LegacyCodes, ConversionOfTheInterfaceCodes) {
-    const std::pair<int, int> cases[] = {{0, 0},    {-12, -4}, {-14, -2},   {-16, -2}, {-19, -3},
-                                         {-22, -5}, {-5001, -2}, {-1, -1}, {-9999, -1}, {7, -1}};
-    for (const auto& [code, legacy] : cases) EXPECT_EQ(velk::legacy::ConvertErrCode(code), legacy) << code;
+    const std::pair<int, int> cases[] = {{0, 0},    {-12, -4},   {-14, -2}, {-16, -2},   {-19, -3},
+                                         {-22, -5}, {-5001, -2}, {-1, -1},  {-9999, -1}, {7, -1}};
+    for (const auto& [code, legacy] : cases)
+        EXPECT_EQ(velk::legacy::ConvertErrCode(code), legacy) << code;
 }
 
 // Every function that takes a context refuses one that is not a legacy context and writes nothing.
@@ -91,7 +92,8 @@ TEST(LegacyCodes, InvalidContextsAreRefused) {
     };
     velk_ctx* const contexts[] = {nullptr, reinterpret_cast<velk_ctx*>(zeroed), reinterpret_cast<velk_ctx*>(foreign)};
     for (velk_ctx* ctx : contexts) {
-        for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i](ctx), -3) << "call " << i;
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            EXPECT_EQ(calls[i](ctx), -3) << "call " << i;
         velk_log_set_func(ctx, &LogLines::Fn, nullptr, nullptr);  // ignored
     }
     EXPECT_STREQ(text, "untouched");
@@ -345,7 +347,8 @@ TEST_F(LegacyContextTest, ARegistrationReceivesTheNextLineWhileTwoThreadsRegiste
 
     std::atomic<bool> stop{false};
     std::thread flow([&] {
-        for (int i = 0; !stop; ++i) VELK_LOG_INFO("stress flow %d", i);
+        for (int i = 0; !stop; ++i)
+            VELK_LOG_INFO("stress flow %d", i);
     });
     std::atomic<bool> lost{false};
     auto registering = [&](int t) {

@@ -60,7 +60,7 @@ TEST_F(LegacyBoardTest, UnitsByName) {
     EXPECT_EQ(velk_board_power_on(ctx, nullptr), -3);
 
     ASSERT_EQ(velk_dev_close(ctx), 0);
-    EXPECT_EQ(velk_board_count(ctx, &count), -3);       // no device
+    EXPECT_EQ(velk_board_count(ctx, &count), -3);  // no device
     EXPECT_EQ(velk_board_is_powered(ctx, "backend", &powered), -1);
 }
 
@@ -184,7 +184,8 @@ TEST_F(LegacyMemoryTest, EepromsThenTheFlashByTheirIds) {
     ASSERT_EQ(count, 3);
 
     const char* ids[3] = {};
-    for (unsigned i = 0; i < 3; ++i) ASSERT_EQ(velk_flash_id(ctx, i, &ids[i]), 0) << i;
+    for (unsigned i = 0; i < 3; ++i)
+        ASSERT_EQ(velk_flash_id(ctx, i, &ids[i]), 0) << i;
     EXPECT_STREQ(ids[0], "i2c0-eeprom");
     EXPECT_STREQ(ids[1], "i2c0-eeprom-security");
     EXPECT_STREQ(ids[2], "flash_fpga_be");
@@ -291,7 +292,8 @@ TEST_F(LegacyMemoryTest, FlashProgramsAndReadsASector) {
     ASSERT_EQ(velk_flash_sector_address_range(ctx, "flash_fpga_be", before + sectors - 1, &first, &last), 0);
 
     std::vector<uint8_t> data(bytes);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 5);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 13 + 5);
     size_t length = data.size();
     ASSERT_EQ(velk_flash_program(ctx, "flash_fpga_be", first, data.data(), &length), 0);
     std::vector<uint8_t> back(data.size() + 16, 0xAB);
@@ -320,7 +322,8 @@ TEST_F(LegacyMemoryTest, AProgramThatDoesNotFitTheSectorLeavesItAsItWas) {
     ASSERT_EQ(velk_flash_sector_address_range(ctx, "flash_fpga_be", 1, &first, &last), 0);
     ASSERT_EQ(last - first + 1, static_cast<uint32_t>(bytes));
     std::vector<uint8_t> pattern(bytes);
-    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = static_cast<uint8_t>(i * 7 + 3);
     size_t length = pattern.size();
     ASSERT_EQ(velk_flash_program(ctx, "flash_fpga_be", first, pattern.data(), &length), 0);
 

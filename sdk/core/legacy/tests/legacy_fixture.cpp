@@ -27,7 +27,8 @@ std::vector<std::pair<int, std::string>> LogLines::Lines() const {
 }
 
 void LegacyTest::TearDown() {
-    for (velk_ctx* ctx : contexts_) EXPECT_EQ(velk_ctx_delete(ctx), 0);
+    for (velk_ctx* ctx : contexts_)
+        EXPECT_EQ(velk_ctx_delete(ctx), 0);
     contexts_.clear();
     BusTest::TearDown();
 }

@@ -14,8 +14,8 @@
 
 #include "velk/emu/firmware/boards/readout_board.hpp"
 #include "velk/emu/fixture.hpp"
-#include "velksdk/legacy.h"
 #include "velk/testing/log_capture.hpp"
+#include "velksdk/legacy.h"
 
 namespace legacytest {
 

@@ -151,7 +151,8 @@ TEST_F(LegacyMonitorTest, ValueEventsCarryTheLastChange) {
     // A second registration replaces the first: the new function and user pointer only.
     Events second;
     ASSERT_EQ(velk_mon_event_set_onvaluechanged(ctx_, "T_FPGA_BE", &Events::Fn, &second), 0);
-    for (uint32_t t = 3; t < 8; ++t) Push(temp, 0b001, 30.0f + static_cast<float>(t), t);
+    for (uint32_t t = 3; t < 8; ++t)
+        Push(temp, 0b001, 30.0f + static_cast<float>(t), t);
     ASSERT_TRUE(WaitFor([&] { return second.count == 5; }));
     EXPECT_EQ(events.count, 2);
     EXPECT_EQ(second.Last().value_f, 37.0f);

@@ -40,9 +40,9 @@ TEST_F(LegacyTriggerTest, ModesByName) {
         ASSERT_EQ(velk_trigger_mode_id(ctx, static_cast<unsigned>(i), &name), 0);
         names.emplace_back(name);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"software-start-shutter-duration", "hardware-start-shutter-duration",
-                                               "hardware-start-hardware-stop:level",
-                                               "hardware-start-hardware-stop:edge"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"software-start-shutter-duration", "hardware-start-shutter-duration",
+                                        "hardware-start-hardware-stop:level", "hardware-start-hardware-stop:edge"}));
     const char* name = "untouched";
     EXPECT_EQ(velk_trigger_mode_id(ctx, 4, &name), -3);
     EXPECT_STREQ(name, "untouched");

@@ -22,13 +22,12 @@ std::error_code InvalidArgument() { return std::make_error_code(std::errc::inval
 
 }  // namespace
 
-LuaState::LuaState()
-    : lock_(std::make_shared<bind::StateLock>()), state_(std::make_unique<bind::State>()) {
+LuaState::LuaState() : lock_(std::make_shared<bind::StateLock>()), state_(std::make_unique<bind::State>()) {
     std::lock_guard guard(*lock_);
     const bind::StateView lua(state_->Raw());
     bind::SetStateLock(lua.Raw(), lock_);
-    bind::OpenLibraries(lua, {bind::Library::kBase, bind::Library::kPackage, bind::Library::kString,
-                              bind::Library::kDebug});
+    bind::OpenLibraries(lua,
+                        {bind::Library::kBase, bind::Library::kPackage, bind::Library::kString, bind::Library::kDebug});
     LogStepFailure("Failed to add bindings of logging functions", velk::lua::core::AddLogging(lua));
     LogStepFailure("Failed to add stdlib bindings to Lua state", velk::lua::core::AddStdlibBindings(lua));
     LogStepFailure("Failed to add USB device bindings to Lua state", velk::usb::device::AddLibraryBindings(lua));

@@ -36,8 +36,8 @@ std::error_code BiasCtrl::SetVoltage(float volts) {
     // NaN fails the comparison; the limits are whole volts, so the rounded value stays inside.
     if (range.Min() <= volts && volts <= range.Max())
         return GetStates()->SetValue(info_.state, static_cast<int>(std::roundf(volts)));
-    VELK_LOG_ERROR("Provided bias voltage (%.2fV) is not within valid range [%.2fV, %.2fV].", static_cast<double>(volts),
-                   static_cast<double>(range.Min()), static_cast<double>(range.Max()));
+    VELK_LOG_ERROR("Provided bias voltage (%.2fV) is not within valid range [%.2fV, %.2fV].",
+                   static_cast<double>(volts), static_cast<double>(range.Min()), static_cast<double>(range.Max()));
     return std::make_error_code(std::errc::argument_out_of_domain);
 }
 

@@ -15,7 +15,8 @@ constexpr std::chrono::duration<double> kTimeout{10.0};
 DeviceModule::ItemSets Requirements(Monitors& monitors, const MonitorControl::MonMetadata& metadata) {
     std::vector<std::string> names;
     names.reserve(metadata.regular_ids_to_types.size());
-    for (const auto& [name, type] : metadata.regular_ids_to_types) names.push_back(name);
+    for (const auto& [name, type] : metadata.regular_ids_to_types)
+        names.push_back(name);
     DeviceModule::ItemSets sets;
     sets.monitors.emplace(std::ref(monitors), std::move(names));
     return sets;
@@ -58,13 +59,11 @@ void AsyncMonitorObserver::Deliver(std::string_view name, monitor::Flags flags,
     cb.callback(OnValueChangedArgs{&info, flags, value, time}, cb.user_data);
 }
 
-void AsyncMonitorObserver::OnValueUpdate(std::string_view name, monitor::Flags flags, float value,
-                                         std::uint32_t time) {
+void AsyncMonitorObserver::OnValueUpdate(std::string_view name, monitor::Flags flags, float value, std::uint32_t time) {
     Deliver(name, flags, value, time);
 }
 
-void AsyncMonitorObserver::OnValueUpdate(std::string_view name, monitor::Flags flags, int value,
-                                         std::uint32_t time) {
+void AsyncMonitorObserver::OnValueUpdate(std::string_view name, monitor::Flags flags, int value, std::uint32_t time) {
     Deliver(name, flags, static_cast<std::uint32_t>(value), time);
 }
 
@@ -165,9 +164,10 @@ const std::vector<std::string>& MonitorControl::Ids() { return GetMonitors()->Na
 std::error_code MonitorControl::Start() {
     const std::vector<std::string>& ids = Ids();
     if (ids.size() != metadata_.regular_ids_to_types.size()) {
-        VELK_LOG_ERROR("BUG: Number of monitors does not match number of records inside of \"id -> type\" table "
-                       "(%zu != %zu)",
-                       metadata_.regular_ids_to_types.size(), ids.size());
+        VELK_LOG_ERROR(
+            "BUG: Number of monitors does not match number of records inside of \"id -> type\" table "
+            "(%zu != %zu)",
+            metadata_.regular_ids_to_types.size(), ids.size());
         return std::make_error_code(std::errc::invalid_argument);
     }
     std::map<std::uint16_t, monitor::TypeInfo> types;
@@ -214,7 +214,11 @@ std::error_code MonitorControl::Register(std::string_view id, Cb cb) {
     return {};
 }
 
-std::error_code MonitorControl::SetCallback(std::string_view id, AvailCallback cb) { return Register(id, std::move(cb)); }
-std::error_code MonitorControl::SetCallback(std::string_view id, ValueCallback cb) { return Register(id, std::move(cb)); }
+std::error_code MonitorControl::SetCallback(std::string_view id, AvailCallback cb) {
+    return Register(id, std::move(cb));
+}
+std::error_code MonitorControl::SetCallback(std::string_view id, ValueCallback cb) {
+    return Register(id, std::move(cb));
+}
 
 }  // namespace velk::sdk

@@ -43,12 +43,16 @@ void AddVendorCommandUserTypes(bind::StateView lua, const bind::Table& usb) {
     // The senders copy the request; the copy keeps the request, and so the bytes its buffer views,
     // alive.
     bind::Usertype<Egress>(lua, usb, "EgressCommand")
-        .Factories([](const std::shared_ptr<VendorCommand>& command) { return bind::Dependent(Egress(*command), command); })
+        .Factories([](const std::shared_ptr<VendorCommand>& command) {
+            return bind::Dependent(Egress(*command), command);
+        })
         .Method("send_to", [](const Egress& sender, UsbDevice& device, double timeout) {
             return sender.SendTo(device, Timeout(timeout));
         });
     bind::Usertype<Ingress>(lua, usb, "IngressCommand")
-        .Factories([](const std::shared_ptr<VendorCommand>& command) { return bind::Dependent(Ingress(*command), command); })
+        .Factories([](const std::shared_ptr<VendorCommand>& command) {
+            return bind::Dependent(Ingress(*command), command);
+        })
         .Method("send_to", [](const Ingress& sender, UsbDevice& device, double timeout) {
             return sender.SendTo(device, Timeout(timeout));
         });

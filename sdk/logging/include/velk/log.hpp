@@ -74,11 +74,10 @@ std::string FormatV(const char* format, va_list args);
 
 }  // namespace velk::log
 
-#define VELK_LOG(verbosity, ...)                                                  \
-    do {                                                                          \
-        const int velk_log_v_ = (verbosity);                                      \
-        if (::velk::log::Enabled(velk_log_v_))                                    \
-            ::velk::log::Log(velk_log_v_, __FILE__, __LINE__, __VA_ARGS__);       \
+#define VELK_LOG(verbosity, ...)                                                                               \
+    do {                                                                                                       \
+        const int velk_log_v_ = (verbosity);                                                                   \
+        if (::velk::log::Enabled(velk_log_v_)) ::velk::log::Log(velk_log_v_, __FILE__, __LINE__, __VA_ARGS__); \
     } while (0)
 
 #define VELK_LOG_CRIT(...) VELK_LOG(::velk::log::kCritical, __VA_ARGS__)
@@ -88,8 +87,8 @@ std::string FormatV(const char* format, va_list args);
 #define VELK_LOG_DEBUG(...) VELK_LOG(::velk::log::kDebug, __VA_ARGS__)
 
 // Fatal check of an internal invariant: logs the message and ends the process when cond is false.
-#define VELK_CHECK(cond, ...)                                                     \
-    do {                                                                          \
-        if (!(cond)) [[unlikely]]                                                 \
-            ::velk::log::Fatal(__FILE__, __LINE__, __VA_ARGS__);                  \
+#define VELK_CHECK(cond, ...)                                    \
+    do {                                                         \
+        if (!(cond)) [[unlikely]]                                \
+            ::velk::log::Fatal(__FILE__, __LINE__, __VA_ARGS__); \
     } while (0)

@@ -41,7 +41,8 @@ public:
     std::uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
     std::uint64_t Bytes(int n) {
         std::uint64_t v = 0;
-        for (int i = 0; i < n; ++i) v |= std::uint64_t{Byte()} << (8 * i);
+        for (int i = 0; i < n; ++i)
+            v |= std::uint64_t{Byte()} << (8 * i);
         return v;
     }
     double Double() {
@@ -52,7 +53,8 @@ public:
     }
     std::string Text() {
         std::string s;
-        for (std::size_t n = Byte() % 6; n > 0 && !Empty(); --n) s.push_back(static_cast<char>(Byte()));
+        for (std::size_t n = Byte() % 6; n > 0 && !Empty(); --n)
+            s.push_back(static_cast<char>(Byte()));
         return s;
     }
 
@@ -122,7 +124,10 @@ std::optional<std::variant<std::string, std::pair<std::string, monitor::ValueTyp
     std::optional<std::string> name;
     switch (shape % 4) {
         case 0: break;
-        case 1: lua_pushinteger(L, 7); lua_setfield(L, -2, "name"); break;
+        case 1:
+            lua_pushinteger(L, 7);
+            lua_setfield(L, -2, "name");
+            break;
         default:
             name = in.Text();
             lua_pushlstring(L, name->data(), name->size());
@@ -133,7 +138,10 @@ std::optional<std::variant<std::string, std::pair<std::string, monitor::ValueTyp
     std::string fault;
     switch ((shape >> 2) % 4) {
         case 0: break;
-        case 1: lua_pushstring(L, "1"); lua_setfield(L, -2, "type"); break;
+        case 1:
+            lua_pushstring(L, "1");
+            lua_setfield(L, -2, "type");
+            break;
         default:
             type = PushNumber(in);
             lua_setfield(L, -2, "type");
@@ -218,9 +226,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (key_fault) {
                 model[key] = *key_fault;
             } else if (const std::string* fault = std::get_if<std::string>(&*value)) {
-                model[key] = *fault == "Type info table value must be a table"
-                                 ? *fault
-                                 : "Error while parsing type info table for ID" + std::to_string(*whole) + ": " + *fault;
+                model[key] =
+                    *fault == "Type info table value must be a table"
+                        ? *fault
+                        : "Error while parsing type info table for ID" + std::to_string(*whole) + ": " + *fault;
             } else {
                 model[key] = std::pair{static_cast<std::uint16_t>(*whole - 1),
                                        std::get<std::pair<std::string, monitor::ValueType>>(*value)};

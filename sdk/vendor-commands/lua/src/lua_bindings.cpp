@@ -58,12 +58,10 @@ void AddNames(bind::Usertype<C>& type) {
 void AddCommands(bind::StateView lua, const bind::Table& vc) {
     bind::Usertype<Commands> type(lua, vc, "Commands");
     type.Factories(Maker<Commands>())
-        .Method("invoke", [](const Commands& c, const std::string& name, OptTimeout to) {
-            return c.Invoke(name, Or10s(to));
-        })
-        .Method("invoke_in", [](const Commands& c, const std::string& name, ByteSpan& data, OptTimeout to) {
-            return c.InvokeIn(name, data, Or10s(to));
-        })
+        .Method("invoke",
+                [](const Commands& c, const std::string& name, OptTimeout to) { return c.Invoke(name, Or10s(to)); })
+        .Method("invoke_in", [](const Commands& c, const std::string& name, ByteSpan& data,
+                                OptTimeout to) { return c.InvokeIn(name, data, Or10s(to)); })
         .Method("invoke_out", [](const Commands& c, const std::string& name, ByteSpan& data, OptTimeout to) {
             return c.InvokeOut(name, data, Or10s(to));
         });
@@ -78,12 +76,10 @@ void AddStates(bind::StateView lua, const bind::Table& vc) {
         .Method("max", [](const R& r) { return r.Max(); });
     bind::Usertype<States> type(lua, vc, "States");
     type.Factories(Maker<States>())
-        .Method("get_value", [](const States& s, const std::string& name, OptTimeout to) {
-            return s.GetValue(name, Or10s(to));
-        })
-        .Method("set_value", [](const States& s, const std::string& name, int value, OptTimeout to) {
-            return s.SetValue(name, value, Or10s(to));
-        })
+        .Method("get_value",
+                [](const States& s, const std::string& name, OptTimeout to) { return s.GetValue(name, Or10s(to)); })
+        .Method("set_value", [](const States& s, const std::string& name, int value,
+                                OptTimeout to) { return s.SetValue(name, value, Or10s(to)); })
         .Method("get_limits", [](const States& s, const std::string& name, R& limits, OptTimeout to) {
             return s.GetLimits(name, limits, Or10s(to));
         });
@@ -98,9 +94,8 @@ bind::Table AddMonitors(bind::StateView lua, const bind::Table& vc) {
         .Method("max", [](const R& r) { return r.Max(); });
     bind::Usertype<Monitors> type(lua, vc, "Monitors");
     type.Factories(Maker<Monitors>())
-        .Method("get_value", [](const Monitors& m, const std::string& name, OptTimeout to) {
-            return m.GetValue(name, Or10s(to));
-        })
+        .Method("get_value",
+                [](const Monitors& m, const std::string& name, OptTimeout to) { return m.GetValue(name, Or10s(to)); })
         .Method("get_range", [](const Monitors& m, const std::string& name, R& range, OptTimeout to) {
             return m.GetRange(name, range, Or10s(to));
         });
@@ -110,9 +105,9 @@ bind::Table AddMonitors(bind::StateView lua, const bind::Table& vc) {
 
 void AddVersions(bind::StateView lua, const bind::Table& vc) {
     bind::Usertype<Versions> type(lua, vc, "Versions");
-    type.Factories(Maker<Versions>()).Method("get_value", [](const Versions& v, const std::string& name, OptTimeout to) {
-        return v.GetValue(name, Or10s(to));
-    });
+    type.Factories(Maker<Versions>())
+        .Method("get_value",
+                [](const Versions& v, const std::string& name, OptTimeout to) { return v.GetValue(name, Or10s(to)); });
     AddNames(type);
 }
 
@@ -142,12 +137,13 @@ void AddVorn(bind::StateView lua, const bind::Table& vc) {
         .Field("columns", &ChipDimensions::columns);
     bind::Usertype<ChipGeometry>(lua, vc, "ChipGeometry")
         .Factories([] { return std::make_shared<ChipGeometry>(); },
-                   [](std::uint16_t rows, std::uint16_t columns) { return std::make_shared<ChipGeometry>(rows, columns); })
+                   [](std::uint16_t rows, std::uint16_t columns) {
+                       return std::make_shared<ChipGeometry>(rows, columns);
+                   })
         .Method("dimensions", [](const ChipGeometry& g) { return Dimensions(g); })
         // A snapshot of the rows: pairs over it gives (row, row view), over a row (column, byte).
-        .Method("iter", [](const ChipGeometry& g) {
-            return std::vector<std::vector<std::uint8_t>>(g.begin(), g.end());
-        });
+        .Method("iter",
+                [](const ChipGeometry& g) { return std::vector<std::vector<std::uint8_t>>(g.begin(), g.end()); });
     bind::Usertype<Vorn>(lua, vc, "Vorn")
         .Factories(Maker<Vorn>())
         .Method("set_bias", &Vorn::SetBias)
@@ -171,16 +167,15 @@ void AddUpdateReceiver(bind::StateView lua, const bind::Table& monitors) {
         .Method("is_error", &monitor::Flags::IsError)
         .Method("is_available", &monitor::Flags::IsAvailable);
     bind::Usertype<UpdateReceiver>(lua, monitors, "UpdateReceiver")
-        .Factories([](const DevicePtr& device, std::uint8_t endpoint) {
-                       return std::make_shared<UpdateReceiver>(device, endpoint);
-                   },
+        .Factories([](const DevicePtr& device,
+                      std::uint8_t endpoint) { return std::make_shared<UpdateReceiver>(device, endpoint); },
                    // nil: the receiver refuses it ("Device pointer is invalid").
                    [](UsbDevice* device, std::uint8_t endpoint) {
                        (void)device;
                        return std::make_shared<UpdateReceiver>(nullptr, endpoint);
                    })
-        .Method("start", [](UpdateReceiver& r, bind::StateView s, const bind::Object& observer, const bind::Object& types,
-                            double timeout) { return r.Start(s, observer, types, timeout); })
+        .Method("start", [](UpdateReceiver& r, bind::StateView s, const bind::Object& observer,
+                            const bind::Object& types, double timeout) { return r.Start(s, observer, types, timeout); })
         .Method("stop", &UpdateReceiver::Stop)
         .Method("is_running", &UpdateReceiver::IsRunning);
 }
@@ -206,12 +201,10 @@ void AddCypress(bind::StateView lua, const bind::Table& vc) {
         .Method("get_id", [](const Cypress& c, OptTimeout to) { return c.GetId(Or10s(to)); })
         .Method("get_version", [](const Cypress& c, OptTimeout to) { return c.GetVersion(Or10s(to)); })
         .Method("reset", [](const Cypress& c, OptTimeout to) { return c.Reset(Or10s(to)); })
-        .Method("read_ram", [](const Cypress& c, std::uint32_t address, ByteSpan& data, OptTimeout to) {
-            return c.ReadRam(address, data, Or10s(to));
-        })
-        .Method("write_ram", [](const Cypress& c, std::uint32_t address, ByteSpan& data, OptTimeout to) {
-            return c.WriteRam(address, data, Or10s(to));
-        })
+        .Method("read_ram", [](const Cypress& c, std::uint32_t address, ByteSpan& data,
+                               OptTimeout to) { return c.ReadRam(address, data, Or10s(to)); })
+        .Method("write_ram", [](const Cypress& c, std::uint32_t address, ByteSpan& data,
+                                OptTimeout to) { return c.WriteRam(address, data, Or10s(to)); })
         .Method("read_eeprom", [](const Cypress& c, EepromDevice eeprom, std::uint16_t address, ByteSpan& data,
                                   OptTimeout to) { return c.ReadEeprom(eeprom, address, data, Or10s(to)); })
         .Method("write_eeprom", [](const Cypress& c, EepromDevice eeprom, std::uint16_t address, ByteSpan& data,

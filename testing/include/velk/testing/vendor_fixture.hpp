@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "velk/testing/wait.hpp"
 #include "velk/emu/firmware/test_board.hpp"
 #include "velk/emu/fixture.hpp"
 #include "velk/log.hpp"
 #include "velk/testing/log_capture.hpp"
+#include "velk/testing/wait.hpp"
 #include "velk/usb/device.hpp"
 
 namespace vendortest {

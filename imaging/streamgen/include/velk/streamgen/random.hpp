@@ -39,8 +39,7 @@ public:
 
     // Uniform in [lo, hi] (inclusive); lo when hi < lo.
     uint64_t Between(uint64_t lo, uint64_t hi) noexcept {
-        if (hi <= lo)
-            return lo;
+        if (hi <= lo) return lo;
         const uint64_t span = hi - lo;
         return span == UINT64_MAX ? Next() : lo + Below(span + 1);
     }

@@ -35,7 +35,6 @@ struct SliceOptions {
 
 // units: [begin, end) byte ranges, in stream order, each a multiple of 6 bytes long.
 // Throws std::invalid_argument for a max_bytes below 6 or min_bytes above max_bytes.
-std::vector<Slice> SliceUnits(std::span<const std::pair<std::size_t, std::size_t>> units,
-                              const SliceOptions& options);
+std::vector<Slice> SliceUnits(std::span<const std::pair<std::size_t, std::size_t>> units, const SliceOptions& options);
 
 }  // namespace velk::streamgen

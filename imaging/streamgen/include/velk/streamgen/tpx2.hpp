@@ -25,7 +25,7 @@
 
 namespace velk::streamgen::tpx2 {
 
-inline constexpr std::size_t kPixels = 65536;  // 256 × 256
+inline constexpr std::size_t kPixels = 65536;                   // 256 × 256
 inline constexpr std::size_t kPlane10Bytes = kPixels * 10 / 8;  // 81,920
 inline constexpr std::size_t kPlane4Bytes = kPixels / 2;        // 32,768
 

@@ -70,8 +70,8 @@ struct TdcEvent {
 };
 
 struct ShutterSpec {
-    uint64_t start = 0;   // ToA units, multiple of 16
-    uint64_t length = 0;  // ToA units; hits lie in [start, start + length)
+    uint64_t start = 0;          // ToA units, multiple of 16
+    uint64_t length = 0;         // ToA units; hits lie in [start, start + length)
     std::vector<Hit> hits;       // any order; emitted by true time plus disorder
     std::vector<TdcEvent> tdcs;  // any order; toa within [start, start + length)
 };
@@ -91,8 +91,8 @@ struct StreamOptions {
 };
 
 struct DdShutter {
-    uint64_t start = 0;  // ToA units: the shutter start a correct converter reports
-    uint64_t end = 0;    // start + length (exclusive)
+    uint64_t start = 0;                        // ToA units: the shutter start a correct converter reports
+    uint64_t end = 0;                          // start + length (exclusive)
     std::size_t byte_begin = 0, byte_end = 0;  // its bytes in DdStream::bytes
     std::size_t hit_begin = 0, hit_end = 0;    // its hits in DdStream::hits
     // TDC timestamps in ToA units (coarse × 16), per list, in stream order.

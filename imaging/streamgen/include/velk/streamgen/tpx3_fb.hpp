@@ -50,9 +50,9 @@ struct FbConfig {
     uint64_t seed = 1;
     FbMode mode = FbMode::kToaTot;
     uint32_t frames = 1;
-    uint32_t hits_per_frame = 1000;     // at most 65536 (distinct addresses)
+    uint32_t hits_per_frame = 1000;          // at most 65536 (distinct addresses)
     uint32_t control_packets_per_frame = 0;  // timestamp words at random positions
-    bool noise_in_unused_bits = true;   // mode 9: random bits 19..18 and 3..0, which are not read
+    bool noise_in_unused_bits = true;        // mode 9: random bits 19..18 and 3..0, which are not read
 };
 
 struct FbFrame {
@@ -84,7 +84,7 @@ FbStream GenerateFb(const FbConfig& config);
 // One frame of a generated stream with its records.
 struct FbFrameData {
     FbMode mode = FbMode::kToaTot;
-    std::vector<std::byte> bytes;                // the frame's bytes
+    std::vector<std::byte> bytes;               // the frame's bytes
     std::vector<FbToaTotRecord> toa_tot;        // mode kToaTot, stream order
     std::vector<FbItotEventRecord> itot_event;  // mode kItotEvent, stream order
     // Its place in the whole stream: bytes[0] is the stream's byte byte_begin, the first record

@@ -29,14 +29,12 @@ constexpr PacketType TypeOf(uint64_t word) noexcept { return static_cast<PacketT
 // Data-driven pixel packet: address 45..30, ToT 29..20, coarse ToA 19..4 (low 16 bits of
 // toa / 16), fine ToA 3..0 (toa & 0xF).
 constexpr uint64_t PixelWord(uint32_t address, uint32_t tot, uint64_t toa) noexcept {
-    return (uint64_t{address & 0xFFFFu} << 30) | (uint64_t{tot & 0x3FFu} << 20) |
-           (((toa >> 4) & 0xFFFFu) << 4) | (toa & 0xFu);
+    return (uint64_t{address & 0xFFFFu} << 30) | (uint64_t{tot & 0x3FFu} << 20) | (((toa >> 4) & 0xFFFFu) << 4) |
+           (toa & 0xFu);
 }
 
 // Timestamp control packet: type 11, no TDC flag, bits 31..0 the coarse time.
-constexpr uint64_t TimestampWord(uint64_t coarse) noexcept {
-    return (uint64_t{3} << 46) | (coarse & 0xFFFFFFFFu);
-}
+constexpr uint64_t TimestampWord(uint64_t coarse) noexcept { return (uint64_t{3} << 46) | (coarse & 0xFFFFFFFFu); }
 
 // TDC control packet: bit i of channels (0..2) sets the flag of TDC i (bits 36..38).
 constexpr uint64_t TdcWord(uint8_t channels, uint64_t coarse) noexcept {
@@ -50,15 +48,18 @@ constexpr uint64_t FbToaTotWord(uint32_t address, uint32_t tot, uint32_t toa20) 
 
 // Frame-based iToT/EvCount packet (mode 9): address 45..30, event count 29..20, iToT 17..4.
 // `unused` fills the bits that are not read (19..18 from its bits 5..4, 3..0 from its bits 3..0).
-constexpr uint64_t FbItotEventWord(uint32_t address, uint32_t evcount, uint32_t itot,
-                                   uint8_t unused = 0) noexcept {
+constexpr uint64_t FbItotEventWord(uint32_t address, uint32_t evcount, uint32_t itot, uint8_t unused = 0) noexcept {
     return (uint64_t{address & 0xFFFFu} << 30) | (uint64_t{evcount & 0x3FFu} << 20) |
            (uint64_t{(unused >> 4) & 3u} << 18) | (uint64_t{itot & 0x3FFFu} << 4) | (unused & 0xFu);
 }
 
 // Packets of the types the acquisition streams never carry (to provoke the converters' errors).
-constexpr uint64_t ConfigWord(uint64_t payload = 0) noexcept { return (uint64_t{1} << 46) | (payload & 0x3FFFFFFFFFFFull); }
-constexpr uint64_t OtherWord(uint64_t payload = 0) noexcept { return (uint64_t{2} << 46) | (payload & 0x3FFFFFFFFFFFull); }
+constexpr uint64_t ConfigWord(uint64_t payload = 0) noexcept {
+    return (uint64_t{1} << 46) | (payload & 0x3FFFFFFFFFFFull);
+}
+constexpr uint64_t OtherWord(uint64_t payload = 0) noexcept {
+    return (uint64_t{2} << 46) | (payload & 0x3FFFFFFFFFFFull);
+}
 
 inline void Store(uint64_t word, std::byte* out) noexcept {
     for (std::size_t i = 0; i < kPacketBytes; ++i)

@@ -106,11 +106,9 @@ public:
         try {
             for (const PacketView& block : blocks) {
                 const std::uint64_t start = block.shutter_start;
-                if (!line_opened_ || start != line_start_ || after_shutter_end_)
-                    OpenLine(start, result);
+                if (!line_opened_ || start != line_start_ || after_shutter_end_) OpenLine(start, result);
                 after_shutter_end_ = block.ends_shutter;
-                if (line_state_ == kLineOpen)
-                    BinBlock(block.Packets(), start, result);
+                if (line_state_ == kLineOpen) BinBlock(block.Packets(), start, result);
                 if (block.ends_shutter) {
                     while (line_state_ == kLineOpen)
                         CloseBin(result);
@@ -174,8 +172,7 @@ private:
         ++bins_closed_;
         bin_start_ = bin_end_;
         bin_end_ = SatAdd(bin_start_, scan_.dwell);
-        if (bins_closed_ >= scan_.width)
-            line_state_ = kLineDone;
+        if (bins_closed_ >= scan_.width) line_state_ = kLineDone;
     }
 
     void BinBlock(std::span<const Packet> packets, std::uint64_t shutter_start, Result& result) {
@@ -185,8 +182,7 @@ private:
             // The run of hits inside the current bin (every one of them is at or after the
             // shutter start, where the line's first bin begins).
             p = ProcessRun(p, end, bin_start_, bin_end_ - bin_start_);
-            if (p == end)
-                return;
+            if (p == end) return;
             const std::uint64_t t = p->Toa();
             if (t < shutter_start) {
                 ++p;
@@ -196,8 +192,7 @@ private:
             // every remaining bin of the line.
             while (t - bin_start_ >= bin_end_ - bin_start_) {
                 CloseBin(result);
-                if (line_state_ == kLineDone)
-                    return;
+                if (line_state_ == kLineDone) return;
             }
         }
     }
@@ -296,8 +291,7 @@ public:
         // Forgets the current bin's records (those not yet committed).
         void Clear() {
             sink_->resize(first_);
-            if (!index_.empty())
-                index_.clear();
+            if (!index_.empty()) index_.clear();
             if (++epoch_ == 0x10000) {  // every 65,535 bins: forget the stamps once
                 std::fill(direct_.begin(), direct_.end(), 0);
                 epoch_ = 1;
@@ -306,8 +300,7 @@ public:
 
         // Writes the records into `records` from now on (the current ones move there).
         void WriteInto(std::vector<BinPacket>& records) {
-            if (&records == sink_)
-                return;
+            if (&records == sink_) return;
             const std::size_t first = records.size();
             const auto current = Records();
             records.insert(records.end(), current.begin(), current.end());
@@ -317,8 +310,7 @@ public:
         }
         // Back to a vector of its own (the current records move there).
         void WriteOwn() {
-            if (sink_ == &own_)
-                return;
+            if (sink_ == &own_) return;
             own_.assign(sink_->begin() + static_cast<std::ptrdiff_t>(first_), sink_->end());
             sink_->resize(first_);
             sink_ = &own_;
@@ -351,7 +343,7 @@ public:
         // Per 16-bit address: the stamp of the bin it was last seen in (high half) and its record
         // there (low half), or kInMap when the record index does not fit and index_ holds it.
         std::vector<std::uint32_t> direct_;
-        std::uint32_t epoch_ = 1;  // stamp of the current bin, 1 to 65,535
+        std::uint32_t epoch_ = 1;                                  // stamp of the current bin, 1 to 65,535
         absl::flat_hash_map<std::uint32_t, std::uint32_t> index_;  // wider addresses, late records
         std::vector<BinPacket> own_;
         std::vector<BinPacket>* sink_;  // where the records are written

@@ -118,8 +118,7 @@ public:
     void Start() {
         const std::size_t tokens = detail::PipelineTokenLimit();
         std::lock_guard lock(mutex_);
-        if (state_ != State::kIdle)
-            return;
+        if (state_ != State::kIdle) return;
         Launch(tokens);
     }
 
@@ -127,10 +126,8 @@ public:
     // as std::runtime_error. Does nothing once stopped.
     void Stop() {
         std::lock_guard lock(mutex_);
-        if (state_ == State::kStopped)
-            return;
-        if (state_ == State::kIdle)
-            Launch(detail::PipelineTokenLimit());
+        if (state_ == State::kStopped) return;
+        if (state_ == State::kIdle) Launch(detail::PipelineTokenLimit());
         output_->SetUnbounded();
         (void)input_->Push(detail::MakeEndEntry(common::Command::Stop));
         SendTerminateCommand();
@@ -144,8 +141,7 @@ public:
 
     // Producer side: false when the pipeline no longer takes input (the entry is released).
     bool Push(common::DataEntry&& entry) {
-        if (input_->Push(std::move(entry)))
-            return true;
+        if (input_->Push(std::move(entry))) return true;
         refused_data_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
@@ -167,8 +163,7 @@ private:
 
     template <typename Q>
     static std::unique_ptr<Q> CheckQueue(std::unique_ptr<Q> queue) {
-        if (!queue)
-            throw std::invalid_argument("Pipeline needs its input and output queues.");
+        if (!queue) throw std::invalid_argument("Pipeline needs its input and output queues.");
         return queue;
     }
 
@@ -196,8 +191,7 @@ private:
         }
         detail::FilterScope::Joined();
         input_->Close();
-        if (failure.empty())
-            return;
+        if (failure.empty()) return;
         VELK_LOG_ERROR("Timepix3 pipeline failed: %s%s", failure.c_str(), failure.back() == '.' ? "" : ".");
         // The consumer waits for an end item that the chain will no longer bring.
         output_->SetUnbounded();

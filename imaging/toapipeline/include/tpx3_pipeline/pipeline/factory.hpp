@@ -21,9 +21,12 @@ using BinningPipeline = DataPipeline<DataEntryStep, ExtendToasStep, SortToasStep
 
 extern template class DataPipeline<DataEntryStep, ExtendToasFinalStep>;
 extern template class DataPipeline<DataEntryStep, ExtendToasStep, SortToasFinalStep>;
-extern template class DataPipeline<DataEntryStep, ExtendToasStep, SortToasStep, BinningFinalStep<binning::BinWriterPackets>>;
-extern template class DataPipeline<DataEntryStep, ExtendToasStep, SortToasStep, BinningFinalStep<binning::BinWriterCountSums>>;
-extern template class DataPipeline<DataEntryStep, ExtendToasStep, SortToasStep, BinningFinalStep<binning::BinWriterItotSums>>;
+extern template class DataPipeline<DataEntryStep, ExtendToasStep, SortToasStep,
+                                   BinningFinalStep<binning::BinWriterPackets>>;
+extern template class DataPipeline<DataEntryStep, ExtendToasStep, SortToasStep,
+                                   BinningFinalStep<binning::BinWriterCountSums>>;
+extern template class DataPipeline<DataEntryStep, ExtendToasStep, SortToasStep,
+                                   BinningFinalStep<binning::BinWriterItotSums>>;
 
 namespace dd_toa_tot::factory {
 

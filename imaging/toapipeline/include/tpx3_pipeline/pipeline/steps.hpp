@@ -162,11 +162,11 @@ public:
     explicit BinningStep(const ConstructorArgs& args) : writer_(args.scan) {}
 
     tbb::filter<common::SortToasOutput, BinnedOutput> CreateFilter() {
-        return tbb::make_filter<common::SortToasOutput, BinnedOutput>(
-            tbb::filter_mode::serial_in_order, [this](common::SortToasOutput item) {
-                detail::FilterScope scope;
-                return Bin(std::move(item));
-            });
+        return tbb::make_filter<common::SortToasOutput, BinnedOutput>(tbb::filter_mode::serial_in_order,
+                                                                      [this](common::SortToasOutput item) {
+                                                                          detail::FilterScope scope;
+                                                                          return Bin(std::move(item));
+                                                                      });
     }
 
     BinnedOutput Bin(common::SortToasOutput&& item) {
@@ -197,11 +197,10 @@ public:
 
     tbb::filter<common::SortToasOutput, void> CreateFilter() {
         return BinningStep<W>::CreateFilter() &
-               tbb::make_filter<Output, void>(tbb::filter_mode::serial_in_order,
-                                              [this](Output item) {
-                                                  detail::FilterScope scope;
-                                                  output_->Push(std::move(item));
-                                              });
+               tbb::make_filter<Output, void>(tbb::filter_mode::serial_in_order, [this](Output item) {
+                   detail::FilterScope scope;
+                   output_->Push(std::move(item));
+               });
     }
 
 private:

@@ -21,11 +21,11 @@
 //     function pushes its results skips the destructors of that call's C++ locals (a leak, never a
 //     dangling object, since objects are released through shares).
 
-#include "velk/lua/bind/core.hpp"       // IWYU pragma: export
-#include "velk/lua/bind/lock.hpp"       // IWYU pragma: export
-#include "velk/lua/bind/reference.hpp"  // IWYU pragma: export
-#include "velk/lua/bind/stack.hpp"      // IWYU pragma: export
-#include "velk/lua/bind/function.hpp"   // IWYU pragma: export
+#include "velk/lua/bind/core.hpp"           // IWYU pragma: export
+#include "velk/lua/bind/function.hpp"       // IWYU pragma: export
+#include "velk/lua/bind/lock.hpp"           // IWYU pragma: export
+#include "velk/lua/bind/reference.hpp"      // IWYU pragma: export
 #include "velk/lua/bind/reference_inl.hpp"  // IWYU pragma: export
-#include "velk/lua/bind/usertype.hpp"   // IWYU pragma: export
-#include "velk/lua/bind/state.hpp"      // IWYU pragma: export
+#include "velk/lua/bind/stack.hpp"          // IWYU pragma: export
+#include "velk/lua/bind/state.hpp"          // IWYU pragma: export
+#include "velk/lua/bind/usertype.hpp"       // IWYU pragma: export

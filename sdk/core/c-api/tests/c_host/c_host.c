@@ -18,8 +18,8 @@
 #include "velksdk/chip.h"
 #include "velksdk/context.h"
 #include "velksdk/defs.h"
-#include "velksdk/enumeration.h"
 #include "velksdk/eeprom.h"
+#include "velksdk/enumeration.h"
 #include "velksdk/error.h"
 #include "velksdk/extsync.h"
 #include "velksdk/flash.h"
@@ -51,13 +51,11 @@ _Static_assert(VELKSDK_ERR_BAD_STATE == -5001, "code");
 /* Device information. */
 _Static_assert(sizeof(velksdk_enum_info) == 160, "enum info size");
 _Static_assert(offsetof(velksdk_enum_info, serial) == 0 && sizeof(((velksdk_enum_info*)0)->serial) == 16, "serial");
-_Static_assert(offsetof(velksdk_enum_info, product) == 16 && sizeof(((velksdk_enum_info*)0)->product) == 64,
-               "product");
+_Static_assert(offsetof(velksdk_enum_info, product) == 16 && sizeof(((velksdk_enum_info*)0)->product) == 64, "product");
 _Static_assert(offsetof(velksdk_enum_info, connection_string) == 80 &&
                    sizeof(((velksdk_enum_info*)0)->connection_string) == 16,
                "connection string");
-_Static_assert(offsetof(velksdk_enum_info, instance_path) == 96 &&
-                   sizeof(((velksdk_enum_info*)0)->instance_path) == 64,
+_Static_assert(offsetof(velksdk_enum_info, instance_path) == 96 && sizeof(((velksdk_enum_info*)0)->instance_path) == 64,
                "instance path");
 
 /* Power units. */
@@ -204,12 +202,12 @@ _Static_assert(sizeof(velksdk_flash_program_input) == 16 && offsetof(velksdk_fla
 
 static int failures = 0;
 
-#define CHECK(cond)                                                          \
-    do {                                                                     \
-        if (!(cond)) {                                                       \
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
             fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                      \
-        }                                                                    \
+            ++failures;                                                              \
+        }                                                                            \
     } while (0)
 
 /* Every exported function that takes a handle, called with it; all must give -22. */
@@ -285,7 +283,8 @@ static void OnLog(const char* text, velksdk_log_severity severity, void* user) {
 
 static void WaitFor(atomic_int* value, int at_least) {
     const struct timespec pause = {0, 1000000};
-    for (int i = 0; i < 60000 && atomic_load(value) < at_least; ++i) thrd_sleep(&pause, NULL);
+    for (int i = 0; i < 60000 && atomic_load(value) < at_least; ++i)
+        thrd_sleep(&pause, NULL);
 }
 
 /* A context without a device: logging, scripts and the calls that need a device. */
@@ -590,7 +589,8 @@ int main(int argc, char** argv) {
     DeviceFamiliesWithoutDevice();
     EmulatedBoards(argc > 1 ? (size_t)strtoul(argv[1], NULL, 10) : 0, argc > 2 && strcmp(argv[2], "board") == 0);
     /* The legacy checks expect boards the SDK does not identify (they open none). */
-    if (!(argc > 2 && strcmp(argv[2], "board") == 0)) LegacyInterface(argc > 1 ? (size_t)strtoul(argv[1], NULL, 10) : 0);
+    if (!(argc > 2 && strcmp(argv[2], "board") == 0))
+        LegacyInterface(argc > 1 ? (size_t)strtoul(argv[1], NULL, 10) : 0);
     if (failures != 0) {
         fprintf(stderr, "%d checks failed\n", failures);
         return EXIT_FAILURE;

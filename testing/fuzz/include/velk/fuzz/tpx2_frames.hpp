@@ -14,7 +14,8 @@ namespace velk::fuzz::tpx2 {
 inline std::vector<std::uint8_t> Reversed(const std::vector<std::uint8_t>& raw) {
     const std::size_t l4 = raw.size() / 4 * 4;
     std::vector<std::uint8_t> b(l4);
-    for (std::size_t j = 0; j < l4; ++j) b[j] = raw[l4 - 1 - j];
+    for (std::size_t j = 0; j < l4; ++j)
+        b[j] = raw[l4 - 1 - j];
     return b;
 }
 
@@ -33,7 +34,8 @@ inline bool Model(unsigned bpp, const std::vector<std::uint8_t>& raw, std::vecto
     const std::vector<std::uint8_t> b = Reversed(raw);
     if (bpp == 8) {
         if (n == 0 || n % 4 != 0 || raw.size() != n) return false;
-        for (std::size_t i = 0; i < n; ++i) frame[i] = b[i];
+        for (std::size_t i = 0; i < n; ++i)
+            frame[i] = b[i];
         std::reverse(frame.begin(), frame.end());
         return true;
     }

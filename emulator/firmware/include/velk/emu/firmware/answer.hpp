@@ -67,13 +67,13 @@ struct DeviceError {
 
 // Status codes the firmware uses for its own refusals.
 namespace status {
-inline constexpr int kBadSize = 5;             // firmware: invalid size value
-inline constexpr int kNotIdle = 32;            // firmware: object not idle or done
-inline constexpr int kInvalidParameter = 64;   // firmware: parameters invalid
-inline constexpr int kTimeout = 69;            // firmware: time-out
-inline constexpr int kNotSupported = 70;       // firmware: not supported in current mode
-inline constexpr int kBadIndex = 75;           // firmware: bad index value
-inline constexpr int kOutOfRange = 102;        // firmware: out of range address
+inline constexpr int kBadSize = 5;                  // firmware: invalid size value
+inline constexpr int kNotIdle = 32;                 // firmware: object not idle or done
+inline constexpr int kInvalidParameter = 64;        // firmware: parameters invalid
+inline constexpr int kTimeout = 69;                 // firmware: time-out
+inline constexpr int kNotSupported = 70;            // firmware: not supported in current mode
+inline constexpr int kBadIndex = 75;                // firmware: bad index value
+inline constexpr int kOutOfRange = 102;             // firmware: out of range address
 inline constexpr std::uint8_t kI2cAddressNack = 0;  // i2c: NACK of the address byte (no device)
 inline constexpr std::uint8_t kI2cDataNack = 8;     // i2c: NACK during the data phase
 inline constexpr std::uint8_t kAxiSlaveError = 2;

@@ -160,9 +160,7 @@ struct Thunk<OverloadSet<F...>, kMethod> {
         if (!found) throw RaiseError{message::kNoMatchingOverload};
         return results;
     }
-    static int Call(lua_State* L, OverloadSet<F...>& set) {
-        return Dispatch(L, set, std::index_sequence_for<F...>{});
-    }
+    static int Call(lua_State* L, OverloadSet<F...>& set) { return Dispatch(L, set, std::index_sequence_for<F...>{}); }
 };
 
 // Userdata that stores a callable; its __gc destroys it.
@@ -197,8 +195,8 @@ void PushFunction(lua_State* L, F&& fn) {
     CheckStack(L, 3);
     PushCallableMetatable(L);
     void* mem = lua_newuserdatauv(L, sizeof(Box), 0);
-    auto* box = new (mem) Box{kCallableMagic, [](void* p) noexcept { static_cast<Box*>(p)->~Box(); },
-                              std::forward<F>(fn)};
+    auto* box = new (mem)
+        Box{kCallableMagic, [](void* p) noexcept { static_cast<Box*>(p)->~Box(); }, std::forward<F>(fn)};
     (void)box;
     lua_rotate(L, -2, 1);
     lua_setmetatable(L, -2);

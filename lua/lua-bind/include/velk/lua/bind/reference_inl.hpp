@@ -136,7 +136,8 @@ CallResult Function::Call(Args&&... args) const {
     if (status == LUA_OK) {
         const int top = lua_gettop(L);
         result.values.reserve(static_cast<std::size_t>(top - handler));
-        for (int i = handler + 1; i <= top; ++i) result.values.emplace_back(L, i);
+        for (int i = handler + 1; i <= top; ++i)
+            result.values.emplace_back(L, i);
     } else {
         std::size_t len = 0;
         const char* text = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &len) : nullptr;

@@ -70,14 +70,13 @@ template <class T>
 concept Enum = std::is_enum_v<T>;
 template <class T>
 concept StringLike = std::same_as<T, std::string> || std::same_as<T, std::string_view> ||
-                     std::same_as<T, const char*> || std::same_as<T, char*>;
+    std::same_as<T, const char*> || std::same_as<T, char*>;
 template <class T>
 concept RefType = std::derived_from<T, Reference>;
 // A C++ class bound to Lua as a usertype (or a std::vector, bound as a container).
 template <class T>
-concept Bound = std::is_class_v<T> && !StringLike<T> && !RefType<T> && !IsSharedPtr<T>::value &&
-                !IsWeakPtr<T>::value && !IsOptional<T>::value && !IsVariant<T>::value && !IsTuple<T>::value &&
-                !std::same_as<T, StateView>;
+concept Bound = std::is_class_v<T> && !StringLike<T> && !RefType<T> && !IsSharedPtr<T>::value && !IsWeakPtr<T>::value &&
+                !IsOptional<T>::value && !IsVariant<T>::value && !IsTuple<T>::value && !std::same_as<T, StateView>;
 
 // ---- userdata -------------------------------------------------------------------------------
 
@@ -220,8 +219,8 @@ struct ParamImpl<U, std::enable_if_t<Integer<U> || Enum<U>>> : ValueParam {
     static Holder Get(lua_State* L, int idx) {
         if (!Check(L, idx)) {
             const bool number = lua_type(L, idx) == LUA_TNUMBER;
-            throw ArgFailure{idx, "number", TypeNameAt(L, idx),
-                             number ? message::kNotExactInteger : message::kNotNumeric, {}};
+            throw ArgFailure{
+                idx, "number", TypeNameAt(L, idx), number ? message::kNotExactInteger : message::kNotNumeric, {}};
         }
         // Truncation to the parameter's width (modulo 2^n), as the argument rules ask.
         if constexpr (Enum<U>)
@@ -268,7 +267,9 @@ template <class U>
 struct ParamImpl<U, std::enable_if_t<RefType<U>>> : ValueParam {
     using Holder = U;
     static constexpr bool kOptional = std::same_as<U, Object>;
-    static constexpr int kLuaType = std::same_as<U, Table> ? LUA_TTABLE : std::same_as<U, Function> ? LUA_TFUNCTION : -2;
+    static constexpr int kLuaType = std::same_as<U, Table>      ? LUA_TTABLE
+                                    : std::same_as<U, Function> ? LUA_TFUNCTION
+                                                                : -2;
     static bool Check(lua_State* L, int idx) noexcept { return kLuaType == -2 || lua_type(L, idx) == kLuaType; }
     static Holder Get(lua_State* L, int idx) {
         if (!Check(L, idx)) {
@@ -333,11 +334,13 @@ struct Param : ParamImpl<std::remove_cvref_t<P>> {
                   "bound objects are owned by Lua: take them by reference, not by rvalue reference");
 };
 template <class U>
-    requires Bound<std::remove_const_t<U>>
-struct Param<U*> : PointerParam<std::remove_const_t<U>> {};
+requires Bound<std::remove_const_t<U>>
+struct Param<U*> : PointerParam<std::remove_const_t<U>> {
+};
 template <class U>
-    requires Bound<std::remove_const_t<U>>
-struct Param<U* const> : PointerParam<std::remove_const_t<U>> {};
+requires Bound<std::remove_const_t<U>>
+struct Param<U* const> : PointerParam<std::remove_const_t<U>> {
+};
 
 // Converts the value at idx to T for C++ code (not a call argument): throws Error, whose message
 // names the value as "stack index <shown>" when shown > 0.

@@ -20,16 +20,16 @@
 namespace velk::lua::bind {
 
 enum class MetaMethod {
-    kToString,  // __tostring
-    kLength,    // __len
-    kEqual,     // __eq
-    kLessThan,  // __lt
-    kLessEqual, // __le
-    kPairs,     // __pairs
-    kCall,      // __call
-    kConcat,    // __concat
-    kIndex,     // fallback for keys that are neither methods nor fields
-    kNewIndex,  // fallback for assignments to keys that are not fields
+    kToString,   // __tostring
+    kLength,     // __len
+    kEqual,      // __eq
+    kLessThan,   // __lt
+    kLessEqual,  // __le
+    kPairs,      // __pairs
+    kCall,       // __call
+    kConcat,     // __concat
+    kIndex,      // fallback for keys that are neither methods nor fields
+    kNewIndex,   // fallback for assignments to keys that are not fields
 };
 
 // A value that views memory owned by another object: the returned share keeps `owner` alive as
@@ -271,8 +271,8 @@ Table NewEnum(const Table& parent, std::string_view name,
 Table NewEnum(const Table& parent, std::string_view name,
               const std::vector<std::pair<std::string, lua_Integer>>& values);
 template <class E>
-    requires std::is_enum_v<E>
-Table NewEnum(const Table& parent, std::string_view name, std::initializer_list<std::pair<std::string_view, E>> values) {
+requires std::is_enum_v<E> Table NewEnum(const Table& parent, std::string_view name,
+                                         std::initializer_list<std::pair<std::string_view, E>> values) {
     std::vector<std::pair<std::string, lua_Integer>> v;
     v.reserve(values.size());
     for (const auto& [key, value] : values)

@@ -15,7 +15,7 @@ namespace velk::usb::bootloader {
 inline constexpr std::size_t kMaxImageSize = 0x80000;
 
 struct ImageSection {
-    std::uint32_t address = 0;          // load address
+    std::uint32_t address = 0;           // load address
     std::span<const std::uint8_t> data;  // points into the owning image's bytes
 };
 

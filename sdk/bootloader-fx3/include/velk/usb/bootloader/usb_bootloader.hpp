@@ -24,7 +24,7 @@ using velk::usb::device::UsbDevice;
 template <typename T>
 class Expected {
 public:
-    Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+    Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}     // NOLINT: implicit by design
     Expected(std::error_code error) : state_(std::in_place_index<1>, error) {}  // NOLINT
 
     bool has_value() const noexcept { return state_.index() == 0; }

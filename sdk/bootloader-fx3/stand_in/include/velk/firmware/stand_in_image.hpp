@@ -106,7 +106,8 @@ inline void PutText(std::vector<std::uint8_t>& out, std::size_t at, std::size_t 
 
 inline std::string GetText(const std::uint8_t* p, std::size_t size) {
     std::size_t n = 0;
-    while (n < size && p[n] != 0) ++n;
+    while (n < size && p[n] != 0)
+        ++n;
     return std::string(reinterpret_cast<const char*>(p), n);
 }
 
@@ -134,14 +135,16 @@ inline std::vector<std::uint8_t> BuildStandInImage(const ImageParams& params) {
         throw std::invalid_argument("stand-in image: 1 to 4 sections");
     // header 4, record headers 8 each, terminator 8, checksum 4
     const std::size_t overhead = 4 + 8 * params.sections + 8 + 4;
-    if (params.size % 4 != 0 || params.size > kMaxImageSize || params.size < overhead + kIdentitySize + 4 * (params.sections - 1))
+    if (params.size % 4 != 0 || params.size > kMaxImageSize ||
+        params.size < overhead + kIdentitySize + 4 * (params.sections - 1))
         throw std::invalid_argument("stand-in image: impossible size");
     const std::size_t total_words = (params.size - overhead) / 4;
 
     // The first section takes the identity block and an even share of the rest.
     std::vector<std::uint32_t> words(params.sections);
     const std::size_t rest = total_words - kIdentitySize / 4;
-    for (unsigned i = 0; i < params.sections; ++i) words[i] = static_cast<std::uint32_t>(rest / params.sections);
+    for (unsigned i = 0; i < params.sections; ++i)
+        words[i] = static_cast<std::uint32_t>(rest / params.sections);
     words[0] += static_cast<std::uint32_t>(rest % params.sections + kIdentitySize / 4);
 
     std::vector<Section> sections(params.sections);
@@ -183,7 +186,8 @@ inline std::vector<std::uint8_t> BuildStandInImage(const ImageParams& params) {
     at = 4;
     for (unsigned i = 0; i < params.sections; ++i) {
         at += 8;
-        for (std::size_t w = 0; w < sections[i].words; ++w) payload_sum += detail::ReadLe32(out.data() + at + 4 * w);
+        for (std::size_t w = 0; w < sections[i].words; ++w)
+            payload_sum += detail::ReadLe32(out.data() + at + 4 * w);
         at += 4ull * sections[i].words;
     }
 
@@ -205,7 +209,8 @@ inline std::vector<std::uint8_t> BuildStandInImage(const ImageParams& params) {
     WriteLe32(out, at, 0);
     WriteLe32(out, at + 4, params.load_address);
     std::uint32_t checksum = payload_sum;
-    for (std::size_t w = 0; w < kIdentitySize / 4; ++w) checksum += detail::ReadLe32(out.data() + identity_at + 4 * w);
+    for (std::size_t w = 0; w < kIdentitySize / 4; ++w)
+        checksum += detail::ReadLe32(out.data() + identity_at + 4 * w);
     WriteLe32(out, params.size - 4, checksum);
     return out;
 }
@@ -226,7 +231,8 @@ inline std::optional<Identity> ParseIdentity(std::span<const std::uint8_t> block
     id.image_version = detail::GetText(p + 32, kImageVersionSize);
     id.name = detail::GetText(p + 48, kNameSize);
     id.payload_sum = ReadLe32(p + 84);
-    for (std::uint32_t i = 0; i < n; ++i) id.sections.push_back({ReadLe32(p + 88 + 8 * i), ReadLe32(p + 92 + 8 * i)});
+    for (std::uint32_t i = 0; i < n; ++i)
+        id.sections.push_back({ReadLe32(p + 88 + 8 * i), ReadLe32(p + 92 + 8 * i)});
     if (id.sections.front().words < kIdentitySize / 4) return std::nullopt;
     return id;
 }

@@ -5,17 +5,17 @@
 #ifndef VELKSDK_INTERNAL_DEVICES_H
 #define VELKSDK_INTERNAL_DEVICES_H
 
+#include "velksdk/chip.h"
 #include "velksdk/context.h"
 #include "velksdk/defs.h"
-#include "velksdk/chip.h"
 #include "velksdk/error.h"
 
 VELKSDK_BEGIN_DECLS
 
 /* One DAC of a chip: 80 bytes. */
 typedef struct velksdk_chip_dac_info {
-    uint8_t id;     /* counted from 1 */
-    char name[64];  /* the configuration key, zero-terminated; the rest is zero */
+    uint8_t id;    /* counted from 1 */
+    char name[64]; /* the configuration key, zero-terminated; the rest is zero */
     int32_t min;
     int32_t max;
     uint8_t sense;      /* 1: a sense output, not a settable DAC */

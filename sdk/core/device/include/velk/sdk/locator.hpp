@@ -26,8 +26,8 @@ struct UsbLocator {
     // value returned instead of the exception.
     static std::optional<UsbLocator> TryFromString(std::string_view locator);
 
-    std::string text;      // the whole string; empty for an index form whose rest is not 0-2 digits
-    std::string value;     // the characters after the prefix
+    std::string text;   // the whole string; empty for an index form whose rest is not 0-2 digits
+    std::string value;  // the characters after the prefix
     bool by_serial = false;
 };
 

@@ -30,9 +30,8 @@ public:
     // Builds Impl(args...) and appends it to the list of Iface. A throwing constructor leaves the
     // registry unchanged.
     template <typename Impl, typename Iface, typename... Args>
-        requires std::derived_from<Impl, Iface> && std::derived_from<Iface, Base> &&
-                 std::constructible_from<Impl, Args...>
-    ModuleItem<Iface> NewModule(Args&&... args) {
+    requires std::derived_from<Impl, Iface> && std::derived_from<Iface, Base> && std::constructible_from<Impl, Args...>
+        ModuleItem<Iface> NewModule(Args&&... args) {
         auto module = std::make_unique<Impl>(std::forward<Args>(args)...);
         Iface* iface = module.get();
         std::unique_ptr<Base> owned(static_cast<Base*>(iface));
@@ -44,20 +43,20 @@ public:
 
     // The modules added under T, in insertion order (the registry keeps them).
     template <typename T>
-        requires std::derived_from<T, Base>
-    std::vector<T*> ModulesOfType() const {
+    requires std::derived_from<T, Base> std::vector<T*> ModulesOfType()
+    const {
         std::vector<T*> result;
         const auto it = modules_.find(std::type_index(typeid(T)));
         if (it == modules_.end()) return result;
         result.reserve(it->second.size());
-        for (const std::unique_ptr<Base>& module : it->second) result.push_back(static_cast<T*>(module.get()));
+        for (const std::unique_ptr<Base>& module : it->second)
+            result.push_back(static_cast<T*>(module.get()));
         return result;
     }
 
     // The first module added under T; null when there is none.
     template <typename T>
-        requires std::derived_from<T, Base>
-    T* FirstModule() const {
+    requires std::derived_from<T, Base> T* FirstModule() const {
         const auto it = modules_.find(std::type_index(typeid(T)));
         if (it == modules_.end() || it->second.empty() || !it->second.front()) return nullptr;
         return static_cast<T*>(it->second.front().get());

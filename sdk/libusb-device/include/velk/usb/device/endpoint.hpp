@@ -55,8 +55,7 @@ private:
 // waits at most for its own time-out and then gets EBUSY.
 class UsbEndpoint {
 public:
-    using CurrentTransfer =
-        std::variant<std::shared_ptr<impl::Transfer>, std::shared_ptr<impl::TransferEndless>>;
+    using CurrentTransfer = std::variant<std::shared_ptr<impl::Transfer>, std::shared_ptr<impl::TransferEndless>>;
 
     UsbEndpoint(const libusb_endpoint_descriptor& descriptor, libusb_device_handle* handle);
     ~UsbEndpoint();
@@ -79,8 +78,7 @@ public:
 
     // Takes the endpoint for a new transfer; null when it stays busy until the time-out.
     std::shared_ptr<impl::Transfer> CreateTransfer(std::span<std::uint8_t> data, Timeout timeout);
-    std::shared_ptr<impl::TransferEndless> CreateTransferEndless(std::uint16_t queue_size,
-                                                                 std::uint32_t transfer_size,
+    std::shared_ptr<impl::TransferEndless> CreateTransferEndless(std::uint16_t queue_size, std::uint32_t transfer_size,
                                                                  impl::TransferFlags flags, Timeout timeout);
     // Ends the endpoint's hold on the transfer and makes the endpoint idle.
     void CompleteTransfer(const CurrentTransfer& transfer);
@@ -117,8 +115,8 @@ public:
     using UsbEndpoint::UsbEndpoint;
 
     // Sends the setup with bit 7 of bmRequestType cleared and wLength = data size.
-    std::error_code TransferOut(const libusb_control_setup& setup, std::span<const std::uint8_t> data,
-                                Timeout timeout, std::size_t* transferred = nullptr);
+    std::error_code TransferOut(const libusb_control_setup& setup, std::span<const std::uint8_t> data, Timeout timeout,
+                                std::size_t* transferred = nullptr);
     // Sends the setup with bit 7 of bmRequestType set and wLength = data size; the reply lands in data.
     std::error_code TransferIn(const libusb_control_setup& setup, std::span<std::uint8_t> data, Timeout timeout,
                                std::size_t* transferred = nullptr);

@@ -37,8 +37,8 @@ inline constexpr std::uint8_t kRequest = 0x92;
 std::error_code Transfer(UsbDevice& device, DeviceAddress address, std::uint16_t reg, std::span<std::uint8_t> data,
                          std::uint16_t flags, Timeout timeout);
 // A 16-bit register address (flags 0x300).
-std::error_code Transfer(UsbDevice& device, DeviceAddress address, RegisterAddress16 reg,
-                         std::span<std::uint8_t> data, Timeout timeout);
+std::error_code Transfer(UsbDevice& device, DeviceAddress address, RegisterAddress16 reg, std::span<std::uint8_t> data,
+                         Timeout timeout);
 // An 8-bit register address (flags 0x100).
 std::error_code Transfer(UsbDevice& device, DeviceAddress address, RegisterAddress8 reg, std::span<std::uint8_t> data,
                          Timeout timeout);
@@ -57,8 +57,8 @@ std::error_code WriteRam(UsbDevice& device, RamAddr address, std::span<std::uint
 // Read: an 8-byte text (at most 7 characters).
 std::error_code GetId(UsbDevice& device, std::string& id, Timeout timeout);
 // Plain; wValue = the EEPROM, wIndex = the address.
-std::error_code WriteEeprom(UsbDevice& device, EepromDevice eeprom, std::uint16_t address,
-                            std::span<std::uint8_t> data, Timeout timeout);
+std::error_code WriteEeprom(UsbDevice& device, EepromDevice eeprom, std::uint16_t address, std::span<std::uint8_t> data,
+                            Timeout timeout);
 std::error_code ReadEeprom(UsbDevice& device, EepromDevice eeprom, std::uint16_t address, std::span<std::uint8_t> data,
                            Timeout timeout);
 // Read: bytes 0, 2, 4 and 6 of an 8-byte reply.
@@ -109,8 +109,7 @@ std::error_code GetBiasVoltage(UsbDevice& device, float& voltage, Timeout timeou
 std::error_code ReadChipGeometry(UsbDevice& device, Matrix<std::uint8_t>& geometry, Timeout timeout);
 // Direct; wIndex = chip << 8.
 std::error_code ReadFsr(UsbDevice& device, std::uint8_t chip, std::span<std::uint8_t, kFsrSize> fsr, Timeout timeout);
-std::error_code WriteFsr(UsbDevice& device, std::uint8_t chip, std::span<std::uint8_t, kFsrSize> fsr,
-                         Timeout timeout);
+std::error_code WriteFsr(UsbDevice& device, std::uint8_t chip, std::span<std::uint8_t, kFsrSize> fsr, Timeout timeout);
 // Read: a 33-byte text; wIndex = chip << 8.
 std::error_code GetChipId(UsbDevice& device, std::uint8_t chip, std::string& id, Timeout timeout);
 std::error_code AcquireSingleFrame(UsbDevice& device, float argument, Timeout timeout);  // write

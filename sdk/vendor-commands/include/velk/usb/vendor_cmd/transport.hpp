@@ -49,8 +49,7 @@ class VendorCommand {
 public:
     explicit VendorCommand(std::uint8_t command) : command_(command) {}
     VendorCommand(std::uint8_t command, std::span<std::uint8_t> buffer) : command_(command), buffer_(buffer) {}
-    VendorCommand(std::uint8_t command, std::uint16_t value, std::uint16_t index,
-                  std::span<std::uint8_t> buffer = {})
+    VendorCommand(std::uint8_t command, std::uint16_t value, std::uint16_t index, std::span<std::uint8_t> buffer = {})
         : command_(command), value_(value), index_(index), buffer_(buffer) {}
 
     CommandId Command() const noexcept { return CommandId(command_); }

@@ -111,11 +111,11 @@ public:
     const std::shared_ptr<I2cBus> i2c = std::make_shared<I2cBus>();
     const std::shared_ptr<SpiBuses> spi = std::make_shared<SpiBuses>();
     const std::shared_ptr<Fx3Controller> fx3 = std::make_shared<Fx3Controller>();
-    const std::shared_ptr<VornBackend> vorn;        // the Vorn board only
-    const std::shared_ptr<MonitorPusher> monitors;  // interrupt IN 0x82
-    const std::shared_ptr<chips::Timepix2Chip> tpx2;  // Vorn and HalvexTavin, else null
-    const std::shared_ptr<chips::Timepix3Chip> tpx3;  // HalvexTpx3, else null
-    const std::shared_ptr<chips::TimepixChip> chip;   // the one of them the board carries (null: none)
+    const std::shared_ptr<VornBackend> vorn;                 // the Vorn board only
+    const std::shared_ptr<MonitorPusher> monitors;           // interrupt IN 0x82
+    const std::shared_ptr<chips::Timepix2Chip> tpx2;         // Vorn and HalvexTavin, else null
+    const std::shared_ptr<chips::Timepix3Chip> tpx3;         // HalvexTpx3, else null
+    const std::shared_ptr<chips::TimepixChip> chip;          // the one of them the board carries (null: none)
     const std::shared_ptr<flash::BackendRegisters> backend;  // the Halvex boards only
 
     Reply OnVendorRequest(const Setup& setup, std::span<std::uint8_t> data) override;

@@ -138,15 +138,15 @@ enum class Tpx3StreamKind : std::uint8_t { DataDriven, FrameToaTot, FrameItotEve
 // One shutter of the stream with its ground truth.
 struct Tpx3StreamUnit {
     Tpx3StreamKind kind = Tpx3StreamKind::DataDriven;
-    std::uint64_t start_ticks = 0;     // device clock at the opening
+    std::uint64_t start_ticks = 0;  // device clock at the opening
     std::uint64_t duration_ticks = 0;
-    bool external = false;             // opened by the external trigger
-    std::vector<std::uint8_t> bytes;   // what the device sends for it (padding included)
-    std::size_t dropped_bytes = 0;     // lost at the end for want of room in the device's buffer
-    bool stopped = false;              // TPX_SHUT_STOP closed it early: `bytes` is what went out
-    streamgen::tpx3::DdStream dd;      // DataDriven: one shutter
-    streamgen::tpx3::FbStream fb;      // frame-based: one frame
-    std::string error;                 // the generator refused the shutter: nothing was sent
+    bool external = false;            // opened by the external trigger
+    std::vector<std::uint8_t> bytes;  // what the device sends for it (padding included)
+    std::size_t dropped_bytes = 0;    // lost at the end for want of room in the device's buffer
+    bool stopped = false;             // TPX_SHUT_STOP closed it early: `bytes` is what went out
+    streamgen::tpx3::DdStream dd;     // DataDriven: one shutter
+    streamgen::tpx3::FbStream fb;     // frame-based: one frame
+    std::string error;                // the generator refused the shutter: nothing was sent
 };
 
 // How the Timepix2 chip fills its frames.
@@ -163,12 +163,12 @@ struct Tpx2StreamSettings {
 struct Tpx2StreamUnit {
     std::uint64_t start_ticks = 0;
     std::uint64_t duration_ticks = 0;
-    bool external = false;                          // opened by the external trigger
-    bool continuous = false;                        // a frame of the continuous trigger
-    unsigned bits = 0;                              // pixel depth (8, 10, 14; 0 for 4 bits)
+    bool external = false;                             // opened by the external trigger
+    bool continuous = false;                           // a frame of the continuous trigger
+    unsigned bits = 0;                                 // pixel depth (8, 10, 14; 0 for 4 bits)
     std::vector<std::vector<std::uint8_t>> transfers;  // as sent: one plane a transfer
-    streamgen::tpx2::Frame frame;                   // the pixel values they carry
-    std::string error;                              // refused: nothing was sent
+    streamgen::tpx2::Frame frame;                      // the pixel values they carry
+    std::string error;                                 // refused: nothing was sent
 };
 
 class TimepixChip {
@@ -286,8 +286,8 @@ protected:
 
 private:
     using Clock = std::chrono::steady_clock;
-    std::uint64_t Now() const;      // run_mutex_ held
-    bool Progress();                // run_mutex_ held; true when data went to the source
+    std::uint64_t Now() const;  // run_mutex_ held
+    bool Progress();            // run_mutex_ held; true when data went to the source
     bool SendStream(ShutterRun& run, std::size_t end);
     void RunTime();
 
@@ -295,10 +295,10 @@ private:
     mutable std::condition_variable run_cv_;
     std::deque<ShutterRun> runs_;
     double scale_ = 1.0;
-    std::uint64_t held_ = 0;           // emulated time while held
+    std::uint64_t held_ = 0;  // emulated time while held
     Clock::time_point origin_ = Clock::now();
-    std::uint64_t origin_ticks_ = 0;   // emulated time at origin_
-    std::uint64_t free_at_ = 0;        // emulated time the next shutter may open
+    std::uint64_t origin_ticks_ = 0;  // emulated time at origin_
+    std::uint64_t free_at_ = 0;       // emulated time the next shutter may open
     bool ending_ = false;
     std::thread runner_;
 };
@@ -331,7 +331,6 @@ private:
     std::uint32_t ShutterDuration() const;
     void RunFrame(bool external, bool continuous);
     void QueueFrame(bool external, bool continuous);
-
 
     std::shared_ptr<OutSink> out_sink_;
     std::vector<std::uint8_t> pending_;

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "tpx3_pipeline/binning/scan_parameters.hpp"
-#include "velk/sdk/acquisition/counts.hpp"
 #include "tpx3_pipeline/packets.hpp"
+#include "velk/sdk/acquisition/counts.hpp"
 #include "velk/sdk/device_module.hpp"
 #include "velk/sdk/modules/timepix_chip.hpp"
 
@@ -117,9 +117,8 @@ struct BinnedItotEvCountData {
 // The result of Data(): a constant pointer to a record owned by the module; the alternative's
 // index is the kind (0 none, 1 Timepix2 frames, 2 ToA/ToT, 3 iToT/EvCount, 4 binned, 5 iToT
 // fragment, 6 event-count fragment).
-using AcquisitionDataView = std::variant<std::monostate, const Tpx2Frames*, const ToaTotData*,
-                                         const ItotEvCountData*, const BinnedItotEvCountData*,
-                                         const ItotFragment*, const EvCountFragment*>;
+using AcquisitionDataView = std::variant<std::monostate, const Tpx2Frames*, const ToaTotData*, const ItotEvCountData*,
+                                         const BinnedItotEvCountData*, const ItotFragment*, const EvCountFragment*>;
 
 enum class DataKind : std::size_t {
     None = 0,
@@ -145,8 +144,8 @@ public:
     // `on_data` must not be empty. An already running module refuses with EINPROGRESS. What the
     // device still holds of an earlier readout is read and dropped first (logged, and counted as
     // received and dropped), before anything can open a shutter of this one.
-    virtual std::error_code StartReadout(const ITimepixChip::ChipInfo& info, Flags flags,
-                                         const ReadoutParams& params, DataCallback on_data) = 0;
+    virtual std::error_code StartReadout(const ITimepixChip::ChipInfo& info, Flags flags, const ReadoutParams& params,
+                                         DataCallback on_data) = 0;
     // Blocks until the module's threads have ended (at most about `timeout` where the module
     // honours it); the error that ended the readout, success for a normal end.
     virtual std::error_code AwaitReadoutEnd(std::chrono::duration<double> timeout) = 0;

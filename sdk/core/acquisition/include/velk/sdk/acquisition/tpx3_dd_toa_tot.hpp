@@ -26,8 +26,7 @@ class Tpx3DDToaTot : public Tpx3AcqDataDriven<Pipeline> {
 public:
     static constexpr std::size_t kArenaSize = 1258291;
 
-    Tpx3DDToaTot(Commands& commands, IArenaDataProvider& provider)
-        : Tpx3AcqDataDriven<Pipeline>(commands, provider) {}
+    Tpx3DDToaTot(Commands& commands, IArenaDataProvider& provider) : Tpx3AcqDataDriven<Pipeline>(commands, provider) {}
 
     // The record of the unit being handed over; zeros outside `on_data`.
     AcquisitionDataView Data() override { return static_cast<const ToaTotData*>(&record_); }
@@ -53,7 +52,8 @@ protected:
         record_.packets = block.packets.get();
         record_.packet_count = block.count;
         record_.shutter_time = block.shutter_start;
-        for (std::size_t i = 0; i < tdcs_.size(); ++i) tdcs_[i] = {block.tdc[i].data(), block.tdc[i].size()};
+        for (std::size_t i = 0; i < tdcs_.size(); ++i)
+            tdcs_[i] = {block.tdc[i].data(), block.tdc[i].size()};
         record_.tdcs = tdcs_.data();
         record_.tdc_count = tdcs_.size();
     }

@@ -57,8 +57,8 @@ public:
 
 protected:
     Tpx2Frontend(Commands& commands, States& states, std::unique_ptr<trigger::InternalTrigger> single,
-                 std::unique_ptr<trigger::ExternalTrigger> external, std::unique_ptr<trigger::InternalTrigger> continuous,
-                 const char* clamp_warning);
+                 std::unique_ptr<trigger::ExternalTrigger> external,
+                 std::unique_ptr<trigger::InternalTrigger> continuous, const char* clamp_warning);
 
 private:
     std::unique_ptr<trigger::InternalTrigger> single_;

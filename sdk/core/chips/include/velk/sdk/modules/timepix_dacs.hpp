@@ -44,8 +44,25 @@ struct DacMeta {
 class Tpx2Dacs final : public ITimepixDacs {
 public:
     enum DacId : std::uint8_t {
-        PreampOn = 1, PreampOff, LSOn, LSOff, CascPreamp, Fbk, THLCoarse, THLFine, Ikrum, DiscPMOS,
-        DiscNMOS, Disc, THS, GND, TpCoarse, TpFine, BiasSLVS, VcmSLVS, BiasRes,
+        PreampOn = 1,
+        PreampOff,
+        LSOn,
+        LSOff,
+        CascPreamp,
+        Fbk,
+        THLCoarse,
+        THLFine,
+        Ikrum,
+        DiscPMOS,
+        DiscNMOS,
+        Disc,
+        THS,
+        GND,
+        TpCoarse,
+        TpFine,
+        BiasSLVS,
+        VcmSLVS,
+        BiasRes,
     };
 
     Tpx2Dacs(Commands& commands, States& states);
@@ -61,8 +78,24 @@ public:
 class Tpx3Dacs final : public ITimepixDacs {
 public:
     enum DacId : std::uint8_t {
-        PreampOn = 1, PreampOff, NCas, Ikrum, Fbk, THLFine, THLCoarse, DiscS1On, DiscS1Off, DiscS2On,
-        DiscS2Off, PixelDac, TpBuffIn, TpBuffOut, TpCoarse, TpFine, CpPll, PllVCntrl,
+        PreampOn = 1,
+        PreampOff,
+        NCas,
+        Ikrum,
+        Fbk,
+        THLFine,
+        THLCoarse,
+        DiscS1On,
+        DiscS1Off,
+        DiscS2On,
+        DiscS2Off,
+        PixelDac,
+        TpBuffIn,
+        TpBuffOut,
+        TpCoarse,
+        TpFine,
+        CpPll,
+        PllVCntrl,
     };
 
     explicit Tpx3Dacs(States& states);
