@@ -14,6 +14,8 @@ PACKAGES=(
   umockdev libumockdev-dev libglib2.0-dev
   # fuzz targets
   clang libclang-rt-14-dev
+  # the format check of the tree
+  clang-format-14
   # Python extension modules
   python3-dev python3-numpy python3-pytest cython3
   # the documentation check of the public headers
