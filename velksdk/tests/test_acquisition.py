@@ -291,15 +291,14 @@ def test_a_second_start_while_one_runs_is_the_starts_refusal(acq, few_hits, capl
     assert not [r for r in caplog.records if r.name == "velksdk"]
 
 
-def test_awaiting_the_end_from_inside_the_callable_is_refused(acq, tmp_path):
-    # The C side refuses to await an acquisition from its own callback: the callable gets the
-    # await's error, and the acquisition still ends.
+def refusals_inside_the_callable(acq, call):
+    # What `call` raised inside the data callable of one frame-based shutter, which still ends.
     dev, chips, kel = acq
     seen = []
 
     def cb(packets):
         try:
-            kel.await_end()
+            call()
         except VelksdkError as e:
             seen.append((str(e), e.status))
 
@@ -309,8 +308,15 @@ def test_awaiting_the_end_from_inside_the_callable_is_refused(acq, tmp_path):
     kel.trigger()
     assert wait_until(lambda: seen)
     kel.await_end()
-    assert seen == [("Kelmund: Failed to await the end of the acquisition.", -5001)]
+    return seen
 
+
+def test_awaiting_the_end_from_inside_the_callable_is_refused(acq, tmp_path):
+    # The C side refuses to await an acquisition from its own callback: the callable gets the
+    # await's error, and the acquisition still ends.
+    kel = acq[2]
+    assert refusals_inside_the_callable(acq, kel.await_end) == [
+        ("Kelmund: Failed to await the end of the acquisition.", -5001)]
 
 
 def test_closing_the_device_inside_the_callable_is_refused_and_it_stays_usable(acq, tmp_path):
@@ -318,21 +324,7 @@ def test_closing_the_device_inside_the_callable_is_refused_and_it_stays_usable(a
     # the package's error, and the device stays open and usable; once the acquisition has ended,
     # close works.
     dev, chips, kel = acq
-    seen = []
-
-    def cb(packets):
-        try:
-            dev.close()
-        except VelksdkError as e:
-            seen.append((str(e), e.status))
-
-    chips.set_mode(Mode.fb_itot_evcount)
-    dev.configure_trigger(TriggerConfig(TriggerMode.internal_start_shutter_duration, SHUTTER))
-    kel.start(cb)
-    kel.trigger()
-    assert wait_until(lambda: seen)
-    kel.await_end()
-    assert seen == [("Failed to release the device context.", -5001)]
+    assert refusals_inside_the_callable(acq, dev.close) == [("Failed to release the device context.", -5001)]
     assert dev.is_open()
     cb = Collect()
     unit = one_shutter(dev, chips, kel, Mode.fb_itot_evcount, cb, 7, tmp_path)

@@ -27,6 +27,7 @@
 #include "tpx3_pipeline/pipeline/items.hpp"
 #include "tpx3_pipeline/pipeline/steps.hpp"
 #include "velk/fuzz/check.hpp"
+#include "velk/fuzz/quiet_log.hpp"
 #include "velk/log.hpp"
 
 namespace {
@@ -35,8 +36,6 @@ using namespace tpx3_pipeline;
 using common::Command;
 using raw_pkt_converter::dd_toa_tot::Packet;
 using raw_pkt_converter::dd_toa_tot::PacketView;
-
-void Discard(void*, const velk::log::Message&) {}
 
 constexpr std::uint64_t kAllOnes = 0xFFFFFFFFFFFFull;
 constexpr std::uint64_t kWindow = 0x7FFF0;
@@ -265,8 +264,7 @@ void Slice(Chain& chain, Command kind, const std::uint8_t* bytes, std::size_t le
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    velk::log::SetStderrVerbosity(-9);
-    velk::log::AddCallback("fuzz", &Discard, nullptr, velk::log::kDebug);
+    velk::fuzz::QuietLog();
     return 0;
 }
 

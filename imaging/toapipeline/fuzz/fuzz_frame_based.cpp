@@ -14,13 +14,12 @@
 
 #include "tpx3_pipeline/converters.hpp"
 #include "velk/fuzz/check.hpp"
+#include "velk/fuzz/quiet_log.hpp"
 #include "velk/log.hpp"
 
 namespace {
 
 namespace rc = tpx3_pipeline::raw_pkt_converter;
-
-void Discard(void*, const velk::log::Message&) {}
 
 template <typename Logic, typename Record, typename Make>
 void CheckConverter(const std::uint8_t* data, std::size_t size, Make make) {
@@ -50,8 +49,7 @@ void CheckConverter(const std::uint8_t* data, std::size_t size, Make make) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    velk::log::SetStderrVerbosity(-9);
-    velk::log::AddCallback("fuzz", &Discard, nullptr, velk::log::kDebug);
+    velk::fuzz::QuietLog();
     return 0;
 }
 

@@ -24,14 +24,13 @@
 #include <vector>
 
 #include "velk/fuzz/check.hpp"
+#include "velk/fuzz/quiet_log.hpp"
 #include "velk/log.hpp"
 #include "velk/lua/core.hpp"
 
 namespace {
 
 namespace bind = velk::lua::bind;
-
-void Discard(void*, const velk::log::Message&) {}
 
 lua_State* L = nullptr;
 
@@ -287,8 +286,7 @@ std::string SlabBytes(int slab_index) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    velk::log::SetStderrVerbosity(-9);
-    velk::log::AddCallback("fuzz", &Discard, nullptr, velk::log::kDebug);
+    velk::fuzz::QuietLog();
     L = luaL_newstate();
     luaL_requiref(L, LUA_GNAME, &luaopen_base, 1);
     luaL_requiref(L, LUA_STRLIBNAME, &luaopen_string, 1);

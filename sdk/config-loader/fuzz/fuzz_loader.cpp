@@ -6,13 +6,12 @@
 #include <string>
 
 #include "impl/dialects.hpp"
+#include "velk/fuzz/quiet_log.hpp"
 #include "velk/log.hpp"
 
 namespace {
 
 using namespace velk::configuration;
-
-void Discard(void*, const velk::log::Message&) {}
 
 bool HasType(const ConfigValue& value, KeyType type) {
     switch (type) {
@@ -32,9 +31,7 @@ void Check(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Every line is formatted (a receiver takes debug lines) but none is printed.
-    velk::log::SetStderrVerbosity(-9);
-    velk::log::AddCallback("fuzz", &Discard, nullptr, velk::log::kDebug);
+    velk::fuzz::QuietLog();
     return 0;
 }
 

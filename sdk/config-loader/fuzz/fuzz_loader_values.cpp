@@ -21,13 +21,12 @@
 
 #include "impl/dialects.hpp"
 #include "velk/fuzz/check.hpp"
+#include "velk/fuzz/quiet_log.hpp"
 #include "velk/log.hpp"
 
 namespace {
 
 using namespace velk::configuration;
-
-void Discard(void*, const velk::log::Message&) {}
 
 class Input {
 public:
@@ -187,8 +186,7 @@ void Add(std::string& section, const std::string& key, const std::string& text, 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    velk::log::SetStderrVerbosity(-9);
-    velk::log::AddCallback("fuzz", &Discard, nullptr, velk::log::kDebug);
+    velk::fuzz::QuietLog();
     return 0;
 }
 

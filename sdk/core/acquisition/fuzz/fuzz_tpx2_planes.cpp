@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "velk/fuzz/check.hpp"
+#include "velk/fuzz/quiet_log.hpp"
 #include "velk/fuzz/tpx2_frames.hpp"
 #include "velk/log.hpp"
 #include "velk/sdk/acquisition/tpx2_acquisition.hpp"
@@ -35,8 +36,6 @@ namespace {
 using namespace velk::sdk::acquisition;
 using velk::sdk::ITimepixChip;
 using Buffer = std::vector<std::uint8_t>;
-
-void Discard(void*, const velk::log::Message&) {}
 
 // Hands out the given buffers, then the end of the stream.
 class ScriptedProvider final : public IVectorDataProvider {
@@ -154,8 +153,7 @@ Outcome Expected(unsigned bpp, bool processed, int expected, std::size_t pixels,
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    velk::log::SetStderrVerbosity(-9);
-    velk::log::AddCallback("fuzz", &Discard, nullptr, velk::log::kDebug);
+    velk::fuzz::QuietLog();
     return 0;
 }
 

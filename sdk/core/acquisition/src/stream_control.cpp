@@ -78,6 +78,21 @@ std::error_code DrainEndpoint(usb::device::UsbDevice& device, std::uint64_t& dis
     return result;
 }
 
+std::error_code DiscardStale(usb::device::UsbDevice& device, const std::optional<usb::device::AsyncState>& transfer,
+                             std::unique_ptr<StoppedTransfer>& stopped, std::uint64_t& discarded) {
+    discarded = 0;
+    if (!device.IsOpen()) {
+        VELK_LOG_ERROR("The USB device is not open: nothing to read from endpoint 0x%02X.", kDataEndpoint);
+        return std::make_error_code(std::errc::no_such_device);
+    }
+    if (transfer) return std::make_error_code(std::errc::device_or_resource_busy);
+    if (stopped && !SettleStopped(stopped)) {
+        VELK_LOG_ERROR("The previous USB transfer on endpoint 0x%02X has not ended yet.", kDataEndpoint);
+        return std::make_error_code(std::errc::device_or_resource_busy);
+    }
+    return DrainEndpoint(device, discarded);
+}
+
 bool AwaitTransferEnd(usb::device::AsyncState& state, std::future<usb::device::UsbResult>& future, bool abort_failed,
                       std::chrono::milliseconds bound) {
     if (!future.valid()) return false;

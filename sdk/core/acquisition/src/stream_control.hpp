@@ -51,6 +51,11 @@ bool AwaitTransferEnd(usb::device::AsyncState& state, std::future<usb::device::U
 // Ends a transfer left over by an earlier stop: true when it has ended (and is released).
 bool SettleStopped(std::unique_ptr<StoppedTransfer>& stopped);
 
+// A provider's discard of what the device still holds (DrainEndpoint): refused while the provider's
+// transfer runs or an earlier one has not ended. Callers hold the provider's mutex.
+std::error_code DiscardStale(usb::device::UsbDevice& device, const std::optional<usb::device::AsyncState>& transfer,
+                             std::unique_ptr<StoppedTransfer>& stopped, std::uint64_t& discarded);
+
 // Aborts a running transfer and waits for its end with the bound; false when it did not end (the
 // transfer and its future are then kept in `stopped`). `result` receives the final result.
 bool AbortTransfer(std::optional<usb::device::AsyncState>& transfer, std::unique_ptr<StoppedTransfer>& stopped,

@@ -64,18 +64,8 @@ std::error_code UsbVectorProvider::Stop(std::error_code* transfer_result) {
 }
 
 std::error_code UsbVectorProvider::DiscardStaleData(std::uint64_t& discarded) {
-    discarded = 0;
     std::lock_guard lock(mutex_);
-    if (!device_.IsOpen()) {
-        VELK_LOG_ERROR("The USB device is not open: nothing to read from endpoint 0x%02X.", detail::kDataEndpoint);
-        return std::make_error_code(std::errc::no_such_device);
-    }
-    if (transfer_) return std::make_error_code(std::errc::device_or_resource_busy);
-    if (stopped_ && !detail::SettleStopped(stopped_)) {
-        VELK_LOG_ERROR("The previous USB transfer on endpoint 0x%02X has not ended yet.", detail::kDataEndpoint);
-        return std::make_error_code(std::errc::device_or_resource_busy);
-    }
-    return detail::DrainEndpoint(device_, discarded);
+    return detail::DiscardStale(device_, transfer_, stopped_, discarded);
 }
 
 bool UsbVectorProvider::IsStarted() const {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "velk/fuzz/check.hpp"
+#include "velk/fuzz/quiet_log.hpp"
 #include "velk/log.hpp"
 #include "velk/sdk/modules/flash.hpp"
 #include "velk/sdk/modules/flash_s25fs128s.hpp"
@@ -30,8 +31,6 @@ namespace {
 
 using namespace velk::sdk;
 using Bytes = std::span<const std::uint8_t>;
-
-void Discard(void*, const velk::log::Message&) {}
 
 std::uint16_t Le16(Bytes d, std::size_t at) { return static_cast<std::uint16_t>(d[at] + 256 * d[at + 1]); }
 std::uint32_t Le32(Bytes d, std::size_t at) { return Le16(d, at) + 65536u * Le16(d, at + 2); }
@@ -191,8 +190,7 @@ void Info(Bytes d) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    velk::log::SetStderrVerbosity(-9);
-    velk::log::AddCallback("fuzz", &Discard, nullptr, velk::log::kDebug);
+    velk::fuzz::QuietLog();
     return 0;
 }
 

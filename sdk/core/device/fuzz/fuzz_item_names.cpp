@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "velk/fuzz/check.hpp"
+#include "velk/fuzz/quiet_log.hpp"
 #include "velk/log.hpp"
 #include "velk/sdk/items.hpp"
 #include "velk/usb/vendor_cmd/error.hpp"
@@ -29,8 +30,6 @@
 namespace {
 
 namespace parse = velk::usb::vendor_cmd::parse;
-
-void Discard(void*, const velk::log::Message&) {}
 
 class Replies {
 public:
@@ -69,8 +68,7 @@ std::string Text(const std::error_code& ec) { return std::string(ec.category().n
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    velk::log::SetStderrVerbosity(-9);
-    velk::log::AddCallback("fuzz", &Discard, nullptr, velk::log::kDebug);
+    velk::fuzz::QuietLog();
     return 0;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "velk/fuzz/check.hpp"
+#include "velk/fuzz/quiet_log.hpp"
 #include "velk/fuzz/tpx2_frames.hpp"
 #include "velk/log.hpp"
 #include "velk/sdk/frames/tpx2_descrambler_10bit.hpp"
@@ -31,13 +32,10 @@ using namespace velk::sdk::acquisition;
 using velk::fuzz::tpx2::Model;
 using velk::fuzz::tpx2::Reversed;
 
-void Discard(void*, const velk::log::Message&) {}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    velk::log::SetStderrVerbosity(-9);
-    velk::log::AddCallback("fuzz", &Discard, nullptr, velk::log::kDebug);
+    velk::fuzz::QuietLog();
     return 0;
 }
 

@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "velk/fuzz/check.hpp"
+#include "velk/fuzz/quiet_log.hpp"
 #include "velk/log.hpp"
 #include "velk/lua/bind.hpp"
 #include "velk/usb/vendor_cmd/impl/lua_wrappers.hpp"
@@ -29,8 +30,6 @@ namespace {
 
 namespace bind = velk::lua::bind;
 namespace monitor = velk::usb::vendor_cmd::monitor;
-
-void Discard(void*, const velk::log::Message&) {}
 
 lua_State* L = nullptr;
 
@@ -162,8 +161,7 @@ std::optional<std::variant<std::string, std::pair<std::string, monitor::ValueTyp
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    velk::log::SetStderrVerbosity(-9);
-    velk::log::AddCallback("fuzz", &Discard, nullptr, velk::log::kDebug);
+    velk::fuzz::QuietLog();
     L = luaL_newstate();
     luaL_requiref(L, LUA_GNAME, &luaopen_base, 1);
     lua_settop(L, 0);
