@@ -45,6 +45,7 @@
 #include "velk/thread/thread.hpp"
 #include "velk/usb/device.hpp"
 
+#include "../plain_libusb.hpp"
 #include "../targets.hpp"
 
 namespace {
@@ -168,16 +169,6 @@ struct Board {
 
 // ---- the emulator's raw rate: plain libusb ----
 
-// Bytes of the input received since `base`; the first bytes of every transfer are compared with
-// the input's at their place (a sample of what came in).
-struct PlainStream {
-    std::span<const std::byte> input;
-    std::atomic<std::uint64_t> bytes{0};
-    std::atomic<std::uint64_t> differing{0};
-    std::atomic<bool> stopping{false};
-    std::atomic<int> in_flight{0};
-};
-
 constexpr std::size_t kSampleBytes = 96;
 
 // Whether the `length` bytes received at stream offset `at` begin as the input does there.
@@ -185,17 +176,6 @@ bool SampleMatches(std::span<const std::byte> input, std::uint64_t at, const voi
     const std::size_t n = std::min(length, kSampleBytes);
     const std::uint64_t offset = at % input.size();
     return offset + n <= input.size() && std::memcmp(input.data() + offset, got, n) == 0;
-}
-
-void LIBUSB_CALL PlainCallback(libusb_transfer* t) {
-    auto* s = static_cast<PlainStream*>(t->user_data);
-    if (t->status == LIBUSB_TRANSFER_COMPLETED && t->actual_length > 0) {
-        const auto length = static_cast<std::uint64_t>(t->actual_length);
-        if (!SampleMatches(s->input, s->bytes.load(), t->buffer, length)) s->differing.fetch_add(1);
-        s->bytes.fetch_add(length);
-    }
-    if (!s->stopping.load() && t->status == LIBUSB_TRANSFER_COMPLETED && libusb_submit_transfer(t) == 0) return;
-    s->in_flight.fetch_sub(1);
 }
 
 void WaitUntil(const std::function<bool()>& done) {
@@ -210,52 +190,29 @@ void BM_EmulatorRawBulk(benchmark::State& state) {
     const Input& in = TheInput();
     const std::uint64_t total = in.stream.bytes.size();
     Board board;
-    libusb_context* ctx = nullptr;
-    if (libusb_init(&ctx) != 0) throw std::runtime_error("libusb_init");
-    libusb_device_handle* handle = libusb_open_device_with_vid_pid(ctx, kVendorId, kProductId);
-    if (handle == nullptr || libusb_claim_interface(handle, 0) != 0) throw std::runtime_error("open");
-    std::atomic<bool> run{true};
-    std::thread events([&] {
-        while (run.load())
-            libusb_handle_events(ctx);
-    });
-    PlainStream stream;
-    stream.input = in.stream.bytes;
-    std::vector<std::vector<unsigned char>> buffers(kTransfers, std::vector<unsigned char>(kBlock));
-    std::vector<libusb_transfer*> transfers;
-    for (auto& buffer : buffers) {
-        libusb_transfer* t = libusb_alloc_transfer(0);
-        libusb_fill_bulk_transfer(t, handle, chips::kDataInEndpoint, buffer.data(), static_cast<int>(kBlock),
-                                  &PlainCallback, &stream, 0);
-        if (libusb_submit_transfer(t) != 0) throw std::runtime_error("submit");
-        stream.in_flight.fetch_add(1);
-        transfers.push_back(t);
-    }
+    // Bytes received; the first bytes of every transfer are compared with the input's at their place
+    // (a sample of what came in).
+    std::atomic<std::uint64_t> received{0};
+    std::atomic<std::uint64_t> differing{0};
+    velk::bench::PlainBulkReader reader(kVendorId, kProductId, chips::kDataInEndpoint, static_cast<int>(kTransfers),
+                                        static_cast<int>(kBlock), 0,
+                                        [&](const unsigned char* data, std::size_t length) {
+                                            if (!SampleMatches(in.stream.bytes, received.load(), data, length))
+                                                differing.fetch_add(1);
+                                            received.fetch_add(length);
+                                        });
     const double faults_before = Faults();
     for (auto _ : state) {
         board.QueueInput(in);
-        const std::uint64_t target = stream.bytes.load() + total;
+        const std::uint64_t target = received.load() + total;
         const auto start = std::chrono::steady_clock::now();
         board.Release();
-        WaitUntil([&] { return stream.bytes.load() >= target; });
+        WaitUntil([&] { return received.load() >= target; });
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        if (!velk::bench::Expect(state, "bytes received", stream.bytes.load(), target) ||
-            !velk::bench::Expect(state, "transfers whose first bytes differ", stream.differing.load(), 0))
+        if (!velk::bench::Expect(state, "bytes received", received.load(), target) ||
+            !velk::bench::Expect(state, "transfers whose first bytes differ", differing.load(), 0))
             break;
     }
-    stream.stopping = true;
-    for (libusb_transfer* t : transfers)
-        libusb_cancel_transfer(t);
-    while (stream.in_flight.load() > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    for (libusb_transfer* t : transfers)
-        libusb_free_transfer(t);
-    libusb_release_interface(handle, 0);
-    libusb_close(handle);
-    run = false;
-    libusb_interrupt_event_handler(ctx);
-    events.join();
-    libusb_exit(ctx);
 
     state.counters["faults/run"] = (Faults() - faults_before) / static_cast<double>(state.iterations());
     state.counters["packets/s"] =

@@ -21,6 +21,8 @@
 #include "velk/log.hpp"
 #include "velk/usb/device.hpp"
 
+#include "../plain_libusb.hpp"
+
 namespace {
 
 namespace dev = velk::usb::device;
@@ -97,61 +99,14 @@ void Measure(benchmark::State& state, const std::string& path, Counter& counter,
 
 // ---- plain libusb ----
 
-struct PlainStream {
-    Counter* counter;
-    std::atomic<bool> stopping{false};
-    std::atomic<int> in_flight{0};
-};
-
-void LIBUSB_CALL PlainCallback(libusb_transfer* t) {
-    auto* s = static_cast<PlainStream*>(t->user_data);
-    if (t->status == LIBUSB_TRANSFER_COMPLETED) s->counter->Add(static_cast<std::uint64_t>(t->actual_length));
-    if (!s->stopping.load() && t->status == LIBUSB_TRANSFER_COMPLETED && libusb_submit_transfer(t) == 0) return;
-    s->in_flight.fetch_sub(1);
-}
-
 void BM_PlainLibusb(benchmark::State& state) {
     const int queue = static_cast<int>(state.range(0));
     const int size = static_cast<int>(state.range(1));
     Board board;
-    libusb_context* ctx = nullptr;
-    if (libusb_init(&ctx) != 0) throw std::runtime_error("libusb_init");
-    libusb_device_handle* handle = libusb_open_device_with_vid_pid(ctx, 0x1209, 0xAD0E);
-    if (handle == nullptr || libusb_claim_interface(handle, 0) != 0) throw std::runtime_error("open");
-    std::atomic<bool> run{true};
-    std::thread events([&] {
-        while (run.load())
-            libusb_handle_events(ctx);
-    });
-
     Counter counter;
-    PlainStream stream{&counter};
-    std::vector<std::vector<unsigned char>> buffers(queue, std::vector<unsigned char>(size));
-    std::vector<libusb_transfer*> transfers;
-    for (int i = 0; i < queue; ++i) {
-        libusb_transfer* t = libusb_alloc_transfer(0);
-        libusb_fill_bulk_transfer(t, handle, 0x81, buffers[i].data(), size, &PlainCallback, &stream, 10000);
-        transfers.push_back(t);
-    }
-    for (libusb_transfer* t : transfers) {
-        if (libusb_submit_transfer(t) != 0) throw std::runtime_error("submit");
-        stream.in_flight.fetch_add(1);
-    }
+    velk::bench::PlainBulkReader reader(0x1209, 0xAD0E, 0x81, queue, size, 10000,
+                                        [&](const unsigned char*, std::size_t length) { counter.Add(length); });
     Measure(state, "plain", counter, [&] { counter.WaitFor(static_cast<std::uint64_t>(queue) * size); });
-
-    stream.stopping = true;
-    for (libusb_transfer* t : transfers)
-        libusb_cancel_transfer(t);
-    while (stream.in_flight.load() > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    for (libusb_transfer* t : transfers)
-        libusb_free_transfer(t);
-    libusb_release_interface(handle, 0);
-    libusb_close(handle);
-    run = false;
-    libusb_interrupt_event_handler(ctx);
-    events.join();
-    libusb_exit(ctx);
 }
 
 // ---- SDK ----
