@@ -8,7 +8,7 @@ from libc.stdint cimport uint8_t, uint32_t
 from libc.stdlib cimport calloc, free
 cimport numpy as cnp
 from velksdk._holdane cimport _Holdane
-from velksdk._utils cimport _raise_if_err
+from velksdk._utils cimport _check_unit, _fits_u8, _raise_if_err
 from velksdk.velksdk_c cimport *
 
 from enum import Enum
@@ -135,15 +135,8 @@ Takes the chip's id, its information (ChipInfo) and the context holder (_Holdane
         self._info = chip_info
         self._context = context
 
-    cdef int _check(self, int status, str suffix) except -1:
-        if status == 0:
-            return 0
-        cdef str message = f"Chip {self._chip_id}{suffix}"
-        return _raise_if_err(status, <PyObject*>message)
-
-    cdef bint _addressable(self):
-        # An id the C side cannot take names no chip; it is never cut to another chip's id.
-        return 0 <= self._chip_id <= 255
+    cdef int _check(self, int status, str text) except -1:
+        return _check_unit(status, "Chip", self._chip_id, None, text)
 
     cdef tuple _size(self):
         info = self.info()
@@ -200,10 +193,10 @@ Sets values of DACs and performs per-pixel configuration."""
         cdef velksdk_dev_ctx* ctx = self._context.ptr
         cdef uint8_t chip = <uint8_t>self._chip_id
         cdef int status = VELKSDK_ERR_EINVAL
-        if self._addressable():
+        if _fits_u8(self._chip_id):
             with nogil:
                 status = velksdk_chip_configure(ctx, chip)
-        self._check(status, ": Failed to configure the chip.")
+        self._check(status, "Failed to configure the chip.")
 
     def set_polarity(self, polarity):
         """Quorlin.set_polarity(self, polarity: ChipPolarity) -> None
@@ -221,7 +214,7 @@ Args:
                             f"'name'), got {type(polarity).__name__}.") from None
         cdef uint32_t value = _to_enum32(number, "velksdk_chip_polarity")
         cdef int status = VELKSDK_ERR_EINVAL
-        if self._addressable():
+        if _fits_u8(self._chip_id):
             with nogil:
                 status = velksdk_chip_set_polarity(ctx, chip, <velksdk_chip_polarity>value)
         if status == 0:
@@ -230,7 +223,7 @@ Args:
             name = f"{polarity.name}"
         except Exception:  # the message then names the number
             name = f"{value}"
-        self._check(status, f": Failed to set polarity to {name}.")
+        self._check(status, f"Failed to set polarity to {name}.")
 
     def set_pixel_mask(self, pixel_mask):
         """Quorlin.set_pixel_mask(self, pixel_mask: npt.NDArray[np.uint8]) -> None
@@ -258,10 +251,10 @@ Args:
         cdef velksdk_dev_ctx* ctx = self._context.ptr
         cdef uint8_t chip = <uint8_t>self._chip_id
         cdef int status = VELKSDK_ERR_EINVAL
-        if self._addressable():
+        if _fits_u8(self._chip_id):
             with nogil:
                 status = velksdk_chip_set_pixel_mask(ctx, chip, &mask)
-        self._check(status, ": Failed to set pixel mask.")
+        self._check(status, "Failed to set pixel mask.")
 
     def get_pixel_mask(self):
         """Quorlin.get_pixel_mask(self) -> npt.NDArray[np.uint8]
@@ -279,10 +272,10 @@ Returns:
         cdef velksdk_dev_ctx* ctx = self._context.ptr
         cdef uint8_t chip = <uint8_t>self._chip_id
         cdef int status = VELKSDK_ERR_EINVAL
-        if self._addressable():
+        if _fits_u8(self._chip_id):
             with nogil:
                 status = velksdk_chip_get_pixel_mask(ctx, chip, &mask)
-        self._check(status, ": Failed to get pixel mask.")
+        self._check(status, "Failed to get pixel mask.")
         return arr.reshape((width, height))
 
     def get_threshold(self):
@@ -296,10 +289,10 @@ Returns:
         cdef uint8_t chip = <uint8_t>self._chip_id
         cdef float value = 0
         cdef int status = VELKSDK_ERR_EINVAL
-        if self._addressable():
+        if _fits_u8(self._chip_id):
             with nogil:
                 status = velksdk_chip_get_thld(ctx, chip, &value)
-        self._check(status, ": Failed to get threshold value.")
+        self._check(status, "Failed to get threshold value.")
         return <double>value
 
     def set_threshold(self, double thr_kev):
@@ -313,10 +306,10 @@ Args:
         cdef uint8_t chip = <uint8_t>self._chip_id
         cdef float value = _narrow(thr_kev)
         cdef int status = VELKSDK_ERR_EINVAL
-        if self._addressable():
+        if _fits_u8(self._chip_id):
             with nogil:
                 status = velksdk_chip_set_thld(ctx, chip, value)
-        self._check(status, f": Failed to set threshold value to {thr_kev}keV.")
+        self._check(status, f"Failed to set threshold value to {thr_kev}keV.")
 
     def get_raw_threshold(self):
         """Quorlin.get_raw_threshold(self) -> int
@@ -329,10 +322,10 @@ Returns:
         cdef uint8_t chip = <uint8_t>self._chip_id
         cdef uint32_t value = 0
         cdef int status = VELKSDK_ERR_EINVAL
-        if self._addressable():
+        if _fits_u8(self._chip_id):
             with nogil:
                 status = velksdk_chip_get_raw_thld(ctx, chip, &value)
-        self._check(status, ": Failed to get raw threshold value.")
+        self._check(status, "Failed to get raw threshold value.")
         return value
 
     def set_raw_threshold(self, uint32_t thr_raw):
@@ -345,7 +338,7 @@ Args:
         cdef velksdk_dev_ctx* ctx = self._context.ptr
         cdef uint8_t chip = <uint8_t>self._chip_id
         cdef int status = VELKSDK_ERR_EINVAL
-        if self._addressable():
+        if _fits_u8(self._chip_id):
             with nogil:
                 status = velksdk_chip_set_raw_thld(ctx, chip, thr_raw)
-        self._check(status, f": Failed to set raw threshold value to {thr_raw}.")
+        self._check(status, f"Failed to set raw threshold value to {thr_raw}.")

@@ -6,7 +6,7 @@ from cpython.ref cimport PyObject
 from libc.stdint cimport uint32_t
 cimport numpy as cnp
 from velksdk._holdane cimport _Holdane
-from velksdk._utils cimport _raise_if_err
+from velksdk._utils cimport _check_unit, _unit_name
 from velksdk.callback_guard cimport (velksdk_py_guard_alive, velksdk_py_guard_enter, velksdk_py_guard_leave,
                                      velksdk_py_guard_shutdown)
 from velksdk.velksdk_c cimport *
@@ -167,17 +167,7 @@ Takes the monitor's index, its information (MonitorInfo) and the context holder 
         self._context = context
 
     cdef int _check(self, int status, str text) except -1:
-        if status == 0:
-            return 0
-        cdef str message = f"Monitor {self._name()}: {text}"
-        return _raise_if_err(status, <PyObject*>message)
-
-    cdef str _name(self):
-        # The monitor's name for a message; its index when the information has no usable name.
-        try:
-            return f"{self._info.name}"
-        except Exception:
-            return f"{self._id}"
+        return _check_unit(status, "Monitor", self._id, self._info, text)
 
     def info(self):
         """Sentrel.info(self) -> MonitorInfo
@@ -208,7 +198,7 @@ Returns:
             return value.i
         if kind is float:
             return <double>value.f
-        raise TypeError(f"Monitor {self._name()}: Invalid monitor type.")
+        raise TypeError(f"Monitor {_unit_name(self._id, self._info)}: Invalid monitor type.")
 
     def set_on_value_changed_cb(self, callback):
         """Sentrel.set_on_value_changed_cb(self, callback: Callable[[OnValueChangedArgs], None]) -> None

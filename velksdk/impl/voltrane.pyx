@@ -1,13 +1,12 @@
 # cython: language_level=3
 """Bias control functionality."""
 
-from cpython.ref cimport PyObject
 from libc.float cimport FLT_MAX
 from libc.math cimport INFINITY
 from libc.stdint cimport uint8_t
 cimport numpy as cnp
 from velksdk._holdane cimport _Holdane
-from velksdk._utils cimport _raise_if_err
+from velksdk._utils cimport _check_unit, _fits_u8
 from velksdk.velksdk_c cimport (VELKSDK_ERR_EFAULT, velksdk_dev_ctx, velksdk_bias_get_actual,
                                 velksdk_bias_get_desired, velksdk_bias_set_desired)
 
@@ -61,10 +60,7 @@ Takes the source's id, its information (BiasInfo) and the context holder (_Holda
         self._context = context
 
     cdef int _check(self, int status, str text) except -1:
-        if status == 0:
-            return 0
-        cdef str message = f"Voltrane {self._bias_id}: {text}"
-        return _raise_if_err(status, <PyObject*>message)
+        return _check_unit(status, "Voltrane", self._bias_id, None, text)
 
     def info(self):
         """Voltrane.info(self) -> BiasInfo
@@ -86,7 +82,7 @@ Args:
         cdef int bias = self._bias_id
         cdef float value = _narrow(desired_bias)
         cdef int status = VELKSDK_ERR_EFAULT
-        if 0 <= bias <= 255:  # an id the C side cannot take names no source; it is never wrapped
+        if _fits_u8(bias):
             with nogil:
                 status = velksdk_bias_set_desired(ctx, <uint8_t>bias, value)
         self._check(status, "Failed to set the desired value.")
@@ -102,7 +98,7 @@ Returns:
         cdef int bias = self._bias_id
         cdef float value = 0
         cdef int status = VELKSDK_ERR_EFAULT
-        if 0 <= bias <= 255:
+        if _fits_u8(bias):
             with nogil:
                 status = velksdk_bias_get_desired(ctx, <uint8_t>bias, &value)
         self._check(status, "Failed to get the desired value.")
@@ -119,7 +115,7 @@ Returns:
         cdef int bias = self._bias_id
         cdef float value = 0
         cdef int status = VELKSDK_ERR_EFAULT
-        if 0 <= bias <= 255:
+        if _fits_u8(bias):
             with nogil:
                 status = velksdk_bias_get_actual(ctx, <uint8_t>bias, &value)
         self._check(status, "Failed to get the actual value.")

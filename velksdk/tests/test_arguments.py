@@ -12,6 +12,7 @@ from velksdk.drovane import Drovane
 from velksdk.kelmund import Kelmund
 from velksdk.quorlin import ChipPolarity, OperationalMode, Quorlin
 from velksdk.sentrel import Sentrel
+from velksdk.voltrane import BiasInfo, Voltrane
 
 
 @pytest.fixture
@@ -55,6 +56,22 @@ def test_a_failure_message_without_a_name_still_raises_the_packages_error(null):
         with pytest.raises(VelksdkError) as e:
             call()
         assert str(e.value) == message and e.value.status == -22
+
+
+@pytest.mark.parametrize("make, call, kind, text, beyond", [
+    (lambda i, h: Voltrane(i, BiasInfo(0.0, 1.0), h), lambda c: c.get_desired(), "Voltrane",
+     "Failed to get the desired value.", -14),
+    (lambda i, h: Quorlin(i, None, h), lambda c: c.get_threshold(), "Chip", "Failed to get threshold value.", -22),
+    (lambda i, h: Sentrel(i, None, h), lambda c: c.fetch_value(), "Monitor", "Failed to fetch the value.", -22),
+], ids=["Voltrane", "Quorlin", "Sentrel"])
+@pytest.mark.parametrize("unit_id", [0, 255, 256, -1])
+def test_each_controller_names_its_unit_in_the_packages_error(null, make, call, kind, text, beyond, unit_id):
+    # An id the C side takes reaches it (-22 from the null holder); one beyond is refused before
+    # with the controller's own status. Monitor indices are 32-bit: every id reaches the C side.
+    with pytest.raises(VelksdkError) as e:
+        call(make(unit_id, null))
+    assert str(e.value) == f"{kind} {unit_id}: {text}"
+    assert e.value.status == (-22 if 0 <= unit_id <= 255 else beyond)
 
 
 def test_objects_of_the_wrong_kind_in_the_controllers_are_named(null):

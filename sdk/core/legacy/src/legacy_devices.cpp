@@ -50,20 +50,90 @@ int FindUnit(velk_ctx* ctx, const char* name, uint8_t& id) {
     return kInvalid;
 }
 
-int DecodeBias(velk_ctx* ctx, const char* id, uint8_t& index) {
-    uint8_t count = 0;
-    if (velksdk_bias_get_count(&ctx->handle, &count) != VELKSDK_SUCCESS) return kFailed;
-    return DecodeId(id, "BIAS", 5, count, index);
+// The bias supplies ("BIAS1", "BIAS2") and the cooling controllers ("PELT1", "PELT2"): a count,
+// an information table and an 8-bit index on the device, named by prefix and digit here.
+constexpr int kSources = 2;
+
+template <typename Info, typename Filled>
+struct Family {
+    velksdk_err_code (*count)(velksdk_dev_ctx*, uint8_t*);
+    velksdk_err_code (*info)(velksdk_dev_ctx*, Info*, Filled*);
+    const char* prefix;
+    const char* names[kSources];
+};
+
+constexpr Family<velksdk_bias_info, uint8_t> kBias{
+    velksdk_bias_get_count, velksdk_bias_get_info, "BIAS", {"BIAS1", "BIAS2"}};
+constexpr Family<velksdk_temp_ctrl_info, size_t> kCooling{
+    velksdk_temp_get_count, velksdk_temp_get_info, "PELT", {"PELT1", "PELT2"}};
+
+using IndexGetter = velksdk_err_code (*)(velksdk_dev_ctx*, uint8_t, float*);
+using IndexSetter = velksdk_err_code (*)(velksdk_dev_ctx*, uint8_t, float);
+
+template <typename F>
+int SourceCount(velk_ctx* ctx, const F& family, int* count) {
+    if (!IsCtxValid(ctx) || count == nullptr) return kInvalid;
+    uint8_t n = 0;
+    if (const int code = family.count(&ctx->handle, &n); code != VELKSDK_SUCCESS) return ConvertErrCode(code);
+    *count = n;
+    return kOk;
 }
 
-int DecodeCooling(velk_ctx* ctx, const char* id, uint8_t& index) {
+template <typename F>
+int SourceId(velk_ctx* ctx, const F& family, unsigned index, const char** id) {
+    if (!IsCtxValid(ctx) || id == nullptr) return kInvalid;
     uint8_t count = 0;
-    if (velksdk_temp_get_count(&ctx->handle, &count) != VELKSDK_SUCCESS) return kFailed;
-    return DecodeId(id, "PELT", 5, count, index);
+    if (family.count(&ctx->handle, &count) != VELKSDK_SUCCESS) return kFailed;
+    if (index >= count || index >= kSources) return kInvalid;
+    *id = family.names[index];
+    return kOk;
 }
 
-constexpr const char* kBiasNames[] = {"BIAS1", "BIAS2"};
-constexpr const char* kCoolingNames[] = {"PELT1", "PELT2"};
+template <typename F>
+int DecodeSource(velk_ctx* ctx, const F& family, const char* id, uint8_t& index) {
+    uint8_t count = 0;
+    if (family.count(&ctx->handle, &count) != VELKSDK_SUCCESS) return kFailed;
+    return DecodeId(id, family.prefix, 5, count, index);
+}
+
+template <typename F>
+int SourceGet(velk_ctx* ctx, const F& family, IndexGetter get, const char* id, float* value) {
+    if (!IsCtxValid(ctx) || id == nullptr || value == nullptr) return kInvalid;
+    uint8_t index = 0;
+    if (const int code = DecodeSource(ctx, family, id, index); code != kOk) return code;
+    return ConvertErrCode(get(&ctx->handle, index, value));
+}
+
+template <typename F>
+int SourceSet(velk_ctx* ctx, const F& family, IndexSetter set, const char* id, float value) {
+    if (!IsCtxValid(ctx) || id == nullptr) return kInvalid;
+    uint8_t index = 0;
+    if (const int code = DecodeSource(ctx, family, id, index); code != kOk) return code;
+    return ConvertErrCode(set(&ctx->handle, index, value));
+}
+
+// The information record of the source named id; -5 when the device lists fewer records.
+template <typename Info, typename Filled>
+int SourceInfo(velk_ctx* ctx, const Family<Info, Filled>& family, const char* id, Info& out) {
+    uint8_t index = 0;
+    if (const int code = DecodeSource(ctx, family, id, index); code != kOk) return code;
+    Info infos[kSources] = {};
+    Filled read = kSources;
+    if (const int code = family.info(&ctx->handle, infos, &read); code != VELKSDK_SUCCESS) return ConvertErrCode(code);
+    if (index >= read) return kBadArgument;
+    out = infos[index];
+    return kOk;
+}
+
+template <typename Info, typename Filled>
+int SourceRange(velk_ctx* ctx, const Family<Info, Filled>& family, const char* id, float* min, float* max) {
+    if (!IsCtxValid(ctx) || id == nullptr || min == nullptr || max == nullptr) return kInvalid;
+    Info info{};
+    if (const int code = SourceInfo(ctx, family, id, info); code != kOk) return code;
+    *min = info.min;
+    *max = info.max;
+    return kOk;
+}
 
 // A memory named by its legacy id: an EEPROM first, else a flash memory.
 struct Memory {
@@ -242,86 +312,36 @@ VELKSDK_API int velk_board_is_powered(velk_ctx* ctx, const char* name, int* powe
 
 // Bias sources.
 
-VELKSDK_API int velk_bias_supply_count(velk_ctx* ctx, int* count) {
-    if (!IsCtxValid(ctx) || count == nullptr) return kInvalid;
-    uint8_t n = 0;
-    if (const int code = velksdk_bias_get_count(&ctx->handle, &n); code != VELKSDK_SUCCESS) return ConvertErrCode(code);
-    *count = n;
-    return kOk;
-}
+VELKSDK_API int velk_bias_supply_count(velk_ctx* ctx, int* count) { return SourceCount(ctx, kBias, count); }
 
 VELKSDK_API int velk_bias_supply_id(velk_ctx* ctx, unsigned index, const char** id) {
-    if (!IsCtxValid(ctx) || id == nullptr) return kInvalid;
-    uint8_t count = 0;
-    if (velksdk_bias_get_count(&ctx->handle, &count) != VELKSDK_SUCCESS) return kFailed;
-    if (index >= count || index >= 2) return kInvalid;
-    *id = kBiasNames[index];
-    return kOk;
+    return SourceId(ctx, kBias, index, id);
 }
 
 VELKSDK_API int velk_bias_get(velk_ctx* ctx, const char* id, float* volts) {
-    if (!IsCtxValid(ctx) || id == nullptr || volts == nullptr) return kInvalid;
-    uint8_t index = 0;
-    if (const int code = DecodeBias(ctx, id, index); code != kOk) return code;
-    return ConvertErrCode(velksdk_bias_get_desired(&ctx->handle, index, volts));
+    return SourceGet(ctx, kBias, velksdk_bias_get_desired, id, volts);
 }
 
 VELKSDK_API int velk_bias_set(velk_ctx* ctx, const char* id, float volts) {
-    if (!IsCtxValid(ctx) || id == nullptr) return kInvalid;
-    uint8_t index = 0;
-    if (const int code = DecodeBias(ctx, id, index); code != kOk) return code;
-    return ConvertErrCode(velksdk_bias_set_desired(&ctx->handle, index, volts));
+    return SourceSet(ctx, kBias, velksdk_bias_set_desired, id, volts);
 }
 
 VELKSDK_API int velk_bias_range(velk_ctx* ctx, const char* id, float* min, float* max) {
-    if (!IsCtxValid(ctx) || id == nullptr || min == nullptr || max == nullptr) return kInvalid;
-    uint8_t index = 0;
-    if (const int code = DecodeBias(ctx, id, index); code != kOk) return code;
-    velksdk_bias_info infos[2] = {};
-    uint8_t read = 2;
-    if (const int code = velksdk_bias_get_info(&ctx->handle, infos, &read); code != VELKSDK_SUCCESS)
-        return ConvertErrCode(code);
-    if (index >= read) return kBadArgument;
-    *min = infos[index].min;
-    *max = infos[index].max;
-    return kOk;
+    return SourceRange(ctx, kBias, id, min, max);
 }
 
 // Temperature controllers.
 
-VELKSDK_API int velk_cooling_count(velk_ctx* ctx, int* count) {
-    if (!IsCtxValid(ctx) || count == nullptr) return kInvalid;
-    uint8_t n = 0;
-    if (const int code = velksdk_temp_get_count(&ctx->handle, &n); code != VELKSDK_SUCCESS) return ConvertErrCode(code);
-    *count = n;
-    return kOk;
-}
+VELKSDK_API int velk_cooling_count(velk_ctx* ctx, int* count) { return SourceCount(ctx, kCooling, count); }
 
 VELKSDK_API int velk_cooling_id(velk_ctx* ctx, unsigned index, const char** id) {
-    if (!IsCtxValid(ctx) || id == nullptr) return kInvalid;
-    uint8_t count = 0;
-    if (velksdk_temp_get_count(&ctx->handle, &count) != VELKSDK_SUCCESS) return kFailed;
-    if (index >= count || index >= 2) return kInvalid;
-    *id = kCoolingNames[index];
-    return kOk;
-}
-
-static int CoolingInfo(velk_ctx* ctx, const char* id, velksdk_temp_ctrl_info& out) {
-    uint8_t index = 0;
-    if (const int code = DecodeCooling(ctx, id, index); code != kOk) return code;
-    velksdk_temp_ctrl_info infos[2] = {};
-    size_t read = 2;
-    if (const int code = velksdk_temp_get_info(&ctx->handle, infos, &read); code != VELKSDK_SUCCESS)
-        return ConvertErrCode(code);
-    if (index >= read) return kBadArgument;
-    out = infos[index];
-    return kOk;
+    return SourceId(ctx, kCooling, index, id);
 }
 
 VELKSDK_API int velk_cooling_value_unit(velk_ctx* ctx, const char* id, const char** unit) {
     if (!IsCtxValid(ctx) || id == nullptr || unit == nullptr) return kInvalid;
     velksdk_temp_ctrl_info info{};
-    if (const int code = CoolingInfo(ctx, id, info); code != kOk) return code;
+    if (const int code = SourceInfo(ctx, kCooling, id, info); code != kOk) return code;
     switch (info.unit) {
         case 1: *unit = "DegreeCelsius"; return kOk;
         case 2: *unit = "Percent"; return kOk;
@@ -330,33 +350,19 @@ VELKSDK_API int velk_cooling_value_unit(velk_ctx* ctx, const char* id, const cha
 }
 
 VELKSDK_API int velk_cooling_get_actual(velk_ctx* ctx, const char* id, float* value) {
-    if (!IsCtxValid(ctx) || id == nullptr || value == nullptr) return kInvalid;
-    uint8_t index = 0;
-    if (const int code = DecodeCooling(ctx, id, index); code != kOk) return code;
-    return ConvertErrCode(velksdk_temp_get_actual(&ctx->handle, index, value));
+    return SourceGet(ctx, kCooling, velksdk_temp_get_actual, id, value);
 }
 
 VELKSDK_API int velk_cooling_get_desired(velk_ctx* ctx, const char* id, float* value) {
-    if (!IsCtxValid(ctx) || id == nullptr || value == nullptr) return kInvalid;
-    uint8_t index = 0;
-    if (const int code = DecodeCooling(ctx, id, index); code != kOk) return code;
-    return ConvertErrCode(velksdk_temp_get_desired(&ctx->handle, index, value));
+    return SourceGet(ctx, kCooling, velksdk_temp_get_desired, id, value);
 }
 
 VELKSDK_API int velk_cooling_set_desired(velk_ctx* ctx, const char* id, float value) {
-    if (!IsCtxValid(ctx) || id == nullptr) return kInvalid;
-    uint8_t index = 0;
-    if (const int code = DecodeCooling(ctx, id, index); code != kOk) return code;
-    return ConvertErrCode(velksdk_temp_set_desired(&ctx->handle, index, value));
+    return SourceSet(ctx, kCooling, velksdk_temp_set_desired, id, value);
 }
 
 VELKSDK_API int velk_cooling_limits(velk_ctx* ctx, const char* id, float* min, float* max) {
-    if (!IsCtxValid(ctx) || id == nullptr || min == nullptr || max == nullptr) return kInvalid;
-    velksdk_temp_ctrl_info info{};
-    if (const int code = CoolingInfo(ctx, id, info); code != kOk) return code;
-    *min = info.min;
-    *max = info.max;
-    return kOk;
+    return SourceRange(ctx, kCooling, id, min, max);
 }
 
 // Memories.

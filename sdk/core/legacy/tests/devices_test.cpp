@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -158,6 +159,73 @@ TEST_F(LegacyBoardTest, CoolingControllersOfTheVorn) {
     EXPECT_EQ(velk_cooling_limits(ctx, "PELT", &value, &value), -3);
     EXPECT_EQ(value, -100);
 }
+
+// The bias supplies and the cooling controllers as one table: the same calls with the same
+// refusals, each family on a board that has it.
+struct SourceFamily {
+    const char* name;
+    boards::BoardKind board;
+    int (*count)(velk_ctx*, int*);
+    int (*id)(velk_ctx*, unsigned, const char**);
+    int (*get)(velk_ctx*, const char*, float*);
+    int (*set)(velk_ctx*, const char*, float);
+    int (*range)(velk_ctx*, const char*, float*, float*);
+    const char* first;  // the id of the first source
+    const char* other;  // a source id of the other family
+};
+
+const SourceFamily kSourceFamilies[] = {
+    {"Bias", boards::BoardKind::HalvexTpx3, velk_bias_supply_count, velk_bias_supply_id, velk_bias_get, velk_bias_set,
+     velk_bias_range, "BIAS1", "PELT1"},
+    {"Cooling", boards::BoardKind::Vorn, velk_cooling_count, velk_cooling_id, velk_cooling_get_desired,
+     velk_cooling_set_desired, velk_cooling_limits, "PELT1", "BIAS1"},
+};
+
+class LegacySourceFamilyTest : public LegacyTest, public ::testing::WithParamInterface<SourceFamily> {};
+
+// Null out-pointers, indices past the sources, the other family's ids and a closed device are
+// refused alike by both families, and nothing is written.
+TEST_P(LegacySourceFamilyTest, RefusalsWriteNothing) {
+    const SourceFamily& f = GetParam();
+    Plug(f.board);
+    velk_ctx* ctx = OpenCtx();
+    int count = 0;
+    ASSERT_EQ(f.count(ctx, &count), 0);
+    ASSERT_GE(count, 1);
+    float min = 0, max = 0;
+    ASSERT_EQ(f.range(ctx, f.first, &min, &max), 0);
+
+    float value = -7, other = -8;
+    const char* text = "untouched";
+    EXPECT_EQ(f.count(ctx, nullptr), -3);
+    EXPECT_EQ(f.id(ctx, 0, nullptr), -3);
+    EXPECT_EQ(f.get(ctx, nullptr, &value), -3);
+    EXPECT_EQ(f.get(ctx, f.first, nullptr), -3);
+    EXPECT_EQ(f.set(ctx, nullptr, min), -3);
+    EXPECT_EQ(f.range(ctx, nullptr, &value, &other), -3);
+    EXPECT_EQ(f.range(ctx, f.first, nullptr, &other), -3);
+    EXPECT_EQ(f.range(ctx, f.first, &value, nullptr), -3);
+    for (const unsigned index : {static_cast<unsigned>(count), 2u, 255u, 256u, UINT_MAX})
+        EXPECT_EQ(f.id(ctx, index, &text), -3) << index;
+    EXPECT_EQ(f.get(ctx, f.other, &value), -3);
+    EXPECT_EQ(f.set(ctx, f.other, min), -3);
+    EXPECT_EQ(f.range(ctx, f.other, &value, &other), -3);
+
+    ASSERT_EQ(velk_dev_close(ctx), 0);
+    int closed = 42;
+    EXPECT_EQ(f.count(ctx, &closed), -3);  // no device
+    EXPECT_EQ(f.id(ctx, 0, &text), -1);
+    EXPECT_EQ(f.get(ctx, f.first, &value), -1);
+    EXPECT_EQ(f.set(ctx, f.first, min), -1);
+    EXPECT_EQ(f.range(ctx, f.first, &value, &other), -1);
+    EXPECT_EQ(closed, 42);
+    EXPECT_STREQ(text, "untouched");
+    EXPECT_EQ(value, -7);
+    EXPECT_EQ(other, -8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, LegacySourceFamilyTest, ::testing::ValuesIn(kSourceFamilies),
+                         [](const ::testing::TestParamInfo<SourceFamily>& info) { return info.param.name; });
 
 class LegacyMemoryTest : public LegacyTest {
 protected:
