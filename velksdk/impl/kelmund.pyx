@@ -36,17 +36,17 @@ cdef dict _kept = {}
 
 
 cdef velksdk_acq_callback _select_c_callback(int mode) nogil:
-    if mode == 7 or mode == 10:
+    if mode == VELKSDK_TOA_TOT_DD or mode == VELKSDK_TOA_TOT_DD_SORTED:
         return dd_toa_tot_cb
-    if mode == 8:
+    if mode == VELKSDK_TOA_TOT_FBZS:
         return fb_toa_tot_cb
-    if mode == 9:
+    if mode == VELKSDK_ITOT_EVCOUNT_FBZS:
         return fb_itot_evcount_cb
-    if mode == 11:
+    if mode == VELKSDK_ITOT_EVCOUNT_BIN:
         return binned_data_cb
-    if mode == 12:
+    if mode == VELKSDK_EVCOUNT_IMG:
         return binned_evcount_cb
-    if mode == 13:
+    if mode == VELKSDK_ITOT_IMG:
         return binned_itot_cb
     return NULL
 

@@ -122,7 +122,19 @@ cdef extern from "velksdk/monitor.h" nogil:
 
 cdef extern from "velksdk/chip.h" nogil:
     ctypedef enum velksdk_chip_mode:
-        pass
+        VELKSDK_EVCOUNT_8_BIT
+        VELKSDK_EVCOUNT_10_BIT
+        VELKSDK_EVCOUNT_14_BIT
+        VELKSDK_ITOT_8_BIT
+        VELKSDK_ITOT_10_BIT
+        VELKSDK_ITOT_14_BIT
+        VELKSDK_TOA_TOT_DD
+        VELKSDK_TOA_TOT_FBZS
+        VELKSDK_ITOT_EVCOUNT_FBZS
+        VELKSDK_TOA_TOT_DD_SORTED
+        VELKSDK_ITOT_EVCOUNT_BIN
+        VELKSDK_EVCOUNT_IMG
+        VELKSDK_ITOT_IMG
     ctypedef enum velksdk_chip_polarity:
         pass
     ctypedef struct velksdk_chip_info:

@@ -1,49 +1,17 @@
-// The acquisition module interface: its value types and the records behind Data(), which the C
-// readers see through the public records.
+// The acquisition module interface: its value types, the records behind Data() (their layout
+// against the public C records is checked where the C readers hand them out) and the table of
+// which kind of data each mode delivers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
-#include <type_traits>
 
 #include "velk/sdk/acquisition/acquisition.hpp"
-#include "velksdk/acquisition.h"
+#include "velk/sdk/acquisition/mode_kinds.hpp"
 
 namespace {
 
 namespace acq = velk::sdk::acquisition;
-
-// Same size and the same offset of every field: the C readers reinterpret the records.
-#define SAME_FIELD(cpp, c, cpp_field, c_field) \
-    static_assert(offsetof(cpp, cpp_field) == offsetof(c, c_field) && sizeof(cpp::cpp_field) == sizeof(c::c_field))
-
-static_assert(sizeof(acq::Tpx2Frame) == sizeof(velksdk_acq_tpx2_frame));
-SAME_FIELD(acq::Tpx2Frame, velksdk_acq_tpx2_frame, pixels, pixels);
-SAME_FIELD(acq::Tpx2Frame, velksdk_acq_tpx2_frame, count, pixel_count);
-static_assert(sizeof(acq::TdcTimestamps) == sizeof(velksdk_acq_tpx3_tdc_toa));
-SAME_FIELD(acq::TdcTimestamps, velksdk_acq_tpx3_tdc_toa, count, count);
-static_assert(sizeof(acq::ToaTotData) == sizeof(velksdk_acq_tpx3_acq_toa_tot));
-SAME_FIELD(acq::ToaTotData, velksdk_acq_tpx3_acq_toa_tot, packets, packets);
-SAME_FIELD(acq::ToaTotData, velksdk_acq_tpx3_acq_toa_tot, packet_count, packet_count);
-SAME_FIELD(acq::ToaTotData, velksdk_acq_tpx3_acq_toa_tot, shutter_time, shutter_time);
-SAME_FIELD(acq::ToaTotData, velksdk_acq_tpx3_acq_toa_tot, tdcs, tdcs);
-SAME_FIELD(acq::ToaTotData, velksdk_acq_tpx3_acq_toa_tot, tdc_count, tdc_count);
-static_assert(sizeof(tpx3_pipeline::raw_pkt_converter::dd_toa_tot::Packet) == sizeof(velksdk_acq_tessiv_packet));
-static_assert(sizeof(acq::ItotEvCountData) == sizeof(velksdk_acq_tpx3_itot_fragment));
-static_assert(sizeof(tpx3_pipeline::raw_pkt_converter::seq_itot_event::Packet) == sizeof(velksdk_acq_pellory));
-SAME_FIELD(acq::ItotFragment, velksdk_acq_tpx3_itot_fragment, count, count);
-SAME_FIELD(acq::EvCountFragment, velksdk_acq_tpx3_evcount_fragment, count, count);
-static_assert(sizeof(acq::BinPixel) == sizeof(velksdk_acq_tpx3_bin_packet));
-SAME_FIELD(acq::BinPixel, velksdk_acq_tpx3_bin_packet, count, count);
-SAME_FIELD(acq::BinPixel, velksdk_acq_tpx3_bin_packet, itot, itot);
-static_assert(sizeof(acq::Bin) == sizeof(velksdk_acq_tpx3_bin));
-static_assert(sizeof(acq::BinnedItotEvCountData) == sizeof(velksdk_tpx3_acq_itot_evcount_bins));
-SAME_FIELD(acq::BinnedItotEvCountData, velksdk_tpx3_acq_itot_evcount_bins, evcount_fragment, evcount_fragment);
-SAME_FIELD(acq::BinnedItotEvCountData, velksdk_tpx3_acq_itot_evcount_bins, bins, bins);
-SAME_FIELD(acq::BinnedItotEvCountData, velksdk_tpx3_acq_itot_evcount_bins, bin_count, bin_count);
-static_assert(sizeof(std::uint32_t) * 3 == sizeof(acq::BinPixel));
-
-static_assert(static_cast<int>(acq::Flags::Raw) == VELKSDK_ACQ_MODE_RAW);
-static_assert(static_cast<int>(acq::Flags::Processed) == VELKSDK_ACQ_MODE_PROCESSED);
 
 TEST(AcquisitionInterface, ViewKindsAreTheAlternativeIndices) {
     static const acq::Tpx2Frames frames;
@@ -59,6 +27,27 @@ TEST(AcquisitionInterface, ViewKindsAreTheAlternativeIndices) {
     EXPECT_EQ(toa_tot.packets, nullptr);
     EXPECT_EQ(toa_tot.packet_count, 0u);
     EXPECT_EQ(binned.bins, nullptr);
+}
+
+TEST(AcquisitionInterface, EveryModeDeliversOneKind) {
+    using velk::sdk::TimepixOpMode;
+    const auto last = static_cast<int>(TimepixOpMode::IToTImg);
+    for (int number = 1; number <= last; ++number) {
+        const auto mode = static_cast<TimepixOpMode>(number);
+        SCOPED_TRACE(number);
+        EXPECT_EQ(std::count_if(std::begin(acq::kModeKinds), std::end(acq::kModeKinds),
+                                [mode](const acq::ModeKind& row) { return row.mode == mode; }),
+                  1);
+        EXPECT_NE(acq::KindOfMode(mode), acq::DataKind::None);
+        EXPECT_EQ(acq::KindOfModeNumber(number), acq::KindOfMode(mode));
+        // The scans with scan parameters are the last three modes, and only they.
+        EXPECT_EQ(acq::IsBinned(acq::KindOfMode(mode)), number > last - 3);
+    }
+    EXPECT_EQ(std::size(acq::kModeKinds), static_cast<std::size_t>(last));
+    EXPECT_EQ(acq::KindOfMode(TimepixOpMode::Unknown), acq::DataKind::None);
+    EXPECT_EQ(acq::KindOfModeNumber(last + 1), acq::DataKind::None);
+    EXPECT_EQ(acq::KindOfModeNumber(256 + 7), acq::DataKind::None);
+    EXPECT_EQ(acq::KindOfModeNumber(-1), acq::DataKind::None);
 }
 
 TEST(AcquisitionInterface, EnumeratorNames) {

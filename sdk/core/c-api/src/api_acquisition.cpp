@@ -1,13 +1,16 @@
 // Starting, awaiting and aborting acquisitions, and the readers of a data unit's results, which
 // the host calls from inside its acquisition callback.
 
+#include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -267,6 +270,27 @@ void Zero(T* out) noexcept {
     std::memset(out, 0, sizeof *out);
 }
 
+// The readers below hand out the modules' records as the public C records: same size, same
+// alignment, and the fields a host reads at the same offsets with the same sizes.
+template <typename Cpp, typename C>
+constexpr bool SameLayout() noexcept {
+    return sizeof(Cpp) == sizeof(C) && alignof(Cpp) == alignof(C) && std::is_standard_layout_v<Cpp> &&
+           std::is_trivially_copyable_v<Cpp>;
+}
+#define VELK_SAME_FIELD(cpp, c, cpp_field, c_field)                                                                 \
+    static_assert(offsetof(cpp, cpp_field) == offsetof(c, c_field) && sizeof(cpp::cpp_field) == sizeof(c::c_field), \
+                  #cpp "::" #cpp_field " and " #c "::" #c_field " differ in offset or size")
+
+// Packets keep their fields private: a packet of known values read as the C record instead.
+using TessivPacket = tpx3_pipeline::raw_pkt_converter::dd_toa_tot::Packet;
+static_assert(SameLayout<TessivPacket, velksdk_acq_tessiv_packet>());
+static_assert(std::bit_cast<velksdk_acq_tessiv_packet>(TessivPacket(1, 2, 3)).address == 1 &&
+              std::bit_cast<velksdk_acq_tessiv_packet>(TessivPacket(1, 2, 3)).tot == 2 &&
+              std::bit_cast<velksdk_acq_tessiv_packet>(TessivPacket(1, 2, 3)).toa == 3);
+static_assert(SameLayout<acquisition::TdcTimestamps, velksdk_acq_tpx3_tdc_toa>());
+VELK_SAME_FIELD(acquisition::TdcTimestamps, velksdk_acq_tpx3_tdc_toa, timestamps, timestamps);
+VELK_SAME_FIELD(acquisition::TdcTimestamps, velksdk_acq_tpx3_tdc_toa, count, count);
+
 velksdk_err_code GetTessivPackets(const Context* context, velksdk_acq_tpx3_acq_toa_tot* buffer) {
     if (IsNullParameter(buffer, "buffer")) return VELKSDK_ERR_EINVAL;
     return ReadTpx3<acquisition::ToaTotData>(
@@ -281,6 +305,12 @@ velksdk_err_code GetTessivPackets(const Context* context, velksdk_acq_tpx3_acq_t
             buffer->tdc_count = data->tdc_count;
         });
 }
+
+using PelloryPacket = tpx3_pipeline::raw_pkt_converter::seq_itot_event::Packet;
+static_assert(SameLayout<PelloryPacket, velksdk_acq_pellory>());
+static_assert(std::bit_cast<velksdk_acq_pellory>(PelloryPacket(1, 2, 3)).address == 1 &&
+              std::bit_cast<velksdk_acq_pellory>(PelloryPacket(1, 2, 3)).itot == 2 &&
+              std::bit_cast<velksdk_acq_pellory>(PelloryPacket(1, 2, 3)).evcount == 3);
 
 velksdk_err_code GetPelloryPackets(const Context* context, const velksdk_acq_pellory** buffer, std::uint64_t* count) {
     if (IsNullParameter(buffer, "buffer") || IsNullParameter(count, "count")) return VELKSDK_ERR_EINVAL;
@@ -298,6 +328,38 @@ velksdk_err_code GetPelloryPackets(const Context* context, const velksdk_acq_pel
             *count = data->count;
         });
 }
+
+static_assert(SameLayout<acquisition::Bin, velksdk_acq_tpx3_bin>());
+VELK_SAME_FIELD(acquisition::Bin, velksdk_acq_tpx3_bin, packets, packets);
+VELK_SAME_FIELD(acquisition::Bin, velksdk_acq_tpx3_bin, count, count);
+static_assert(SameLayout<acquisition::BinPixel, velksdk_acq_tpx3_bin_packet>());
+VELK_SAME_FIELD(acquisition::BinPixel, velksdk_acq_tpx3_bin_packet, address, address);
+VELK_SAME_FIELD(acquisition::BinPixel, velksdk_acq_tpx3_bin_packet, count, count);
+VELK_SAME_FIELD(acquisition::BinPixel, velksdk_acq_tpx3_bin_packet, itot, itot);
+
+// The records the readers copy field by field mirror theirs as well, as acquisition.hpp states.
+static_assert(SameLayout<acquisition::Tpx2Frame, velksdk_acq_tpx2_frame>());
+VELK_SAME_FIELD(acquisition::Tpx2Frame, velksdk_acq_tpx2_frame, pixels, pixels);
+VELK_SAME_FIELD(acquisition::Tpx2Frame, velksdk_acq_tpx2_frame, count, pixel_count);
+static_assert(SameLayout<acquisition::ToaTotData, velksdk_acq_tpx3_acq_toa_tot>());
+VELK_SAME_FIELD(acquisition::ToaTotData, velksdk_acq_tpx3_acq_toa_tot, packets, packets);
+VELK_SAME_FIELD(acquisition::ToaTotData, velksdk_acq_tpx3_acq_toa_tot, packet_count, packet_count);
+VELK_SAME_FIELD(acquisition::ToaTotData, velksdk_acq_tpx3_acq_toa_tot, shutter_time, shutter_time);
+VELK_SAME_FIELD(acquisition::ToaTotData, velksdk_acq_tpx3_acq_toa_tot, tdcs, tdcs);
+VELK_SAME_FIELD(acquisition::ToaTotData, velksdk_acq_tpx3_acq_toa_tot, tdc_count, tdc_count);
+static_assert(SameLayout<acquisition::ItotFragment, velksdk_acq_tpx3_itot_fragment>());
+VELK_SAME_FIELD(acquisition::ItotFragment, velksdk_acq_tpx3_itot_fragment, values, binned_itots);
+VELK_SAME_FIELD(acquisition::ItotFragment, velksdk_acq_tpx3_itot_fragment, count, count);
+static_assert(SameLayout<acquisition::EvCountFragment, velksdk_acq_tpx3_evcount_fragment>());
+VELK_SAME_FIELD(acquisition::EvCountFragment, velksdk_acq_tpx3_evcount_fragment, values, binned_evcounts);
+VELK_SAME_FIELD(acquisition::EvCountFragment, velksdk_acq_tpx3_evcount_fragment, count, count);
+static_assert(SameLayout<acquisition::BinnedItotEvCountData, velksdk_tpx3_acq_itot_evcount_bins>());
+VELK_SAME_FIELD(acquisition::BinnedItotEvCountData, velksdk_tpx3_acq_itot_evcount_bins, itot_fragment, itot_fragment);
+VELK_SAME_FIELD(acquisition::BinnedItotEvCountData, velksdk_tpx3_acq_itot_evcount_bins, evcount_fragment,
+                evcount_fragment);
+VELK_SAME_FIELD(acquisition::BinnedItotEvCountData, velksdk_tpx3_acq_itot_evcount_bins, bins, bins);
+VELK_SAME_FIELD(acquisition::BinnedItotEvCountData, velksdk_tpx3_acq_itot_evcount_bins, bin_count, bin_count);
+#undef VELK_SAME_FIELD
 
 velksdk_err_code GetPelloryBins(const Context* context, velksdk_tpx3_acq_itot_evcount_bins* buffer) {
     if (IsNullParameter(buffer, "buffer")) return VELKSDK_ERR_EINVAL;
@@ -390,12 +452,12 @@ std::uint64_t DwellTicks(std::uint64_t dwell_ns) noexcept {
 }
 
 ReadoutParams BuildAcqParams(OpMode mode, const velksdk_acq_params* params) {
-    const int m = static_cast<int>(mode);
-    if (m >= 1 && m <= 10) {
+    const DataKind kind = acquisition::KindOfMode(mode);
+    if (kind == DataKind::None) return std::monostate{};
+    if (!acquisition::IsBinned(kind)) {
         VELK_LOG_DEBUG("Acquisition parameters are ignored for %s mode.", OpModeName(mode));
         return std::monostate{};
     }
-    if (m < 11 || m > 13) return std::monostate{};
     if (params == nullptr) {
         VELK_LOG_ERROR("No scan parameters provided.");
         return std::monostate{};
@@ -409,6 +471,9 @@ ReadoutParams BuildAcqParams(OpMode mode, const velksdk_acq_params* params) {
     }
     return tpx3_pipeline::binning::ScanParameters{.dwell = ticks, .width = p.width, .height = p.height};
 }
+
+static_assert(static_cast<int>(Flags::Raw) == VELKSDK_ACQ_MODE_RAW);
+static_assert(static_cast<int>(Flags::Processed) == VELKSDK_ACQ_MODE_PROCESSED);
 
 Flags MakeFlags(int mode) noexcept {
     return static_cast<Flags>(static_cast<unsigned>(mode) & (VELKSDK_ACQ_MODE_RAW | VELKSDK_ACQ_MODE_PROCESSED));

@@ -1,6 +1,7 @@
 #include "boards.hpp"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "velk/log.hpp"
@@ -12,12 +13,8 @@ namespace velk::sdk {
 
 namespace {
 
-// The host processing modes of the Timepix3 board, in this order.
-constexpr TimepixOpMode kTpx3ProcessingModes[] = {TimepixOpMode::IToTImg, TimepixOpMode::EvCountImg,
-                                                  TimepixOpMode::IToTEvCountBin, TimepixOpMode::ToAToTS};
-
-void AddProcessingModes(Context& context) {
-    for (const TimepixOpMode mode : kTpx3ProcessingModes) {
+void AddProcessingModes(Context& context, std::span<const TimepixOpMode> processing_modes) {
+    for (const TimepixOpMode mode : processing_modes) {
         const auto& modes = context.processing_modes;
         if (std::find(modes.begin(), modes.end(), mode) == modes.end()) context.AddProcessingMode(mode);
     }
@@ -28,22 +25,19 @@ void AddProcessingModes(Context& context) {
 std::unique_ptr<SdkDevice> BuildBoard(Context& context, VelkDeviceId identity,
                                       std::shared_ptr<velk::usb::device::UsbDevice> device,
                                       const velk::usb::device::DeviceInfo& info) {
-    switch (identity) {
-        case 3:
-        case 6:
-        case 7:
-        case 10: return std::make_unique<Vorn>(std::move(device), info);
-        case 8: {
-            auto board = std::make_unique<HalvexTpx3>(std::move(device), info);
-            AddProcessingModes(context);
-            return board;
-        }
-        case 9: return std::make_unique<HalvexTavin>(std::move(device), info);
-        default:
-            // 1, 2, 4 and 5 are known boards the library does not drive; anything else is unknown.
+    const BoardKind* kind = FindBoardKind(identity);
+    std::unique_ptr<SdkDevice> board;
+    switch (kind == nullptr ? BoardClass::None : kind->board) {
+        case BoardClass::Vorn: board = std::make_unique<Vorn>(std::move(device), info); break;
+        case BoardClass::HalvexTpx3: board = std::make_unique<HalvexTpx3>(std::move(device), info); break;
+        case BoardClass::HalvexTavin: board = std::make_unique<HalvexTavin>(std::move(device), info); break;
+        case BoardClass::None:
+            // A known board the library does not drive, or an unknown identity.
             VELK_LOG_ERROR("Unsupported halvex PCB version");
             return nullptr;
     }
+    AddProcessingModes(context, kind->processing_modes);
+    return board;
 }
 
 }  // namespace velk::sdk

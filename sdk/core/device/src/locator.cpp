@@ -34,32 +34,13 @@ bool IsDigits(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-struct ProductRow {
-    std::string_view version;
-    VelkDeviceId identity;
-};
-
-constexpr std::array<ProductRow, 7> kHalvexRows = {{
-    {"2.02", 1},
-    {"2.03", 1},
-    {"3.00", 2},
-    {"3.01", 4},
-    {"3.02", 5},
-    {"3.03", 8},
-    {"3.83", 9},
-}};
-
-constexpr std::array<ProductRow, 4> kVornRows = {{
-    {"2.01", 3},
-    {"2.10", 6},
-    {"2.11", 7},
-    {"3.00", 10},
-}};
-
-template <std::size_t N>
-std::optional<VelkDeviceId> Find(const std::array<ProductRow, N>& rows, std::string_view version) {
-    for (const ProductRow& row : rows)
-        if (row.version == version) return row.identity;
+// The identity of a product's release; none for a release the table does not know.
+std::optional<VelkDeviceId> Find(std::string_view product, std::string_view version) {
+    if (version.empty()) return std::nullopt;  // the rows' unused releases are empty
+    for (const BoardKind& kind : kBoardKinds)
+        if (kind.product == product &&
+            std::find(kind.releases.begin(), kind.releases.end(), version) != kind.releases.end())
+            return kind.identity;
     return std::nullopt;
 }
 
@@ -157,13 +138,13 @@ namespace impl {
 std::error_code IdentifyDevice(std::string_view product, std::string_view version, VelkDeviceId& identity) {
     std::optional<VelkDeviceId> found;
     if (product == "VORN") {
-        found = Find(kVornRows, version);
+        found = Find(product, version);
         if (!found) {
             VELK_LOG_ERROR("VoRN version %s is not supported by this version of SDK.", std::string(version).c_str());
             return std::make_error_code(std::errc::no_such_device);
         }
     } else if (product == "HLVX") {
-        found = Find(kHalvexRows, version);
+        found = Find(product, version);
         if (!found) {
             VELK_LOG_ERROR("Halvex version %s is not supported by this version of SDK.", std::string(version).c_str());
             return std::make_error_code(std::errc::no_such_device);

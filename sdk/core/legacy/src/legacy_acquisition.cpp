@@ -9,6 +9,7 @@
 #include <new>
 
 #include "legacy_context.hpp"
+#include "velk/sdk/acquisition/mode_kinds.hpp"
 
 namespace velk::legacy {
 
@@ -48,12 +49,12 @@ void CopyRaw(velksdk_dev_ctx* handle, velk_acq_data* data) {
     data->raw_size = total;
 }
 
+using velk::sdk::acquisition::DataKind;
+
 // Reads the processed result of the record's mode; true when the unit has one to deliver.
 bool ReadProcessed(velksdk_dev_ctx* handle, velk_acq_data* data) {
-    switch (data->chip_mode) {
-        case VELKSDK_TOA_TOT_DD:
-        case VELKSDK_TOA_TOT_FBZS:
-        case VELKSDK_TOA_TOT_DD_SORTED: {
+    switch (velk::sdk::acquisition::KindOfModeNumber(data->chip_mode)) {
+        case DataKind::ToaTot: {
             velksdk_acq_tpx3_acq_toa_tot result{};
             if (velksdk_acq_get_tessiv_packets(handle, &result) != VELKSDK_SUCCESS || result.packets == nullptr)
                 return false;
@@ -61,7 +62,7 @@ bool ReadProcessed(velksdk_dev_ctx* handle, velk_acq_data* data) {
             data->count = result.packet_count;
             return true;
         }
-        case VELKSDK_ITOT_EVCOUNT_FBZS: {
+        case DataKind::ItotEvCount: {
             const velksdk_acq_pellory* packets = nullptr;
             uint64_t count = 0;
             if (velksdk_acq_get_pellory_packets(handle, &packets, &count) != VELKSDK_SUCCESS || packets == nullptr)
@@ -70,13 +71,13 @@ bool ReadProcessed(velksdk_dev_ctx* handle, velk_acq_data* data) {
             data->count = count;
             return true;
         }
-        case VELKSDK_ITOT_EVCOUNT_BIN: {
+        case DataKind::BinnedItotEvCount: {
             velksdk_tpx3_acq_itot_evcount_bins bins{};
             if (velksdk_acq_get_pellory_bins(handle, &bins) != VELKSDK_SUCCESS || bins.bins == nullptr) return false;
             data->bins = bins;
             return true;
         }
-        case VELKSDK_EVCOUNT_IMG: {
+        case DataKind::EvCountFragment: {
             velksdk_acq_tpx3_evcount_fragment fragment{};
             if (velksdk_acq_get_tpx3_evcount_fragment(handle, &fragment) != VELKSDK_SUCCESS ||
                 fragment.binned_evcounts == nullptr)
@@ -84,7 +85,7 @@ bool ReadProcessed(velksdk_dev_ctx* handle, velk_acq_data* data) {
             data->evcount_fragment = fragment;
             return true;
         }
-        case VELKSDK_ITOT_IMG: {
+        case DataKind::ItotFragment: {
             velksdk_acq_tpx3_itot_fragment fragment{};
             if (velksdk_acq_get_tpx3_itot_fragment(handle, &fragment) != VELKSDK_SUCCESS ||
                 fragment.binned_itots == nullptr)
@@ -92,12 +93,7 @@ bool ReadProcessed(velksdk_dev_ctx* handle, velk_acq_data* data) {
             data->itot_fragment = fragment;
             return true;
         }
-        case VELKSDK_EVCOUNT_8_BIT:
-        case VELKSDK_EVCOUNT_10_BIT:
-        case VELKSDK_EVCOUNT_14_BIT:
-        case VELKSDK_ITOT_8_BIT:
-        case VELKSDK_ITOT_10_BIT:
-        case VELKSDK_ITOT_14_BIT: {
+        case DataKind::Tpx2Frames: {
             const velksdk_acq_tpx2_frame* frames = nullptr;
             uint64_t count = 0;
             if (velksdk_acq_get_tpx2_frames(handle, &frames, &count) != VELKSDK_SUCCESS || frames == nullptr)
@@ -119,8 +115,9 @@ bool ReadProcessed(velksdk_dev_ctx* handle, velk_acq_data* data) {
             }
             return true;
         }
-        default: return false;
+        case DataKind::None: return false;
     }
+    return false;
 }
 
 void ResetRecord(velk_acq_data* data) {

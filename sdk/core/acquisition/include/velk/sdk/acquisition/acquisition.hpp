@@ -16,6 +16,7 @@
 #include "tpx3_pipeline/binning/scan_parameters.hpp"
 #include "tpx3_pipeline/packets.hpp"
 #include "velk/sdk/acquisition/counts.hpp"
+#include "velk/sdk/acquisition/mode_kinds.hpp"
 #include "velk/sdk/device_module.hpp"
 #include "velk/sdk/modules/timepix_chip.hpp"
 
@@ -115,20 +116,10 @@ struct BinnedItotEvCountData {
 };
 
 // The result of Data(): a constant pointer to a record owned by the module; the alternative's
-// index is the kind (0 none, 1 Timepix2 frames, 2 ToA/ToT, 3 iToT/EvCount, 4 binned, 5 iToT
-// fragment, 6 event-count fragment).
+// index is its DataKind (mode_kinds.hpp).
 using AcquisitionDataView = std::variant<std::monostate, const Tpx2Frames*, const ToaTotData*, const ItotEvCountData*,
                                          const BinnedItotEvCountData*, const ItotFragment*, const EvCountFragment*>;
 
-enum class DataKind : std::size_t {
-    None = 0,
-    Tpx2Frames = 1,
-    ToaTot = 2,
-    ItotEvCount = 3,
-    BinnedItotEvCount = 4,
-    ItotFragment = 5,
-    EvCountFragment = 6,
-};
 constexpr DataKind KindOf(const AcquisitionDataView& view) noexcept { return static_cast<DataKind>(view.index()); }
 
 // Parameters of StartReadout: scan parameters for the binned and summed modes, none otherwise.
