@@ -5,17 +5,22 @@
  *
  *   tpx2_frame [frame.pgm [locator]]        (default: frame.pgm, the first board)
  */
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <threads.h>
+#include <time.h>
 
 #include "velksdk/velksdk.h"
 
 enum { kMaxPixels = 256 * 256 };
 static const float kShutterSeconds = 0.01f; /* 10 ms */
 
-/* The frame, copied inside the callback (its memory is the library's during the call only). */
+/* The frame, copied inside the callback (its memory is the library's during the call only). The
+ * main thread reads `units` while the acquisition runs, the rest only after velksdk_acq_await_end. */
 static struct {
+    atomic_ulong units;
     uint16_t pixels[kMaxPixels];
     uint64_t pixel_count;
     int frames;
@@ -33,13 +38,32 @@ static void OnFrames(velksdk_dev_ctx* handle, void* user) {
     uint64_t count = 0;
     if (velksdk_acq_get_tpx2_frames(handle, &frames, &count) != VELKSDK_SUCCESS) {
         ++g_frame.read_errors;
-        return;
+    } else {
+        for (uint64_t f = 0; f < count; ++f, ++g_frame.frames) {
+            if (g_frame.frames > 0) continue; /* the first frame is the one kept */
+            g_frame.pixel_count = frames[f].pixel_count < kMaxPixels ? frames[f].pixel_count : kMaxPixels;
+            memcpy(g_frame.pixels, frames[f].pixels, g_frame.pixel_count * sizeof(uint16_t));
+        }
     }
-    for (uint64_t f = 0; f < count; ++f, ++g_frame.frames) {
-        if (g_frame.frames > 0) continue; /* the first frame is the one kept */
-        g_frame.pixel_count = frames[f].pixel_count < kMaxPixels ? frames[f].pixel_count : kMaxPixels;
-        memcpy(g_frame.pixels, frames[f].pixels, g_frame.pixel_count * sizeof(uint16_t));
-    }
+    atomic_fetch_add(&g_frame.units, 1);
+}
+
+/* Waits up to 60 s until a counter of the callback (on its own thread) reaches `target`. */
+static int WaitFor(atomic_ulong* counter, unsigned long target) {
+    const struct timespec step = {0, 1000000}; /* 1 ms */
+    for (int i = 0; i < 60000 && atomic_load(counter) < target; ++i)
+        thrd_sleep(&step, NULL);
+    return atomic_load(counter) >= target;
+}
+
+/* Fires the internal trigger once and waits for the frame's unit, then ends the readout and waits
+ * for its end. velksdk_acq_await_end's window is the shutter and 0.1 s: on a loaded host the data
+ * may come later, so the wait for it comes first. An armed acquisition always gets its wait. */
+static int TakeFrame(velksdk_dev_ctx* handle) {
+    int ok = Check(velksdk_trigger_now(handle), "velksdk_trigger_now");
+    if (ok && !WaitFor(&g_frame.units, 1)) ok = Check(VELKSDK_ERR_EFAULT, "waiting for the frame");
+    (void)Check(velksdk_acq_abort(handle), "velksdk_acq_abort");
+    return Check(velksdk_acq_await_end(handle), "velksdk_acq_await_end") && ok;
 }
 
 /* 64 characters a line, each a block of 4 x 8 pixels: how many of its pixels counted. */
@@ -103,8 +127,7 @@ int main(int argc, char** argv) {
     ok = ok && Check(velksdk_chip_set_mode(&handle, VELKSDK_EVCOUNT_8_BIT), "velksdk_chip_set_mode") &&
          Check(velksdk_trigger_configure(&handle, &trigger), "velksdk_trigger_configure") &&
          Check(velksdk_acq_start(&handle, OnFrames, VELKSDK_ACQ_MODE_PROCESSED, NULL, NULL), "velksdk_acq_start") &&
-         Check(velksdk_trigger_now(&handle), "velksdk_trigger_now") &&
-         Check(velksdk_acq_await_end(&handle), "velksdk_acq_await_end");
+         TakeFrame(&handle);
     if (ok && (g_frame.frames != 1 || g_frame.read_errors != 0 ||
                g_frame.pixel_count != (uint64_t)chip.columns * chip.rows)) {
         fprintf(stderr, "tpx2_frame: %d frame(s) of %llu pixels arrived, %d read(s) failed\n", g_frame.frames,

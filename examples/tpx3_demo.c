@@ -6,6 +6,7 @@
  *
  *   tpx3_demo [image.pgm [locator]]        (default: hitmap.pgm, the first board)
  */
+#include <stdatomic.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -22,11 +23,13 @@ static const float kThresholdKev = 5.0f;
 /* Scan: lines of 16 bins, one shutter a line. */
 enum { kScanWidth = 16, kScanLines = 3 };
 
-/* What the acquisition callback collects (it runs on a library thread; the main thread reads it
- * only after velksdk_acq_await_end). */
+/* What the acquisition callback collects. It runs on a library thread: the main thread reads the
+ * counters `units` and `bins_seen` while the acquisition runs, the rest only after
+ * velksdk_acq_await_end. */
 struct Collected {
+    atomic_ulong units;
+    atomic_ulong bins_seen;
     uint64_t hits_in_shutter;
-    uint64_t units;
     uint64_t tdc_times[3];
     uint64_t first_tdc[3];
     bool have_tdc[3];
@@ -72,9 +75,9 @@ static void OnToaTot(velksdk_dev_ctx* handle, void* user) {
     velksdk_acq_tpx3_acq_toa_tot unit;
     if (velksdk_acq_get_tessiv_packets(handle, &unit) != VELKSDK_SUCCESS) {
         ++c->read_errors;
+        atomic_fetch_add(&c->units, 1);
         return;
     }
-    ++c->units;
     c->shutter_time = unit.shutter_time;
     c->hits_in_shutter += unit.packet_count;
     for (uint64_t i = 0; i < unit.packet_count; ++i) {
@@ -89,6 +92,7 @@ static void OnToaTot(velksdk_dev_ctx* handle, void* user) {
         }
         c->tdc_times[t] += unit.tdcs[t].count;
     }
+    atomic_fetch_add(&c->units, 1);
 }
 
 static void OnBins(velksdk_dev_ctx* handle, void* user) {
@@ -96,13 +100,15 @@ static void OnBins(velksdk_dev_ctx* handle, void* user) {
     velksdk_tpx3_acq_itot_evcount_bins bins;
     if (velksdk_acq_get_pellory_bins(handle, &bins) != VELKSDK_SUCCESS) {
         ++c->read_errors;
+        atomic_fetch_add(&c->units, 1);
         return;
     }
-    ++c->units;
     for (uint64_t i = 0; i < bins.bin_count && c->bins < kScanWidth * kScanLines; ++i, ++c->bins) {
         c->evcounts[c->bins] = bins.evcount_fragment.binned_evcounts[i];
         c->itots[c->bins] = bins.itot_fragment.binned_itots[i];
     }
+    atomic_fetch_add(&c->bins_seen, (unsigned long)bins.bin_count);
+    atomic_fetch_add(&c->units, 1);
 }
 
 static void PrintHitMap(void) {
@@ -150,7 +156,7 @@ static int WritePgm(const char* path) {
 static void PrintCounts(unsigned before) {
     struct timespec until;
     timespec_get(&until, TIME_UTC);
-    until.tv_sec += 2;
+    until.tv_sec += 60;
     mtx_lock(&g_counts.mutex);
     while (g_counts.serial == before)
         if (cnd_timedwait(&g_counts.changed, &g_counts.mutex, &until) != thrd_success) break;
@@ -165,13 +171,35 @@ static unsigned CountsSerial(void) {
     return serial;
 }
 
-/* One sorted ToA/ToT shutter: start, fire, await; prints what it brought. */
+/* Waits up to 60 s until a counter of the callback (on its own thread) reaches `target`. */
+static int WaitFor(atomic_ulong* counter, unsigned long target) {
+    const struct timespec step = {0, 1000000}; /* 1 ms */
+    for (int i = 0; i < 60000 && atomic_load(counter) < target; ++i)
+        thrd_sleep(&step, NULL);
+    return atomic_load(counter) >= target;
+}
+
+/* Fires the internal trigger `shutters` times, waits until the callback's counter reaches `target`,
+ * then for the end. velksdk_acq_await_end's window is the shutter and 0.1 s: on a loaded host the
+ * data may come later, so the wait for it comes first. When `target` is all the acquisition
+ * delivers (`whole`), or on a failure, the abort ends the readout at once; an armed acquisition
+ * always gets its wait. */
+static int RunShutters(velksdk_dev_ctx* handle, int shutters, atomic_ulong* counter, unsigned long target, int whole) {
+    int ok = 1;
+    for (int i = 0; ok && i < shutters; ++i)
+        ok = Check(velksdk_trigger_now(handle), "velksdk_trigger_now");
+    if (ok && !WaitFor(counter, target)) ok = Check(VELKSDK_ERR_EFAULT, "waiting for the data");
+    if (whole || !ok) (void)Check(velksdk_acq_abort(handle), "velksdk_acq_abort");
+    return Check(velksdk_acq_await_end(handle), "velksdk_acq_await_end") && ok;
+}
+
+/* One sorted ToA/ToT shutter: start, fire, wait for its first unit, await; prints what it brought. */
 static int SortedShutter(velksdk_dev_ctx* handle, int index, struct Collected* c) {
     const uint64_t before = c->hits_in_shutter;
+    const unsigned long units = atomic_load(&c->units);
     const unsigned counts = CountsSerial();
     if (!Check(velksdk_acq_start(handle, OnToaTot, VELKSDK_ACQ_MODE_PROCESSED, NULL, c), "velksdk_acq_start") ||
-        !Check(velksdk_trigger_now(handle), "velksdk_trigger_now") ||
-        !Check(velksdk_acq_await_end(handle), "velksdk_acq_await_end"))
+        !RunShutters(handle, 1, &c->units, units + 1, 0))
         return 0;
     const uint64_t hits = c->hits_in_shutter - before;
     printf("shutter %d: %llu hits, %.0f hits per second, shutter start %llu (1.5625 ns units)\n", index + 1,
@@ -261,10 +289,8 @@ int main(int argc, char** argv) {
     static struct Collected binned;
     const unsigned scan_counts = CountsSerial();
     ok = ok && Check(velksdk_chip_set_mode(&handle, VELKSDK_ITOT_EVCOUNT_BIN), "velksdk_chip_set_mode") &&
-         Check(velksdk_acq_start(&handle, OnBins, VELKSDK_ACQ_MODE_PROCESSED, &scan, &binned), "velksdk_acq_start");
-    for (int line = 0; ok && line < kScanLines; ++line)
-        ok = Check(velksdk_trigger_now(&handle), "velksdk_trigger_now");
-    ok = ok && Check(velksdk_acq_await_end(&handle), "velksdk_acq_await_end");
+         Check(velksdk_acq_start(&handle, OnBins, VELKSDK_ACQ_MODE_PROCESSED, &scan, &binned), "velksdk_acq_start") &&
+         RunShutters(&handle, kScanLines, &binned.bins_seen, kScanWidth * kScanLines, 1);
     if (ok) {
         printf("binned scan: %d lines of %d bins of %llu ns\n", kScanLines, kScanWidth,
                (unsigned long long)scan.halbrin.dwell_time);

@@ -18,12 +18,52 @@ SHUTTER_SECONDS = 0.01
 THRESHOLD_KEV = 5.0
 SCAN_WIDTH, SCAN_LINES = 16, 3
 FIRST_RECORDS = 5
+WAIT_SECONDS = 60  # the longest wait for data that is expected
+
+
+class Count:
+    """A count the data callback raises on its library thread and the main thread waits for."""
+
+    def __init__(self):
+        self._changed = threading.Condition()
+        self._value = 0
+
+    def add(self, n):
+        with self._changed:
+            self._value += n
+            self._changed.notify_all()
+
+    def value(self):
+        with self._changed:
+            return self._value
+
+    def wait_for(self, target):
+        """True once the count reached target, False after WAIT_SECONDS without."""
+        with self._changed:
+            return self._changed.wait_for(lambda: self._value >= target, WAIT_SECONDS)
+
+
+def run_shutters(kel, shutters, count, target, whole):
+    """Fires the internal trigger `shutters` times, waits until `count` reaches `target`, then for
+    the end. await_end()'s window is the shutter and 0.1 s: on a loaded host the data may come
+    later, so the wait for it comes first. When `target` is all the acquisition delivers (`whole`),
+    or when it did not come, abort() ends the readout at once; the acquisition always gets its wait."""
+    for _ in range(shutters):
+        kel.trigger()
+    arrived = count.wait_for(target)
+    if whole or not arrived:
+        kel.abort()
+    kel.await_end()
+    if not arrived:
+        raise TimeoutError(f"{count.value()} of {target} expected data units came within {WAIT_SECONDS} s")
 
 
 class ToaTot:
-    """What the data callback collects; it runs on a library thread."""
+    """What the data callback collects; it runs on a library thread. The main thread waits on
+    `units` while the acquisition runs and reads the rest after await_end()."""
 
     def __init__(self):
+        self.units = Count()
         self.lock = threading.Lock()
         self.hit_map = np.zeros(SIDE * SIDE, dtype=np.uint64)
         self.hits = 0
@@ -33,18 +73,21 @@ class ToaTot:
         self.first_tdc = [None, None, None]
 
     def __call__(self, packets, metadata):
-        with self.lock:
-            inside = packets.address[packets.address < SIDE * SIDE]
-            np.add.at(self.hit_map, inside, 1)
-            self.hits += len(packets)
-            need = FIRST_RECORDS - len(self.first)
-            if need > 0:
-                self.first += packets[:need].tolist()
-            self.shutter_start = metadata.shutter_start
-            for t, times in enumerate(metadata.tdcs[:3]):
-                if len(times) and self.first_tdc[t] is None:
-                    self.first_tdc[t] = int(times[0])
-                self.tdc_times[t] += len(times)
+        try:
+            with self.lock:
+                inside = packets.address[packets.address < SIDE * SIDE]
+                np.add.at(self.hit_map, inside, 1)
+                self.hits += len(packets)
+                need = FIRST_RECORDS - len(self.first)
+                if need > 0:
+                    self.first += packets[:need].tolist()
+                self.shutter_start = metadata.shutter_start
+                for t, times in enumerate(metadata.tdcs[:3]):
+                    if len(times) and self.first_tdc[t] is None:
+                        self.first_tdc[t] = int(times[0])
+                    self.tdc_times[t] += len(times)
+        finally:
+            self.units.add(1)
 
 
 def print_hit_map(hit_map):
@@ -99,8 +142,7 @@ def main():
         for s in range(SHUTTERS):
             before = toa.hits
             kel.start(toa)
-            kel.trigger()
-            kel.await_end()
+            run_shutters(kel, 1, toa.units, toa.units.value() + 1, whole=False)
             hits = toa.hits - before
             print(f"shutter {s + 1}: {hits} hits, {hits / SHUTTER_SECONDS:.0f} hits per second, "
                   f"shutter start {toa.shutter_start} (1.5625 ns units)")
@@ -119,12 +161,15 @@ def main():
 
         # A binned scan: one line of 16 bins per shutter.
         dwell = int(SHUTTER_SECONDS * 1e9) // SCAN_WIDTH
-        evcounts = []
+        evcounts, bins = [], Count()
+
+        def on_bins(ev, it, packets):  # on a library thread
+            evcounts.extend(ev.tolist())
+            bins.add(len(ev))
+
         chips.set_mode(OperationalMode.binned_data)
-        kel.start(lambda ev, it, packets: evcounts.extend(ev.tolist()), BinnedParams(SCAN_WIDTH, SCAN_LINES, dwell))
-        for _ in range(SCAN_LINES):
-            kel.trigger()
-        kel.await_end()
+        kel.start(on_bins, BinnedParams(SCAN_WIDTH, SCAN_LINES, dwell))
+        run_shutters(kel, SCAN_LINES, bins, SCAN_WIDTH * SCAN_LINES, whole=True)
         print(f"binned scan: {SCAN_LINES} lines of {SCAN_WIDTH} bins of {dwell} ns")
         for line in range(SCAN_LINES):
             print(f"  line {line} events: " + " ".join(str(v) for v in evcounts[line * SCAN_WIDTH:(line + 1) * SCAN_WIDTH]))
