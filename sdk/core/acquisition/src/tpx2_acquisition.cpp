@@ -132,6 +132,7 @@ std::error_code Tpx2Acquisition::StartReadout(const ITimepixChip::ChipInfo& info
     {
         std::lock_guard lock(end_mutex_);
         ended_ = false;
+        ending_ = false;
     }
     running_ = true;
     try {
@@ -160,7 +161,16 @@ std::error_code Tpx2Acquisition::Result() {
     return result_ ? result_ : data_error_;
 }
 
+void Tpx2Acquisition::MarkEnding() {
+    {
+        std::lock_guard lock(end_mutex_);
+        ending_ = true;
+    }
+    end_cv_.notify_all();
+}
+
 std::error_code Tpx2Acquisition::StopProvider(const char* what) {
+    MarkEnding();
     std::error_code transfer_result;
     {
         std::lock_guard lock(result_mutex_);
@@ -205,9 +215,9 @@ std::error_code Tpx2Acquisition::AwaitReadoutEnd(std::chrono::duration<double> t
         bool in_time;
         {
             std::unique_lock lock(end_mutex_);
-            const auto ended = [this] { return ended_; };
+            const auto ended = [this] { return ended_ || ending_; };
             if (!(timeout.count() > 0))
-                in_time = ended_;
+                in_time = ended();
             else if (timeout >= std::chrono::hours(24 * 365))
                 in_time = (end_cv_.wait(lock, ended), true);
             else
@@ -334,6 +344,7 @@ void Tpx2Acquisition::ConsumerFn(std::stop_token stop, Flags flags, std::uint64_
             frame_pixels += frame.size();
         }
         counts_.Made(frame_pixels);
+        if (remaining == 1) MarkEnding();
         const bool delivered = CallDataCallback(*this, on_data_);
         if (delivered) {
             counts_.Delivered(frame_pixels);

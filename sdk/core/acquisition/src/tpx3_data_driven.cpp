@@ -159,6 +159,7 @@ std::error_code Tpx3AcqDataDriven<Pipeline>::StartReadout(const ITimepixChip::Ch
     {
         std::lock_guard lock(end_mutex_);
         consumer_ended_ = false;
+        readout_ending_ = false;
     }
     threads_.store(true);
     try {
@@ -215,6 +216,9 @@ void Tpx3AcqDataDriven<Pipeline>::ConsumerFn() {
             arenas_.push_back(slice->slice.arena);
             raw_.emplace_back(const_cast<std::byte*>(slice->slice.data), length);
         }
+        // Before the slice goes on: its results may reach the host before this thread goes on.
+        const bool more = NeedMoreData(last);
+        if (!more) MarkEnding();
         tpx3_pipeline::common::DataEntry entry;
         entry.kind = last ? tpx3_pipeline::common::Command::EndOfShutter : tpx3_pipeline::common::Command::Data;
         entry.slice = std::make_unique<tpx3_pipeline::ArenaSlice>(std::move(slice->slice));
@@ -225,7 +229,7 @@ void Tpx3AcqDataDriven<Pipeline>::ConsumerFn() {
             continue;
         }
         counts_.DeliveredBytes(length);
-        if (!NeedMoreData(last)) {
+        if (!more) {
             VELK_LOG_DEBUG("End of readout reached.");
             if (const std::error_code ec = AbortReadout(AbortType::Immediate))
                 VELK_LOG_ERROR("Unable to stop the acquisition - %s: %s.", ec.category().name(), ec.message().c_str());
@@ -329,7 +333,17 @@ std::error_code Tpx3AcqDataDriven<Pipeline>::StopProvider() {
 }
 
 template <typename Pipeline>
+void Tpx3AcqDataDriven<Pipeline>::MarkEnding() {
+    {
+        std::lock_guard lock(end_mutex_);
+        readout_ending_ = true;
+    }
+    end_cv_.notify_all();
+}
+
+template <typename Pipeline>
 std::error_code Tpx3AcqDataDriven<Pipeline>::AbortReadout(AbortType type) {
+    MarkEnding();
     std::lock_guard lock(abort_mutex_);
     stopping_.store(true);
     if (pipeline_) {
@@ -378,9 +392,9 @@ std::error_code Tpx3AcqDataDriven<Pipeline>::AwaitReadoutEnd(std::chrono::durati
     bool timed_out = false;
     if (running) {
         std::unique_lock lock(end_mutex_);
-        const auto ended = [this] { return consumer_ended_; };
+        const auto ended = [this] { return consumer_ended_ || readout_ending_; };
         if (!(timeout.count() > 0)) {
-            timed_out = !consumer_ended_;
+            timed_out = !ended();
         } else if (std::isfinite(timeout.count()) && timeout.count() < 1e9) {
             timed_out = !end_cv_.wait_for(
                 lock, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout)),

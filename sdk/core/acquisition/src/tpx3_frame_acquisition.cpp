@@ -85,6 +85,7 @@ std::error_code Tpx3FrameAcquisition<Traits>::StartReadout(const ITimepixChip::C
     {
         std::lock_guard lock(mutex_);
         ended_ = false;
+        ending_ = false;
         error_ = {};
     }
     abort_.store(false);
@@ -125,6 +126,8 @@ void Tpx3FrameAcquisition<Traits>::Stop() {
 template <typename Traits>
 void Tpx3FrameAcquisition<Traits>::EndStream() {
     std::lock_guard lock(mutex_);
+    ending_ = true;
+    ended_cv_.notify_all();
     if (!provider_.IsStarted()) return;
     std::error_code result;
     if (const std::error_code ec = provider_.Stop(&result)) {
@@ -167,7 +170,7 @@ std::error_code Tpx3FrameAcquisition<Traits>::AwaitReadoutEnd(std::chrono::durat
     bool timed_out = false;
     {
         std::unique_lock lock(mutex_);
-        const auto done = [this] { return ended_; };
+        const auto done = [this] { return ended_ || ending_; };
         if (std::isfinite(timeout.count()) && timeout.count() < 1e9) {
             const auto bound = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::duration<double>(std::max(0.0, timeout.count())));

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -761,6 +763,49 @@ TEST_F(AcquisitionTest, AnAwaitThatTimesOutFailsInEveryKind) {
         ASSERT_EQ(velksdk_acq_start(handle_, nullptr, kProcessed, &params, nullptr), VELKSDK_SUCCESS);
         EXPECT_EQ(velksdk_acq_await_end(handle_), VELKSDK_ERR_EFAULT);
         EXPECT_EQ(log.CountAny(c.line), 1u) << c.line;
+        for (velk::sdk::acquisition::IAcquisition* module :
+             Device().ModulesOfType<velk::sdk::acquisition::IAcquisition>())
+            EXPECT_FALSE(module->IsRunning()) << module->Name();
+        ASSERT_EQ(velksdk_dev_close(handle_), VELKSDK_SUCCESS);
+        Release(handle_);
+        handle_ = nullptr;
+        plugged_->Unplug();
+    }
+}
+
+// Everything has come, and the host's callback still holds the last unit for longer than the
+// await's window (the 1 ms shutter and 0.1 s): the await waits for that delivery and the readout's
+// stop, and the readout succeeds, in every kind whose readout ends by itself.
+TEST_F(AcquisitionTest, AnAwaitWaitsForTheLastUnitsDeliveryBeyondItsWindow) {
+    struct Case {
+        boards::BoardKind board;
+        OpMode mode;
+    };
+    const Case cases[] = {
+        {boards::BoardKind::Vorn, OpMode::EvCount8Bit},
+        {boards::BoardKind::HalvexTavin, OpMode::IToT14Bit},
+        {boards::BoardKind::HalvexTpx3, OpMode::ToAToTFBZS},
+        {boards::BoardKind::HalvexTpx3, OpMode::ToAToTS},
+    };
+    struct Slow {
+        std::atomic<int> units{0};
+        static void Fn(velksdk_dev_ctx*, void* user) {
+            auto* self = static_cast<Slow*>(user);
+            if (self->units.fetch_add(1) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mode));
+        OpenBoard(c.board);
+        if (board_->tpx3) board_->tpx3->SetStreamSettings({.seed = 3, .hit_rate = 1e3});
+        SetMode(c.mode);
+        ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, 0.001f), VELKSDK_SUCCESS);
+        Slow slow;
+        ASSERT_EQ(velksdk_acq_start(handle_, &Slow::Fn, kProcessed, nullptr, &slow), VELKSDK_SUCCESS);
+        ASSERT_EQ(velksdk_trigger_now(handle_), VELKSDK_SUCCESS);
+        ASSERT_TRUE(velk::testing::WaitFor([&] { return slow.units.load() > 0; }));
+        EXPECT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS);
+        EXPECT_EQ(slow.units.load(), 1);
         for (velk::sdk::acquisition::IAcquisition* module :
              Device().ModulesOfType<velk::sdk::acquisition::IAcquisition>())
             EXPECT_FALSE(module->IsRunning()) << module->Name();

@@ -58,6 +58,7 @@ private:
     // Stops the provider, not the consumer: it reads what is queued up to the end of the stream.
     std::error_code EndStream();
     std::error_code Result();
+    void MarkEnding();
 
     std::mutex abort_mutex_;
     std::mutex result_mutex_;
@@ -68,6 +69,9 @@ private:
     std::mutex end_mutex_;
     std::condition_variable end_cv_;
     bool ended_ = false;
+    // The readout is ending (its last frame came, or its stop began): the await's window no longer
+    // applies, it waits for the delivery and the stop.
+    bool ending_ = false;
     std::atomic<bool> running_{false};
     std::atomic<bool> timed_out_{false};  // the await ended the stream at its time-out
     std::atomic<std::thread::id> consumer_id_{};

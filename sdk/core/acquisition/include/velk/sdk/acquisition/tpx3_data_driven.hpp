@@ -90,6 +90,8 @@ private:
     std::error_code Result() const;
     // Joins both threads and returns the module to idle.
     void Collect();
+    // The readout is ending: an await waits for its end without its window.
+    void MarkEnding();
 
     std::vector<std::shared_ptr<tpx3_pipeline::Arena>> arenas_;
     std::shared_mutex data_mutex_;
@@ -114,6 +116,9 @@ private:
     std::mutex end_mutex_;
     std::condition_variable end_cv_;
     bool consumer_ended_ = true;
+    // The readout is ending (its end was reached, or a stop began): the await's window no longer
+    // applies, it waits for the delivery and the stop.
+    bool readout_ending_ = false;
     std::size_t backlog_ = 0;  // entries and results the pipeline may hold
     std::mutex room_mutex_;
     std::condition_variable room_cv_;  // a result has been taken

@@ -91,9 +91,12 @@ private:
     std::size_t dropped_tail_ = 0;  // bytes of a packet the last converted frame ended inside
     CountKeeper counts_;
 
-    std::mutex mutex_;  // guards the provider stop, error_ and ended_
+    std::mutex mutex_;  // guards the provider stop, error_, ended_ and ending_
     std::condition_variable ended_cv_;
     bool ended_ = false;
+    // The stream's stop has begun (the frame ended, an abort, an error): the await's window no
+    // longer applies, it waits for the delivery and the stop.
+    bool ending_ = false;
     std::error_code error_;
 };
 
