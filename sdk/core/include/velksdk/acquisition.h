@@ -194,8 +194,9 @@ VELKSDK_API velksdk_err_code velksdk_acq_start(velksdk_dev_ctx* handle, velksdk_
  * acquisition has not ended within its window, the data stream is stopped, what the host has
  * already received is still handed to the callback, and #VELKSDK_ERR_EFAULT is returned, in every
  * mode: the wait lasts at most the window plus that delivery. Only data arriving after the stop is
- * dropped. velksdk_acq_abort from another thread (or from the callback) ends the
- * wait early.
+ * dropped. Once the readout is ending (its last unit has come, or a stop has begun) the window no
+ * longer applies: the wait lasts until that unit is delivered and the stream is stopped.
+ * velksdk_acq_abort from another thread (or from the callback) ends the wait early.
  *
  * @param handle The context.
  * @retval VELKSDK_SUCCESS       The acquisition ended (or none was running) and every unit was
