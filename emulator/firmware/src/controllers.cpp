@@ -5,14 +5,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "firmware_refusal.hpp"
 #include "velk/emu/bus.hpp"
 
 namespace velk::emu::firmware {
-namespace {
-
-Answer Firmware(int status) { return Answer::Refuse(DeviceError::Firmware(status)); }
-
-}  // namespace
+namespace {}  // namespace
 
 // ------------------------------------------------------------------------------------------------
 // EEPROM

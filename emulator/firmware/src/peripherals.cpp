@@ -1,4 +1,5 @@
 #include "velk/emu/firmware/peripherals.hpp"
+#include "firmware_refusal.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +7,6 @@
 namespace velk::emu::firmware {
 namespace {
 
-Answer Firmware(int status) { return Answer::Refuse(DeviceError::Firmware(status)); }
 Answer Xilinx(std::int16_t status) { return Answer::Refuse(DeviceError::Xilinx(status)); }
 
 constexpr std::int16_t kXilFailure = 1;

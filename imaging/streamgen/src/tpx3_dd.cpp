@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "saturating.hpp"
 #include "velk/streamgen/random.hpp"
 
 namespace velk::streamgen::tpx3 {
@@ -50,11 +51,7 @@ void Grow(std::vector<T>& v, uint64_t extra) {
     if (need > v.capacity()) v.reserve(std::max(need, std::min(v.max_size(), 2 * v.capacity())));
 }
 
-// Saturating arithmetic for the size of a whole stream; a size that saturates fails in Grow.
-uint64_t MulSat(uint64_t a, uint64_t b) {
-    uint64_t r = 0;
-    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
+// Saturating addition for the size of a whole stream; a size that saturates fails in Grow.
 uint64_t AddSat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // Where one shutter's packets and truth go: the whole stream's vectors, or those of one shutter.

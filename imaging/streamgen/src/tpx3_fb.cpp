@@ -5,6 +5,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "saturating.hpp"
 #include "velk/streamgen/random.hpp"
 
 namespace velk::streamgen::tpx3 {
@@ -17,11 +18,6 @@ struct FbSink {
     std::vector<FbItotEventRecord>& itot_event;
     FbFrame& frame;
 };
-
-uint64_t MulSat(uint64_t a, uint64_t b) {
-    uint64_t r = 0;
-    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 
 // Makes frame after frame; the positions it reports are those of the whole stream, whatever the
 // sink holds.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "impl/base_loader.hpp"
 #include "velk/configuration/config_value.hpp"
 #include "velk/log.hpp"
 #include "velk/testing/files.hpp"
@@ -94,6 +95,14 @@ private:
     std::mutex mutex_;
     std::vector<Line> lines_;
 };
+
+// The value a loader read for `key` of `chip`; c_empty when it has none.
+inline const ConfigValue& Value(const impl::BaseLoader& loader, const std::string& chip, const std::string& key) {
+    const auto chip_it = loader.Chips().find(chip);
+    if (chip_it == loader.Chips().end()) return c_empty;
+    const auto it = chip_it->second.find(key);
+    return it == chip_it->second.end() ? c_empty : it->second;
+}
 
 template <typename T>
 const T* As(const ConfigValue& v) {

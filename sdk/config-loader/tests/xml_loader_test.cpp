@@ -51,13 +51,6 @@ std::string Chip(const impl::BaseLoader& loader, const std::string& name,
 
 std::string Doc(const std::string& body) { return "<?xml version=\"1.0\"?>\n<xml>\n" + body + "</xml>\n"; }
 
-const ConfigValue& Value(const impl::BaseLoader& loader, const std::string& chip, const std::string& key) {
-    const auto chip_it = loader.Chips().find(chip);
-    if (chip_it == loader.Chips().end()) return c_empty;
-    const auto it = chip_it->second.find(key);
-    return it == chip_it->second.end() ? c_empty : it->second;
-}
-
 TEST(XmlLoader, KeySchemes) {
     const std::pair<std::unique_ptr<impl::BaseLoader>, std::size_t> cases[] = {
         {std::make_unique<impl::Tpx1Loader>(), 21},

@@ -29,13 +29,6 @@ std::string Tpx1Chip(const std::string& id, const std::string& dacs_extra = "", 
            dacs_extra + "    matrix: \"" + matrix + "\"\n";
 }
 
-const ConfigValue& Value(const impl::BaseLoader& loader, const std::string& chip, const std::string& key) {
-    const auto chip_it = loader.Chips().find(chip);
-    if (chip_it == loader.Chips().end()) return c_empty;
-    const auto it = chip_it->second.find(key);
-    return it == chip_it->second.end() ? c_empty : it->second;
-}
-
 TEST(YamlLoader, CompleteTpx1Fixture) {
     LogCapture log;
     Tpx1Loader loader;

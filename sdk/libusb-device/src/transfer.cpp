@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "libusb_error.hpp"
 #include "transfer_handler.hpp"
 #include "velk/log.hpp"
 #include "velk/usb/error.hpp"
@@ -12,8 +13,6 @@ namespace velk::usb::device::impl {
 namespace {
 
 constexpr std::size_t kSetupSize = LIBUSB_CONTROL_SETUP_SIZE;
-
-std::error_code LibusbError(int rc) { return velk::usb::error::make_error_code(static_cast<unsigned>(rc)); }
 
 }  // namespace
 

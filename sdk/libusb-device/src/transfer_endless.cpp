@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "libusb_error.hpp"
 #include "transfer_handler.hpp"
 #include "velk/log.hpp"
 #include "velk/thread/thread.hpp"
@@ -15,7 +16,6 @@ namespace velk::usb::device {
 namespace impl {
 namespace {
 
-std::error_code LibusbError(int rc) { return velk::usb::error::make_error_code(static_cast<unsigned>(rc)); }
 std::error_code StatusError(const libusb_transfer* t) {
     if (t->status == LIBUSB_TRANSFER_COMPLETED) return {};
     return velk::usb::error::make_error_code(static_cast<libusb_transfer_status>(t->status));

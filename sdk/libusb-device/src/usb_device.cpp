@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "event_handler.hpp"
+#include "libusb_error.hpp"
 #include "string_descriptor.hpp"
 #include "velk/log.hpp"
 #include "velk/usb/error.hpp"
@@ -18,7 +19,7 @@
 namespace velk::usb::device {
 namespace {
 
-std::error_code LibusbError(int rc) { return velk::usb::error::make_error_code(static_cast<unsigned>(rc)); }
+using impl::LibusbError;
 
 std::string MakePath(libusb_device* device) {
     return std::to_string(libusb_get_bus_number(device)) + "." + std::to_string(libusb_get_port_number(device)) + "." +

@@ -22,6 +22,7 @@
 #include "velk/testing/log_capture.hpp"
 #include "velk/testing/wait.hpp"
 #include "velk/usb/device.hpp"
+#include "velk/usb/error.hpp"
 
 namespace usbtest {
 
@@ -32,6 +33,11 @@ inline constexpr std::uint16_t kProduct = 0xAD0E;
 
 // Waits (bounded) until the condition holds; the bound only keeps a failing test from hanging.
 using velk::testing::WaitFor;
+
+// The error code of a failed transfer.
+inline std::error_code TransferError(velk::usb::error::TransferErrCode code) {
+    return velk::usb::error::make_error_code(code);
+}
 
 class UsbEmuTest : public velk::emu::BusTest {
 protected:

@@ -20,8 +20,6 @@ using velk::usb::error::TransferErrCode;
 constexpr std::uint32_t kKiB = 1024;
 const dev::Timeout kTimeout(10.0);
 
-std::error_code TransferError(TransferErrCode code) { return velk::usb::error::make_error_code(code); }
-
 dev::AsyncState Started(std::variant<std::error_code, dev::AsyncState>&& started) {
     if (auto* ec = std::get_if<std::error_code>(&started)) throw std::system_error(*ec, "TransferInAsync");
     return std::move(std::get<dev::AsyncState>(started));

@@ -48,8 +48,6 @@ libusb_control_setup Vendor(std::uint8_t request, std::uint16_t value = 0, std::
     return s;
 }
 
-std::error_code TransferError(TransferErrCode code) { return velk::usb::error::make_error_code(code); }
-
 class UsbTransferTest : public UsbEmuTest {
 protected:
     void SetUp() override {

@@ -13,6 +13,7 @@
 namespace {
 
 using namespace velk::usb::vendor_cmd;
+namespace i2c = velk::usb::vendor_cmd::i2c;  // the addresses, not the error category of that name
 using Bytes = std::vector<std::uint8_t>;
 
 static_assert(!std::is_convertible_v<state::StateId, monitor::MonitorId>);

@@ -10,7 +10,7 @@ namespace velk::emu::firmware::chips {
 
 namespace {
 
-constexpr std::size_t kPixels = std::size_t{HitMap::kSide} * HitMap::kSide;
+constexpr std::size_t kMapPixels = std::size_t{HitMap::kSide} * HitMap::kSide;
 
 // The header fields and the samples of a PGM file, one token at a time ('#' comments skipped).
 class PgmReader {
@@ -67,13 +67,13 @@ private:
 }  // namespace
 
 HitMap::HitMap(std::vector<std::uint16_t> grey, std::uint16_t max_grey) : grey_(std::move(grey)), max_grey_(max_grey) {
-    if (grey_.size() != kPixels)
-        throw std::invalid_argument("a hit map has " + std::to_string(kPixels) + " pixels, not " +
+    if (grey_.size() != kMapPixels)
+        throw std::invalid_argument("a hit map has " + std::to_string(kMapPixels) + " pixels, not " +
                                     std::to_string(grey_.size()));
     if (max_grey_ == 0) throw std::invalid_argument("a hit map's maximum grey value is 1 at least");
-    cumulative_.resize(kPixels);
+    cumulative_.resize(kMapPixels);
     std::uint64_t sum = 0;
-    for (std::size_t a = 0; a < kPixels; ++a) {
+    for (std::size_t a = 0; a < kMapPixels; ++a) {
         if (grey_[a] > max_grey_)
             throw std::invalid_argument("a hit map's pixel " + std::to_string(a) + " is above its maximum grey value");
         if (grey_[a] > 0) ++lit_;
@@ -98,22 +98,22 @@ HitMap HitMap::FromPgm(const std::string& path) {
         reader.Fail("has " + std::to_string(width) + " x " + std::to_string(height) + " pixels; the chip has " +
                     std::to_string(kSide) + " x " + std::to_string(kSide));
     if (max_grey < 1 || max_grey > 65535) reader.Fail("has a maximum grey value outside 1 to 65535");
-    std::vector<std::uint16_t> grey(kPixels);
+    std::vector<std::uint16_t> grey(kMapPixels);
     if (magic == "P5") {
         const std::size_t start = reader.BinaryStart();
         const std::size_t sample = max_grey < 256 ? 1 : 2;
-        if (reader.Bytes().size() < start + kPixels * sample) reader.Fail("is cut short");
+        if (reader.Bytes().size() < start + kMapPixels * sample) reader.Fail("is cut short");
         const auto* data = reinterpret_cast<const unsigned char*>(reader.Bytes().data()) + start;
-        for (std::size_t i = 0; i < kPixels; ++i)
+        for (std::size_t i = 0; i < kMapPixels; ++i)
             grey[i] = sample == 1 ? data[i] : static_cast<std::uint16_t>((data[2 * i] << 8) | data[2 * i + 1]);
     } else {
-        for (std::size_t i = 0; i < kPixels; ++i) {
+        for (std::size_t i = 0; i < kMapPixels; ++i) {
             const unsigned long v = reader.Number("pixel");
             if (v > 65535) reader.Fail("has a pixel above 65535");
             grey[i] = static_cast<std::uint16_t>(v);
         }
     }
-    for (std::size_t i = 0; i < kPixels; ++i)
+    for (std::size_t i = 0; i < kMapPixels; ++i)
         if (grey[i] > max_grey)
             reader.Fail("has pixel (" + std::to_string(i % kSide) + "," + std::to_string(i / kSide) +
                         ") above its maximum grey value");
@@ -135,9 +135,9 @@ bool HitMap::Keeps(std::uint32_t address, streamgen::Rng& rng) const { return rn
 std::vector<std::uint32_t> HitMap::DrawDistinct(std::uint32_t count, streamgen::Rng& rng) const {
     count = std::min(count, lit_);
     // A Fenwick tree of the weights not yet drawn: each draw finds and removes one address.
-    std::vector<std::uint64_t> tree(kPixels + 1, 0);
-    for (std::size_t a = 0; a < kPixels; ++a) {
-        for (std::size_t i = a + 1; i <= kPixels; i += i & (~i + 1))
+    std::vector<std::uint64_t> tree(kMapPixels + 1, 0);
+    for (std::size_t a = 0; a < kMapPixels; ++a) {
+        for (std::size_t i = a + 1; i <= kMapPixels; i += i & (~i + 1))
             tree[i] += grey_[a];
     }
     std::uint64_t total = cumulative_.back();
@@ -146,8 +146,8 @@ std::vector<std::uint32_t> HitMap::DrawDistinct(std::uint32_t count, streamgen::
     for (std::uint32_t n = 0; n < count; ++n) {
         std::uint64_t at = rng.Below(total);
         std::size_t pos = 0;
-        for (std::size_t step = kPixels; step > 0; step >>= 1) {
-            if (pos + step <= kPixels && tree[pos + step] <= at) {
+        for (std::size_t step = kMapPixels; step > 0; step >>= 1) {
+            if (pos + step <= kMapPixels && tree[pos + step] <= at) {
                 pos += step;
                 at -= tree[pos];
             }
@@ -155,7 +155,7 @@ std::vector<std::uint32_t> HitMap::DrawDistinct(std::uint32_t count, streamgen::
         // pos is the address whose range holds the draw.
         drawn.push_back(static_cast<std::uint32_t>(pos));
         const std::uint64_t weight = grey_[pos];
-        for (std::size_t i = pos + 1; i <= kPixels; i += i & (~i + 1))
+        for (std::size_t i = pos + 1; i <= kMapPixels; i += i & (~i + 1))
             tree[i] -= weight;
         total -= weight;
     }

@@ -40,8 +40,8 @@ using OpMode = sdk::TimepixOpMode;
 using sdk::trigger::Type;
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kDdTransfer = 0xF0000;
-constexpr std::uint32_t kFbTransfer = 0x60400;
+using chips::streamtest::kDdTransfer;
+using chips::streamtest::kFbTransfer;
 
 const char* KindName(BoardKind kind) {
     switch (kind) {

@@ -33,9 +33,10 @@ namespace vc = velk::usb::vendor_cmd;
 namespace dev = velk::usb::device;
 using velk::usb::error::TransferErrCode;
 
-constexpr std::chrono::duration<double> kTimeout{velk::testing::kWaitBound};  // a command that is expected to succeed
-constexpr std::uint32_t kDdTransfer = 0xF0000;
-constexpr std::uint32_t kFbTransfer = 0x60400;
+constexpr std::chrono::duration<double> kCommandTimeout{
+    velk::testing::kWaitBound};  // a command that is expected to succeed
+using velk::emu::firmware::chips::streamtest::kDdTransfer;
+using velk::emu::firmware::chips::streamtest::kFbTransfer;
 
 using velk::emu::firmware::chips::streamtest::Bytes;
 using velk::emu::firmware::chips::streamtest::Join;
@@ -66,13 +67,13 @@ protected:
     }
 
     vc::command::CmdId Cmd(const char* name) { return vc::command::CmdId(*board->items->CommandId(name)); }
-    std::error_code Invoke(const char* name) { return vc::command::Invoke(*device, Cmd(name), kTimeout); }
+    std::error_code Invoke(const char* name) { return vc::command::Invoke(*device, Cmd(name), kCommandTimeout); }
     std::error_code Out(const char* name, std::vector<std::uint8_t> data) {
-        return vc::command::InvokeDataOut(*device, Cmd(name), data, kTimeout);
+        return vc::command::InvokeDataOut(*device, Cmd(name), data, kCommandTimeout);
     }
     std::error_code SetDuration(std::uint32_t ticks) {
         return vc::state::SetValue(*device, vc::state::StateId(*board->items->StateId("TPX_SHUT_DUR")),
-                                   static_cast<int>(ticks), kTimeout);
+                                   static_cast<int>(ticks), kCommandTimeout);
     }
     dev::BulkEndpoint& Bulk() {
         for (auto& e : device->GetEndpoints())

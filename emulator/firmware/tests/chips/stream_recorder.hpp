@@ -23,6 +23,10 @@ namespace dev = velk::usb::device;
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The sizes of the transfers that receive the data-driven and the frame-based stream.
+inline constexpr std::uint32_t kDdTransfer = 0xF0000;
+inline constexpr std::uint32_t kFbTransfer = 0x60400;
+
 // Keeps every completed transfer as received.
 class Recorder : public dev::IUsbDataProducer {
 public:

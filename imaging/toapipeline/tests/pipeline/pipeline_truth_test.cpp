@@ -10,14 +10,11 @@
 #include <tuple>
 #include <vector>
 
+#include "../test_support.hpp"
 #include "pipeline_support.hpp"
 #include "tpx3_pipeline/detail/convert_kernels.hpp"
 #include "tpx3_pipeline/pipeline/factory.hpp"
 #include "velk/streamgen/streamgen.hpp"
-
-namespace tpx3_pipeline::detail {
-inline void PrintTo(ConvertKernel kernel, std::ostream* os) { *os << KernelName(kernel); }
-}  // namespace tpx3_pipeline::detail
 
 namespace {
 

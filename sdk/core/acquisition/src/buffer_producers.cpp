@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "helpers.hpp"
 #include "velk/log.hpp"
 
 namespace velk::sdk::acquisition {
@@ -25,8 +26,6 @@ namespace {
 
 using usb::device::UsbBuffer;
 using ULL = unsigned long long;
-
-std::error_code Errc(std::errc e) { return std::make_error_code(e); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "data_callback.hpp"
+#include "helpers.hpp"
 #include "velk/log.hpp"
 #include "velk/sdk/frames/tpx2_descrambler_10bit.hpp"
 #include "velk/sdk/frames/tpx2_descrambler_14bit.hpp"
@@ -14,20 +15,6 @@
 #include "velk/thread/thread.hpp"
 
 namespace velk::sdk::acquisition {
-
-namespace {
-
-std::error_code Errc(std::errc e) { return std::make_error_code(e); }
-
-// Sleeps the whole time, resuming after a signal with what remains.
-void SleepFor(std::chrono::nanoseconds duration) {
-    timespec remaining{static_cast<time_t>(duration.count() / 1'000'000'000),
-                       static_cast<long>(duration.count() % 1'000'000'000)};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
-}
-
-}  // namespace
 
 Tpx2Acquisition::Tpx2Acquisition(std::shared_ptr<IVectorDataProvider> provider) : provider_(std::move(provider)) {}
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "data_callback.hpp"
+#include "helpers.hpp"
 #include "velk/log.hpp"
 #include "velk/thread/thread.hpp"
 
@@ -22,8 +23,6 @@ constexpr const char* kT0Sync = "TPX_T0_SYNC";
 constexpr std::size_t kMinBacklog = 16;
 constexpr std::chrono::milliseconds kRoomPoll{5};
 
-std::error_code Errc(std::errc e) { return std::make_error_code(e); }
-
 DeviceModule::ItemSets Items(Commands& commands) {
     DeviceModule::ItemSets items;
     items.commands.emplace(std::ref(commands), std::vector<std::string>{kT0Sync});
@@ -32,14 +31,6 @@ DeviceModule::ItemSets Items(Commands& commands) {
 
 void LogError(const char* what, std::error_code ec) {
     VELK_LOG_ERROR("%s - %s: %s.", what, ec.category().name(), ec.message().c_str());
-}
-
-// Sleeps the whole time, resuming after a signal with what remains.
-void SleepFor(std::chrono::nanoseconds duration) {
-    timespec remaining{static_cast<time_t>(duration.count() / 1'000'000'000),
-                       static_cast<long>(duration.count() % 1'000'000'000)};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
 }
 
 }  // namespace

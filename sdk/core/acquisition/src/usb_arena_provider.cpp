@@ -4,19 +4,11 @@
 #include <typeinfo>
 
 #include "buffer_producers.hpp"
+#include "helpers.hpp"
 #include "stream_control.hpp"
 #include "velk/log.hpp"
 
 namespace velk::sdk::acquisition {
-
-namespace {
-
-template <typename T>
-bool Holds(const std::any& value) {
-    return value.has_value() && std::strcmp(value.type().name(), typeid(T).name()) == 0;
-}
-
-}  // namespace
 
 UsbArenaProvider::UsbArenaProvider(usb::device::UsbDevice& device)
     : producer_(std::make_shared<detail::UsbArenaBufferProvider>()), device_(device) {}

@@ -5,20 +5,11 @@
 #include <typeinfo>
 
 #include "buffer_producers.hpp"
+#include "helpers.hpp"
 #include "stream_control.hpp"
 #include "velk/log.hpp"
 
 namespace velk::sdk::acquisition {
-
-namespace {
-
-// Types are told apart by their names, which also match across shared libraries.
-template <typename T>
-bool Holds(const std::any& value) {
-    return value.has_value() && std::strcmp(value.type().name(), typeid(T).name()) == 0;
-}
-
-}  // namespace
 
 UsbVectorProvider::UsbVectorProvider(usb::device::UsbDevice& device)
     : device_(device), producer_(std::make_shared<detail::UsbVectorBufferProvider>()) {}

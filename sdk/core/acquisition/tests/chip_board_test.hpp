@@ -12,9 +12,13 @@
 #include "velk/emu/fixture.hpp"
 #include "velk/testing/log_capture.hpp"
 #include "velk/testing/usb_board.hpp"
+#include "velk/testing/wait.hpp"
 #include "velk/usb/vendor_cmd/items.hpp"
 
 namespace acqtest {
+
+// How long a test waits for what it expects; only against a hang.
+inline constexpr std::chrono::duration<double> kLong{velk::testing::kWaitBound};
 
 template <typename Chip>
 class ChipBoardTest : public velk::emu::BusTest {

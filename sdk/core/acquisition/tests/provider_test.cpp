@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "helpers.hpp"
 #include "velk/emu/fixture.hpp"
 #include "velk/sdk/acquisition/usb_arena_provider.hpp"
 #include "velk/sdk/acquisition/usb_vector_provider.hpp"
@@ -42,7 +43,7 @@ using SliceItem = std::unique_ptr<IArenaDataProvider::ReadoutSlice>;
 constexpr std::uint32_t kSize = 4096;   // vector provider transfers
 constexpr std::uint32_t kBlock = 6144;  // arena blocks: whole packets and whole 512-byte USB packets
 
-std::error_code Errc(std::errc e) { return std::make_error_code(e); }
+using velk::sdk::acquisition::Errc;
 std::error_code TransferError(TransferErrCode code) { return velk::usb::error::make_error_code(code); }
 
 // `n` bytes of the pattern from stream offset `offset` on.

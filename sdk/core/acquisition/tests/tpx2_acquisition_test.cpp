@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "chip_board_test.hpp"
+#include "helpers.hpp"
 #include "velk/sdk/acquisition/tpx2_acquisition.hpp"
 #include "velk/sdk/acquisition/usb_vector_provider.hpp"
 #include "velk/testing/log_capture.hpp"
@@ -30,10 +31,8 @@ using velk::testing::ThreadCountReaches;
 using velk::testing::WaitFor;
 
 constexpr std::chrono::duration<double> kCmdTimeout{
-    velk::testing::kWaitBound};                                            // a command that is expected to succeed
-constexpr std::chrono::duration<double> kLong{velk::testing::kWaitBound};  // against a hang only
-
-std::error_code Errc(std::errc e) { return std::make_error_code(e); }
+    velk::testing::kWaitBound};  // a command that is expected to succeed
+using acqtest::kLong;
 
 // What one call of the data callback saw.
 struct Unit {

@@ -33,7 +33,7 @@ using namespace velk::sdk::acquisition;
 using velk::testing::LogCapture;
 using velk::testing::ThreadCountReaches;
 
-constexpr std::chrono::duration<double> kLong{velk::testing::kWaitBound};
+using acqtest::kLong;
 constexpr std::uint8_t kDataDriven = 1;  // the device's operation-mode byte of the data-driven stream
 constexpr std::size_t kArenaCapacity = 2 * kDataDrivenBlockSize;
 
@@ -42,7 +42,7 @@ bool ByTime(const sg::Hit& a, const sg::Hit& b) {
 }
 
 // What one readout handed over.
-struct Received {
+struct DdReceived {
     struct Unit {
         std::uint64_t packets = 0;
         std::uint64_t shutter_time = 0;
@@ -114,7 +114,7 @@ protected:
         unsorted = std::make_unique<Tpx3AcqDDToAToT>(*commands, *provider);
         return *unsorted;
     }
-    static std::error_code Start(IAcquisition& acq, Received& received, Flags flags = Flags::Processed) {
+    static std::error_code Start(IAcquisition& acq, DdReceived& received, Flags flags = Flags::Processed) {
         return acq.StartReadout({}, flags, {}, received.Callback());
     }
     // The stream bytes of the shutters so far.
@@ -131,7 +131,7 @@ protected:
         return bytes;
     }
     // Sorted mode: every hit of the units once, in ascending time, each with its own shutter start.
-    static void ExpectSortedTruth(const Received& received, const std::vector<chips::Tpx3StreamUnit>& units) {
+    static void ExpectSortedTruth(const DdReceived& received, const std::vector<chips::Tpx3StreamUnit>& units) {
         std::vector<sg::Hit> truth;
         for (const auto& unit : units) {
             ASSERT_TRUE(unit.error.empty()) << unit.error;
@@ -226,7 +226,7 @@ TEST_F(Tpx3DDAcq, SortedShutterEndsTheReadoutWithEveryHitInTimeOrder) {
     IAcquisition& acq = Sorted();
     chip->SetStreamSettings({.seed = 3, .hit_rate = 4e8, .max_disorder = 3200});
     ASSERT_FALSE(acq.ExpectFrames(1));
-    Received received;
+    DdReceived received;
     ASSERT_EQ(Start(acq, received, Flags::Processed | Flags::Raw), std::error_code());
     EXPECT_TRUE(acq.IsRunning());
     ASSERT_FALSE(Shutter());
@@ -256,7 +256,7 @@ TEST_F(Tpx3DDAcq, AShutterEndingExactlyAtTheArenaEndStillEndsTheReadout) {
     IAcquisition& acq = Sorted();
     chip->SetStreamSettings({.seed = 4, .hit_rate = 2e8, .pad_to = kArenaCapacity});
     ASSERT_FALSE(acq.ExpectFrames(1));
-    Received received;
+    DdReceived received;
     ASSERT_EQ(Start(acq, received), std::error_code());
     ASSERT_FALSE(Shutter());
     const auto units = chip->StreamUnits();
@@ -274,7 +274,7 @@ TEST_F(Tpx3DDAcq, EndlessSortedReadoutRunsUntilAbortedAndRestartsClean) {
         IAcquisition& acq = Sorted();
         ASSERT_FALSE(acq.ExpectFrames(-1));
         chip->SetStreamSettings({.seed = 11, .hit_rate = 1e8, .max_disorder = 1600});
-        Received endless;
+        DdReceived endless;
         ASSERT_EQ(Start(acq, endless), std::error_code());
         const std::size_t before = chip->StreamUnits().size();
         for (int i = 0; i < 3; ++i)
@@ -291,7 +291,7 @@ TEST_F(Tpx3DDAcq, EndlessSortedReadoutRunsUntilAbortedAndRestartsClean) {
 
         ASSERT_FALSE(acq.ExpectFrames(1));
         chip->SetStreamSettings({.seed = 21, .hit_rate = 2e7});
-        Received next;
+        DdReceived next;
         ASSERT_EQ(Start(acq, next), std::error_code());
         ASSERT_FALSE(Shutter());
         EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::error_code());
@@ -310,7 +310,7 @@ TEST_F(Tpx3DDAcq, AStartDropsWhatAnEarlierReadoutLeftOnTheDevice) {
         chip->SetStreamSettings({.seed = sort ? 41u : 42u, .hit_rate = 2.5e8, .max_disorder = 1600});
         chip->SetStreamFault(chips::StreamFault{.kind = chips::StreamFaultKind::Stall,
                                                 .after_bytes = chip->StreamBytesSent() + kDataDrivenBlockSize});
-        Received failed;
+        DdReceived failed;
         ASSERT_EQ(Start(acq, failed), std::error_code());
         ASSERT_FALSE(Shutter());
         EXPECT_NE(acq.AwaitReadoutEnd(kLong), std::error_code());
@@ -320,7 +320,7 @@ TEST_F(Tpx3DDAcq, AStartDropsWhatAnEarlierReadoutLeftOnTheDevice) {
         chip->SetStreamFault(std::nullopt);
 
         LogCapture log;
-        Received next;
+        DdReceived next;
         ASSERT_EQ(Start(acq, next), std::error_code());
         EXPECT_TRUE(log.Has(velk::log::kWarning, "Discarded " + std::to_string(left) +
                                                      " bytes that an earlier readout left on endpoint 0x81."));
@@ -357,7 +357,7 @@ TEST_F(Tpx3DDAcq, ASlowDataCallbackEndsTheReadoutAtTheHoldLimit) {
         provider->SetHoldLimit(kLimitBlocks * kDataDrivenBlockSize);
         // Small shutters: each ends with its short transfer, whose block stays held with its arena.
         chip->SetStreamSettings({.seed = 51, .hit_rate = 1e5});
-        Received received;
+        DdReceived received;
         std::atomic<bool> release{false};
         const auto slow = [&](IAcquisition& a) {
             received.Take(a);
@@ -390,7 +390,7 @@ TEST_F(Tpx3DDAcq, UnsortedEndlessReadoutDeliversTheStreamInOrderWithTdcsAndShutt
     IAcquisition& acq = Unsorted();
     ASSERT_FALSE(acq.ExpectFrames(-1));
     chip->SetStreamSettings({.seed = 13, .hit_rate = 1e8, .tdc_rate = 2e6, .max_disorder = 3200});
-    Received received;
+    DdReceived received;
     ASSERT_EQ(Start(acq, received), std::error_code());
     for (int i = 0; i < 3; ++i)
         ASSERT_FALSE(Shutter());
@@ -431,7 +431,7 @@ TEST_F(Tpx3DDAcq, UnsortedEndlessReadoutDeliversTheStreamInOrderWithTdcsAndShutt
 
     ASSERT_FALSE(acq.ExpectFrames(1));
     chip->SetStreamSettings({.seed = 14, .hit_rate = 3e7});
-    Received next;
+    DdReceived next;
     ASSERT_EQ(Start(acq, next), std::error_code());
     ASSERT_FALSE(Shutter());
     EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::error_code());
@@ -453,7 +453,7 @@ TEST_F(Tpx3DDAcq, UnsortedDeliversTdcOnlySlicesWithoutPixels) {
         IAcquisition& acq = Unsorted();
         ASSERT_FALSE(acq.ExpectFrames(1));
         chip->SetStreamSettings({.seed = 17, .hit_rate = 0, .tdc_rate = c.tdc_rate});
-        Received received;
+        DdReceived received;
         ASSERT_EQ(Start(acq, received), std::error_code());
         ASSERT_FALSE(Shutter());
         EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::error_code());
@@ -641,7 +641,7 @@ TEST_F(Tpx3DDBinnedAcq, ScanParametersThatDescribeNoScanAreRefused) {
 TEST_F(Tpx3DDAcq, AwaitHonoursItsTimeOutWhenNoShutterEnds) {
     IAcquisition& acq = Sorted();
     ASSERT_FALSE(acq.ExpectFrames(1));
-    Received received;
+    DdReceived received;
     LogCapture log;
     ASSERT_EQ(Start(acq, received), std::error_code());
     EXPECT_EQ(acq.AwaitReadoutEnd(std::chrono::duration<double>(0.2)), std::make_error_code(std::errc::timed_out));
@@ -652,7 +652,7 @@ TEST_F(Tpx3DDAcq, AwaitHonoursItsTimeOutWhenNoShutterEnds) {
     EXPECT_TRUE(ThreadCountReaches("Processing", 0));
     // The time-out is not carried into the next readout.
     chip->SetStreamSettings({.seed = 2, .hit_rate = 1e7});
-    Received next;
+    DdReceived next;
     ASSERT_EQ(Start(acq, next), std::error_code());
     ASSERT_FALSE(Shutter());
     EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::error_code());
@@ -668,7 +668,7 @@ TEST_F(Tpx3DDAcq, ATimedOutAwaitStillDeliversWhatTheHostReceived) {
     ASSERT_FALSE(acq.ExpectFrames(1));
     chip->SetStreamSettings({.seed = 3, .hit_rate = 4e8});
     chip->SetTimeScale(0);
-    Received received;
+    DdReceived received;
     LogCapture log;
     std::atomic<int> calls{0};
     ASSERT_EQ(acq.StartReadout({}, Flags::Processed | Flags::Raw, {},
@@ -719,7 +719,7 @@ TEST_F(Tpx3DDAcq, AwaitingAnIdleModuleLeavesTheRunningReadoutItsData) {
     ASSERT_FALSE(acq.ExpectFrames(1));
     chip->SetStreamSettings({.seed = 4, .hit_rate = 4e8});
     chip->SetTimeScale(0);
-    Received received;
+    DdReceived received;
     LogCapture log;
     std::atomic<int> calls{0};
     std::atomic<bool> release{false};
@@ -834,7 +834,7 @@ TEST_F(Tpx3DDAcq, ADataCallbackThatThrowsEndsTheReadoutNotTheProcess) {
 
         ASSERT_FALSE(acq.ExpectFrames(1));
         chip->SetStreamSettings({.seed = 9, .hit_rate = 1e7});
-        Received next;
+        DdReceived next;
         ASSERT_EQ(Start(acq, next), std::error_code());
         ASSERT_FALSE(Shutter());
         EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::error_code());
@@ -850,7 +850,7 @@ TEST_F(Tpx3DDAcq, APipelineFailureEndsTheReadoutWithAnError) {
     board->SetInSource(0x81, source);
     IAcquisition& acq = Sorted();
     ASSERT_FALSE(acq.ExpectFrames(-1));
-    Received received;
+    DdReceived received;
     LogCapture log;
     ASSERT_EQ(Start(acq, received), std::error_code());
     source->Push({0x00, 0x00, 0x00, 0x00, 0x00, 0xB0});  // one pixel packet, as a short transfer
@@ -864,7 +864,7 @@ TEST_F(Tpx3DDAcq, APipelineFailureEndsTheReadoutWithAnError) {
 TEST_F(Tpx3DDAcq, AnUnplugEndsTheReadoutWithAnErrorAndJoinsEveryThread) {
     IAcquisition& acq = Sorted();
     ASSERT_FALSE(acq.ExpectFrames(-1));
-    Received received;
+    DdReceived received;
     ASSERT_EQ(Start(acq, received), std::error_code());
     plugged->Unplug();
     EXPECT_NE(acq.AwaitReadoutEnd(kLong), std::error_code());
@@ -879,7 +879,7 @@ TEST_F(Tpx3DDAcq, DestroyingARunningModuleStopsItAndJoinsItsThreads) {
         IAcquisition& acq = sorted_mode ? Sorted() : Unsorted();
         chip->SetStreamSettings({.seed = 10, .hit_rate = 1e8});
         ASSERT_FALSE(acq.ExpectFrames(-1));
-        Received received;
+        DdReceived received;
         ASSERT_EQ(Start(acq, received), std::error_code());
         ASSERT_FALSE(Shutter());
         const std::uint64_t bytes = chip->StreamUnits().back().bytes.size();
@@ -901,7 +901,7 @@ TEST_F(Tpx3DDAcq, RefusedAndFailedStartsLeaveTheModuleIdle) {
     ASSERT_EQ(provider->Configure(std::any(tpx3_pipeline::Arena::Settings{kDataDrivenBlockSize, kArenaCapacity})),
               std::error_code());
     ASSERT_EQ(provider->Start(kDataDrivenBlockSize), std::error_code());
-    Received received;
+    DdReceived received;
     EXPECT_EQ(Start(acq, received), std::make_error_code(std::errc::operation_in_progress));
     EXPECT_TRUE(log.Has(velk::log::kWarning, "Timepix3 data-driven sorted ToA+ToT acquisition already in progress."));
     ASSERT_EQ(provider->Stop(nullptr), std::error_code());

@@ -25,7 +25,7 @@ using namespace velk::sdk::acquisition;
 using velk::testing::LogCapture;
 using velk::testing::ThreadCountReaches;
 
-constexpr std::chrono::duration<double> kLong{velk::testing::kWaitBound};
+using acqtest::kLong;
 // A 1 ms shutter at 1e9 hits/s: a full matrix plus 300 control packets, 395,016 bytes, so the frame
 // takes one full transfer and a short one, and a packet is split between them.
 constexpr chips::Tpx3StreamSettings kFullMatrix{.seed = 9, .hit_rate = 1e9, .frame_control_packets = 300};

@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "errors.hpp"
 #include "velk/log.hpp"
 
 namespace velk::sdk {
@@ -10,8 +11,6 @@ namespace velk::sdk {
 namespace {
 
 using trigger::Type;
-
-std::error_code Errc(std::errc e) { return std::make_error_code(e); }
 
 std::error_code Failed(const char* text, const std::error_code& ec) {
     VELK_LOG_ERROR("%s - %s: %s.", text, ec.category().name(), ec.message().c_str());

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "errors.hpp"
 #include "velk/log.hpp"
 #include "velk/usb/vendor_cmd/peripherals.hpp"
 
@@ -45,12 +46,6 @@ constexpr std::uint8_t kStatusBusy = 0x01;
 constexpr std::uint8_t kStatusWriteLatch = 0x02;
 constexpr std::uint8_t kStatusEraseError = 0x20;
 constexpr std::uint8_t kStatusProgramError = 0x40;
-
-std::error_code Errc(std::errc e) { return std::make_error_code(e); }
-
-void LogFailure(const std::string& text, const std::error_code& ec) {
-    VELK_LOG_ERROR("%s - %s: %s.", text.c_str(), ec.category().name(), ec.message().c_str());
-}
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "errors.hpp"
 #include "velk/log.hpp"
 
 namespace velk::sdk {
@@ -14,12 +15,6 @@ namespace {
 
 constexpr std::size_t kInfoSize = 1024;
 constexpr std::size_t kBlock = 1024;
-
-std::error_code Errc(std::errc e) { return std::make_error_code(e); }
-
-void LogFailure(const std::string& text, const std::error_code& ec) {
-    VELK_LOG_ERROR("%s - %s: %s.", text.c_str(), ec.category().name(), ec.message().c_str());
-}
 
 DeviceModule::ItemSets Requirements(Commands& commands) {
     DeviceModule::ItemSets sets;

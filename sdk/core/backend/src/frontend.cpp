@@ -4,6 +4,7 @@
 #include <chrono>
 #include <sstream>
 
+#include "errors.hpp"
 #include "velk/log.hpp"
 #include "velk/sdk/modules/backend.hpp"
 
@@ -12,8 +13,6 @@ namespace velk::sdk {
 namespace {
 
 using trigger::Type;
-
-std::error_code Errc(std::errc e) { return std::make_error_code(e); }
 
 DeviceModule::ItemSets Requirements(Commands& commands, States& states, std::vector<std::string> command_names) {
     DeviceModule::ItemSets sets;

@@ -1,6 +1,7 @@
 #include <array>
 #include <cmath>
 
+#include "errors.hpp"
 #include "velk/log.hpp"
 #include "velk/sdk/modules/triggers.hpp"
 
@@ -9,8 +10,6 @@ namespace velk::sdk::trigger {
 namespace {
 
 constexpr double kMinContinuousSeconds = 2e-4;
-
-std::error_code Errc(std::errc e) { return std::make_error_code(e); }
 
 // Logs `format` (with the category and message placeholders) for a failure and hands it back.
 std::error_code Failed(const char* format, const std::error_code& ec) {

@@ -32,9 +32,9 @@ using velk::sdk::ITimepixChip;
 using velk::sdk::acquisition::IAcquisition;
 using Strings = std::vector<std::string>;
 
-constexpr int kDebug = velk::log::kDebug;
-constexpr int kInfo = velk::log::kInfo;
-constexpr int kError = velk::log::kError;
+using velk::log::kDebug;
+using velk::log::kError;
+using velk::log::kInfo;
 
 // Ids 0 to 6: the frame-based ToA/ToT first, the frame-based iToT/EvCount last.
 const Strings kTpx3Acquisitions = {

@@ -39,8 +39,8 @@ using velk::sdk::ITimepixChip;
 using velk::sdk::acquisition::IAcquisition;
 using Strings = std::vector<std::string>;
 
-constexpr int kDebug = velk::log::kDebug;
-constexpr int kError = velk::log::kError;
+using velk::log::kDebug;
+using velk::log::kError;
 
 const Strings kBackEndModules = {"S25FS128S flash memory"};
 const Strings kFlashes = {"S25FS128S flash memory", "S25FL128S flash memory"};

@@ -39,7 +39,6 @@ namespace acq = velk::sdk::acquisition;
 using OpMode = velk::sdk::ITimepixChip::OpMode;
 using velk::testing::LogCapture;
 
-constexpr velksdk_acq_mode_flag kProcessed = VELKSDK_ACQ_MODE_PROCESSED;
 constexpr auto kRawProcessed = static_cast<velksdk_acq_mode_flag>(VELKSDK_ACQ_MODE_RAW | VELKSDK_ACQ_MODE_PROCESSED);
 
 bool ByToa(const sg::Hit& a, const sg::Hit& b) { return a.toa < b.toa; }

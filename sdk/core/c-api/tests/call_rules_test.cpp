@@ -24,8 +24,7 @@ using OpMode = velk::sdk::ITimepixChip::OpMode;
 using velk::testing::LogCapture;
 using velk::testing::WaitFor;
 
-constexpr velksdk_acq_mode_flag kProcessed = VELKSDK_ACQ_MODE_PROCESSED;
-constexpr float kShutter = 0.001f;
+constexpr float kShortShutter = 0.001f;
 
 // The errors and warnings captured, for a failing test's output.
 std::string Problems(const LogCapture& log) {
@@ -219,7 +218,7 @@ protected:
     void EndWhileTheCallbackRuns(bool release) {
         OpenPowered(OpMode::ToAToTS);
         board_->tpx3->SetStreamSettings({.seed = 8, .hit_rate = 1e6});
-        ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, kShutter), VELKSDK_SUCCESS);
+        ASSERT_EQ(Trigger(VELKSDK_INT_START_SHUT_DUR, kShortShutter), VELKSDK_SUCCESS);
         // The first unit stays in the callback until the host's call has either stopped the
         // trigger (the acquisition is being stopped) or taken the device away; then it reads.
         struct Slow {

@@ -34,6 +34,9 @@ namespace capitest {
 
 namespace boards = velk::emu::firmware::boards;
 
+// The acquisition mode of processed data.
+inline constexpr velksdk_acq_mode_flag kProcessed = VELKSDK_ACQ_MODE_PROCESSED;
+
 // The lines a context's log callback received, with their severities.
 class LogSink {
 public:

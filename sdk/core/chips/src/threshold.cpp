@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "errors.hpp"
 #include "velk/log.hpp"
 
 namespace velk::sdk {
@@ -16,12 +17,6 @@ namespace {
 
 using velk::configuration::ConfigData;
 using velk::configuration::ConfigValue;
-
-std::error_code Errc(std::errc e) { return std::make_error_code(e); }
-
-void LogFailure(const char* text, const std::error_code& ec) {
-    VELK_LOG_ERROR("%s - %s: %s.", text, ec.category().name(), ec.message().c_str());
-}
 
 template <typename T>
 void MaybeOverride(const ConfigData& config, const std::string& chip_id, const char* key, T& value) {

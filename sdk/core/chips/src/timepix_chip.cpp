@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "errors.hpp"
 #include "tpx3_pipeline/pixel_config.hpp"
 #include "velk/log.hpp"
 #include "velk/usb/device/endpoint.hpp"
@@ -30,12 +31,6 @@ using velk::usb::device::UsbResult;
 constexpr std::size_t kPixels = 65536;
 constexpr std::chrono::seconds kConfigReadTimeout{1};
 constexpr std::chrono::duration<double> kRequestTimeout{10.0};
-
-std::error_code Errc(std::errc e) { return std::make_error_code(e); }
-
-void LogFailure(const std::string& text, const std::error_code& ec) {
-    VELK_LOG_ERROR("%s - %s: %s.", text.c_str(), ec.category().name(), ec.message().c_str());
-}
 
 BulkEndpoint* FindBulk(UsbDevice& device, std::uint8_t address) {
     for (auto& endpoint : device.GetEndpoints())

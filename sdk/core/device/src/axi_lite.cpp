@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "request_timeout.hpp"
 #include "velk/log.hpp"
 #include "velk/sdk/context.hpp"
 #include "velk/usb/vendor_cmd/peripherals.hpp"
@@ -11,7 +12,6 @@ namespace velk::sdk {
 namespace {
 
 namespace axi = velk::usb::vendor_cmd::axi;
-constexpr std::chrono::duration<double> kTimeout{10.0};
 
 constexpr int kInvalidArgument = -22;
 constexpr int kNoDevice = -19;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "request_timeout.hpp"
 #include "velk/log.hpp"
 #include "velk/usb/vendor_cmd/items.hpp"
 
@@ -13,7 +14,6 @@ namespace velk::sdk {
 namespace {
 
 namespace vc = velk::usb::vendor_cmd;
-constexpr std::chrono::duration<double> kTimeout{10.0};
 // Ids travel as 16-bit numbers: a longer list cannot be addressed.
 constexpr std::uint32_t kMaxItems = std::uint32_t{std::numeric_limits<std::uint16_t>::max()} + 1;
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "request_timeout.hpp"
 #include "velk/firmware/storage.hpp"
 #include "velk/log.hpp"
 #include "velk/usb/bootloader/firmware_image.hpp"
@@ -23,7 +24,6 @@ namespace cypress = velk::usb::vendor_cmd::cypress;
 using velk::usb::bootloader::FirmwareImage;
 using velk::usb::bootloader::UsbBootloader;
 
-constexpr std::chrono::duration<double> kTimeout{10.0};
 constexpr std::size_t kSerialLocatorSize = 15;
 constexpr std::size_t kMaxIndexDigits = 2;
 constexpr std::string_view kEmbeddedPrefix = "embedded: ";

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "request_timeout.hpp"
 #include "velk/log.hpp"
 #include "velk/usb/vendor_cmd/peripherals.hpp"
 
@@ -14,7 +15,6 @@ namespace {
 namespace i2c = velk::usb::vendor_cmd::i2c;
 
 constexpr std::size_t kChunk = 128;
-constexpr std::chrono::duration<double> kTimeout{10.0};
 constexpr std::chrono::milliseconds kPause{5};
 
 bool Holds(const IEepromControl::Region& region, std::uint16_t address, std::size_t size) {

@@ -4,13 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "request_timeout.hpp"
 #include "velk/log.hpp"
 
 namespace velk::sdk {
 
 namespace {
-
-constexpr std::chrono::duration<double> kTimeout{10.0};
 
 DeviceModule::ItemSets Requirements(Monitors& monitors, const MonitorControl::MonMetadata& metadata) {
     std::vector<std::string> names;
