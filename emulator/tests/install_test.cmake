@@ -4,7 +4,8 @@
 # Timepix2 frame taken back shows the hit map's picture where it is (orientation included). The
 # Timepix3 demo, a run of several acquisitions, is left to make demo.
 #   -DBUILD_DIR=<build folder> -DWORK=<scratch folder> -DEXAMPLES=<examples sources>
-#   -DPGM_CHECK=<velk_emu_pgm_check> -DSANITIZE=<VELK_SANITIZE> -DC_COMPILER=<compiler>
+#   -DPGM_CHECK=<velk_emu_pgm_check> -DSANITIZE=<VELK_SANITIZE> -DSANITIZE_LINK_FLAGS=<link flags>
+#   -DC_COMPILER=<compiler>
 file(REMOVE_RECURSE "${WORK}")
 set(prefix "${WORK}/prefix")
 set(emu_dir "${prefix}/share/velksdk/emulator")
@@ -36,19 +37,26 @@ foreach(file bin/velk-emu-run lib/velksdk/libumockdev-preload.so.0 share/velksdk
 endforeach()
 # The launcher loads the preload installed beside it; the library has nothing of the emulator.
 run(readelf -d "${prefix}/bin/velk-emu-run")
-expect("[$ORIGIN/../lib/velksdk]")
+# (a sanitized build's runtime folder may come first, the build tree never)
+expect("$ORIGIN/../lib/velksdk]")
+string(FIND "${out}" "${BUILD_DIR}" at)
+if(NOT at EQUAL -1)
+  message(FATAL_ERROR "the installed launcher's runpath names the build tree:\n${out}")
+endif()
 run(readelf -d "${prefix}/lib/libvelksdk.so")
 if(out MATCHES "umockdev")
   message(FATAL_ERROR "libvelksdk links umockdev:\n${out}")
 endif()
 
 set(flags "")
+set(link_flags "")
 if(SANITIZE)
   set(flags "-fsanitize=${SANITIZE}")
+  set(link_flags "${SANITIZE_LINK_FLAGS}")
 endif()
 run(env -u CMAKE_PREFIX_PATH "PKG_CONFIG_PATH=${prefix}/lib/pkgconfig"
     ${CMAKE_COMMAND} -S "${EXAMPLES}" -B "${WORK}/examples" -G Ninja "-DCMAKE_C_COMPILER=${C_COMPILER}"
-    "-DCMAKE_C_FLAGS=${flags}" "-DCMAKE_EXE_LINKER_FLAGS=${flags}")
+    "-DCMAKE_C_FLAGS=${flags}" "-DCMAKE_EXE_LINKER_FLAGS=${link_flags}")
 run(${CMAKE_COMMAND} --build "${WORK}/examples")
 
 set(clean env -i PATH=/usr/bin:/bin)

@@ -3,6 +3,7 @@
 # and linked against the library.
 #   -DGUIDE=<docs/c-interface.md> -DOUT=<program to write> -DINCLUDE=<public header folder>
 #   -DLIBRARY=<libvelksdk.so> -DC_COMPILER=<compiler> -DSANITIZE=<VELK_SANITIZE>
+#   -DSANITIZE_LINK_FLAGS=<link flags>
 file(STRINGS "${GUIDE}" lines)
 set(source "")
 set(inside FALSE)
@@ -31,7 +32,7 @@ file(WRITE "${OUT}.c" "${source}")
 
 set(flags "")
 if(SANITIZE)
-  set(flags "-fsanitize=${SANITIZE}")
+  separate_arguments(flags UNIX_COMMAND "-fsanitize=${SANITIZE} ${SANITIZE_LINK_FLAGS}")
 endif()
 get_filename_component(libdir "${LIBRARY}" DIRECTORY)
 execute_process(

@@ -2,7 +2,7 @@
 # CMake package, and pkg-config with the compiler), and runs both with no environment set: the
 # library is found through the programs' RUNPATH.
 #   -DBUILD_DIR=<the tree's build folder> -DWORK=<scratch folder> -DCONSUMER=<consumer sources>
-#   -DSANITIZE=<VELK_SANITIZE> -DC_COMPILER=<compiler> -DVERSION=<the project's version>
+#   -DSANITIZE=<VELK_SANITIZE> -DSANITIZE_LINK_FLAGS=<link flags> -DC_COMPILER=<compiler> -DVERSION=<the project's version>
 # The library's file name and soname, velksdk.pc, the CMake package and velksdk_version_get all give
 # the project's version.
 file(REMOVE_RECURSE "${WORK}")
@@ -37,14 +37,16 @@ if(EXISTS "${prefix}/include/velksdk/internal")
 endif()
 
 set(flags "")
+set(link_flags "")
 if(SANITIZE)
   set(flags "-fsanitize=${SANITIZE}")
+  set(link_flags "${SANITIZE_LINK_FLAGS}")
 endif()
 
 # The CMake package.
 run(${CMAKE_COMMAND} -S "${CONSUMER}" -B "${WORK}/cmake-build" -G Ninja "-DCMAKE_PREFIX_PATH=${prefix}"
     "-DVELKSDK_EXPECTED_VERSION=${VERSION}"
-    "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_C_FLAGS=${flags}" "-DCMAKE_EXE_LINKER_FLAGS=${flags}")
+    "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_C_FLAGS=${flags}" "-DCMAKE_EXE_LINKER_FLAGS=${link_flags}")
 run(${CMAKE_COMMAND} --build "${WORK}/cmake-build")
 run(env -i "${WORK}/cmake-build/consumer")
 if(NOT out STREQUAL "consumer ${VERSION}\n")
@@ -64,7 +66,7 @@ string(STRIP "${out}" libdir)
 if(NOT libdir STREQUAL "${prefix}/lib")
   message(FATAL_ERROR "velksdk.pc names the libdir ${libdir}")
 endif()
-separate_arguments(sanitize_flags UNIX_COMMAND "${flags}")
+separate_arguments(sanitize_flags UNIX_COMMAND "${flags} ${link_flags}")
 run(${C_COMPILER} -std=c11 ${sanitize_flags} "${CONSUMER}/consumer.c" -o "${WORK}/pc-consumer" ${pc_flags}
     "-Wl,-rpath,${libdir}")
 run(env -i "${WORK}/pc-consumer")
