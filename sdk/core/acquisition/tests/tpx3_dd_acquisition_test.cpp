@@ -282,7 +282,7 @@ TEST_F(Tpx3DDAcq, EndlessSortedReadoutRunsUntilAbortedAndRestartsClean) {
         auto all = chip->StreamUnits();
         const std::vector<chips::Tpx3StreamUnit> units(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
         // Everything has reached the pipeline before the abort.
-        ASSERT_TRUE(velk::testing::WaitFor([&] { return sorted->Counts().bytes_received == Bytes(units); }));
+        ASSERT_TRUE(velk::testing::WaitFor([&] { return sorted->Counts().bytes_delivered == Bytes(units); }));
         EXPECT_TRUE(acq.IsRunning());
         EXPECT_EQ(acq.AbortReadout(type), std::error_code());
         EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::error_code());
@@ -562,7 +562,8 @@ TEST_F(Tpx3DDBinnedAcq, AnAbortedScanIsNotCountedIntoTheNext) {
         ASSERT_EQ(acq.StartReadout({}, Flags::Processed, first, aborted.Callback()), std::error_code());
         ASSERT_FALSE(Shutter());
         const auto line = chip->StreamUnits().back();
-        ASSERT_TRUE(velk::testing::WaitFor([&] { return counts().bytes_received == line.bytes.size(); }));
+        // The line is in the pipeline (received only, an abort could still drop it).
+        ASSERT_TRUE(velk::testing::WaitFor([&] { return counts().bytes_delivered == line.bytes.size(); }));
         EXPECT_EQ(acq.AbortReadout(type), std::error_code());
         EXPECT_EQ(acq.AwaitReadoutEnd(kLong), std::error_code());
         ExpectBins(aborted, BinMode::CountSums, {line}, first);
