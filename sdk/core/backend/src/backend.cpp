@@ -3,8 +3,8 @@
 #include <array>
 #include <optional>
 
-#include "errors.hpp"
 #include "velk/log.hpp"
+#include "velk/module_errors.hpp"
 
 namespace velk::sdk {
 

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "errors.hpp"
 #include "velk/log.hpp"
+#include "velk/module_errors.hpp"
 #include "velk/usb/vendor_cmd/peripherals.hpp"
 
 namespace velk::sdk {

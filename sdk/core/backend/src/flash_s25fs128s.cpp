@@ -6,8 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "errors.hpp"
 #include "velk/log.hpp"
+#include "velk/module_errors.hpp"
 
 namespace velk::sdk {
 

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <sstream>
 
-#include "errors.hpp"
 #include "velk/log.hpp"
+#include "velk/module_errors.hpp"
 #include "velk/sdk/modules/backend.hpp"
 
 namespace velk::sdk {

@@ -1,8 +1,8 @@
 #include <array>
 #include <cmath>
 
-#include "errors.hpp"
 #include "velk/log.hpp"
+#include "velk/module_errors.hpp"
 #include "velk/sdk/modules/triggers.hpp"
 
 namespace velk::sdk::trigger {

@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "errors.hpp"
 #include "velk/log.hpp"
+#include "velk/module_errors.hpp"
 
 namespace velk::sdk {
 

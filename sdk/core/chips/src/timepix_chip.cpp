@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "errors.hpp"
 #include "tpx3_pipeline/pixel_config.hpp"
 #include "velk/log.hpp"
+#include "velk/module_errors.hpp"
 #include "velk/usb/device/endpoint.hpp"
 #include "velk/usb/vendor_cmd/peripherals.hpp"
 

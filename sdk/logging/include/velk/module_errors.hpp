@@ -1,6 +1,6 @@
 #pragma once
 
-// The error helpers the module sources share.
+// The error helpers the SDK modules' sources share (each source keeps its own copy: internal linkage).
 
 #include <string>
 #include <system_error>
