@@ -189,6 +189,16 @@ protected:
         return velksdk_trigger_configure(handle_, &config);
     }
     std::vector<chips::Tpx3StreamUnit> Units() const { return board_->tpx3->StreamUnits(); }
+    // No acquisition module runs; then the board is closed, released and unplugged for the next case.
+    void ExpectIdleAndUnplug() {
+        for (velk::sdk::acquisition::IAcquisition* module :
+             Device().ModulesOfType<velk::sdk::acquisition::IAcquisition>())
+            EXPECT_FALSE(module->IsRunning()) << module->Name();
+        ASSERT_EQ(velksdk_dev_close(handle_), VELKSDK_SUCCESS);
+        Release(handle_);
+        handle_ = nullptr;
+        plugged_->Unplug();
+    }
     void LongShutters() {
         if (board_->tpx3) board_->tpx3->SetTimeScale(velk::testing::kLongShutterTimeScale);
         if (board_->tpx2) board_->tpx2->SetTimeScale(velk::testing::kLongShutterTimeScale);
@@ -762,13 +772,7 @@ TEST_F(AcquisitionTest, AnAwaitThatTimesOutFailsInEveryKind) {
         ASSERT_EQ(velksdk_acq_start(handle_, nullptr, kProcessed, &params, nullptr), VELKSDK_SUCCESS);
         EXPECT_EQ(velksdk_acq_await_end(handle_), VELKSDK_ERR_EFAULT);
         EXPECT_EQ(log.CountAny(c.line), 1u) << c.line;
-        for (velk::sdk::acquisition::IAcquisition* module :
-             Device().ModulesOfType<velk::sdk::acquisition::IAcquisition>())
-            EXPECT_FALSE(module->IsRunning()) << module->Name();
-        ASSERT_EQ(velksdk_dev_close(handle_), VELKSDK_SUCCESS);
-        Release(handle_);
-        handle_ = nullptr;
-        plugged_->Unplug();
+        ASSERT_NO_FATAL_FAILURE(ExpectIdleAndUnplug());
     }
 }
 
@@ -805,13 +809,7 @@ TEST_F(AcquisitionTest, AnAwaitWaitsForTheLastUnitsDeliveryBeyondItsWindow) {
         ASSERT_TRUE(velk::testing::WaitFor([&] { return slow.units.load() > 0; }));
         EXPECT_EQ(velksdk_acq_await_end(handle_), VELKSDK_SUCCESS);
         EXPECT_EQ(slow.units.load(), 1);
-        for (velk::sdk::acquisition::IAcquisition* module :
-             Device().ModulesOfType<velk::sdk::acquisition::IAcquisition>())
-            EXPECT_FALSE(module->IsRunning()) << module->Name();
-        ASSERT_EQ(velksdk_dev_close(handle_), VELKSDK_SUCCESS);
-        Release(handle_);
-        handle_ = nullptr;
-        plugged_->Unplug();
+        ASSERT_NO_FATAL_FAILURE(ExpectIdleAndUnplug());
     }
 }
 
